@@ -1,0 +1,30 @@
+# One function declares every deliverable module, so that flags cannot drift.
+#
+#   tidyrig_add_module(<name> PACKAGE <dotted.package> SOURCE_DIR <dir>)
+#
+# Sources are the .cpp files of SOURCE_DIR. The module is installed into the
+# package's folder; with TIDYRIG_INPLACE_DIR set it is also written there, so
+# a development tree can be imported without installing.
+function(tidyrig_add_module name)
+  cmake_parse_arguments(ARG "" "PACKAGE;SOURCE_DIR" "" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${ARG_SOURCE_DIR}/*.cpp")
+  if(NOT sources)
+    message(FATAL_ERROR "module ${name}: no sources in ${ARG_SOURCE_DIR}")
+  endif()
+  pybind11_add_module(${name} MODULE ${sources})
+  target_include_directories(${name} PRIVATE "${ARG_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE tidyrig_core)
+  tidyrig_warnings(${name})
+  string(REPLACE "." "/" package_dir "${ARG_PACKAGE}")
+  if(TIDYRIG_INPLACE_DIR)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY "${TIDYRIG_INPLACE_DIR}/${package_dir}")
+  endif()
+  install(TARGETS ${name} LIBRARY DESTINATION "${package_dir}")
+endfunction()
+
+function(tidyrig_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(TIDYRIG_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

@@ -1,0 +1,27 @@
+#include "tidyrig/core/errors.hpp"
+
+namespace tidyrig::core {
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+Handling::Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
+    PyErr_SetHandledException(e.value().ptr());
+}
+
+Handling::~Handling() {
+    PyErr_SetHandledException(previous_);
+    Py_XDECREF(previous_);
+}
+
+void raise(py::handle error) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+void raise_from(py::handle error, py::handle cause) {
+    // Setting __cause__ also sets __suppress_context__, as `raise ... from` does.
+    if (PyObject_SetAttrString(error.ptr(), "__cause__", cause.ptr()) < 0) throw py::error_already_set();
+    raise(error);
+}
+
+}  // namespace tidyrig::core

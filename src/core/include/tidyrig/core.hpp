@@ -1,0 +1,10 @@
+// Everything a deliverable module needs from the shared core.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "tidyrig/core/callable.hpp"
+#include "tidyrig/core/errors.hpp"
+#include "tidyrig/core/scope.hpp"
+#include "tidyrig/core/signature.hpp"
+#include "tidyrig/core/values.hpp"

@@ -1,0 +1,53 @@
+// Host errors seen from C++: which ones are ordinary errors, how to act like
+// an `except` block, how to raise with a cause, and how a C++ body hands its
+// error back to the host.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace tidyrig::core {
+namespace py = pybind11;
+
+// An ordinary error is an `Exception`; interrupts and exit requests are not.
+bool is_ordinary(const py::error_already_set& e);
+
+// While alive, makes `e` the error being handled, as inside `except`: so
+// `sys.exc_info()`, `logger.exception` and the implicit `__context__` of a
+// new error see it. Restores the previous state when it ends.
+class Handling {
+public:
+    explicit Handling(const py::error_already_set& e);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    PyObject* previous_;
+};
+
+// `raise error`: sets it as the current error and throws.
+[[noreturn]] void raise(py::handle error);
+// `raise error from cause`.
+[[noreturn]] void raise_from(py::handle error, py::handle cause);
+
+// Runs `fn` and turns any C++ error into the current host error, returning
+// null (or -1 for `int`) on failure, as the host's C interface expects.
+template <typename F>
+auto translate_errors(F&& fn) -> decltype(fn()) {
+    try {
+        return fn();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    if constexpr (std::is_same_v<decltype(fn()), int>) return -1;
+    else return nullptr;
+}
+
+}  // namespace tidyrig::core

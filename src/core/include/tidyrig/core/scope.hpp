@@ -1,0 +1,45 @@
+// A module's global namespace as its C++ bodies see it. Names are looked up
+// when used, as host code does, so a name replaced in the module (by a test
+// or a stand-in) is the one that is called.
+#pragma once
+
+#include <string>
+
+#include <pybind11/pybind11.h>
+
+namespace tidyrig::core {
+namespace py = pybind11;
+
+class Scope {
+public:
+    Scope() = default;
+    explicit Scope(py::handle module);
+
+    // Global lookup: the module's namespace, then the builtins; NameError when
+    // neither has the name.
+    py::object operator()(const char* name) const;
+    void set(const char* name, py::handle value) const;
+    bool has(const char* name) const;
+    py::module_ module() const;
+    const std::string& name() const { return name_; }  // the module's import path
+
+private:
+    // The module lives for the whole process; holding raw references keeps
+    // them out of static destructors that would run after the host is gone.
+    PyObject* module_ = nullptr;
+    PyObject* dict_ = nullptr;
+    std::string name_;
+};
+
+// `import name`: the module object named (the innermost, not the top package).
+py::module_ import(const std::string& name);
+// `from module import name`, with the host's error text when the name is
+// missing, including the one for a module that is still loading.
+py::object import_from(const std::string& module, const std::string& name);
+// Binds `from module import a, b, ...` into `scope` under the same names.
+void bind_from(const Scope& scope, const std::string& module, std::initializer_list<const char*> names);
+
+// The host's logger of that name (looked up anew each time).
+py::object get_logger(const std::string& name);
+
+}  // namespace tidyrig::core

@@ -1,0 +1,21 @@
+// Small host-value helpers shared by the modules.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace tidyrig::core {
+namespace py = pybind11;
+
+// The host's truth test (`if value:`); errors of `__bool__`/`__len__` propagate.
+inline bool truthy(py::handle value) {
+    const int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `text % args`, the host's printf-style formatting.
+inline py::str percent(const char* text, py::handle args) {
+    return py::str(text).attr("__mod__")(args);
+}
+
+}  // namespace tidyrig::core

@@ -1,0 +1,70 @@
+#include "tidyrig/core/scope.hpp"
+
+namespace tidyrig::core {
+
+Scope::Scope(py::handle module) : module_(module.inc_ref().ptr()) {
+    dict_ = PyModule_GetDict(module_);  // borrowed; lives as long as the module
+    name_ = py::str(module.attr("__name__"));
+}
+
+py::object Scope::operator()(const char* name) const {
+    if (PyObject* v = PyDict_GetItemString(dict_, name)) return py::reinterpret_borrow<py::object>(v);
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (PyObject* v = builtins ? PyDict_GetItemString(builtins, name) : nullptr)
+        return py::reinterpret_borrow<py::object>(v);
+    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+void Scope::set(const char* name, py::handle value) const {
+    if (PyDict_SetItemString(dict_, name, value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool Scope::has(const char* name) const { return PyDict_GetItemString(dict_, name) != nullptr; }
+
+py::module_ Scope::module() const { return py::reinterpret_borrow<py::module_>(module_); }
+
+py::module_ import(const std::string& name) { return py::module_::import(name.c_str()); }
+
+py::object import_from(const std::string& module, const std::string& name) {
+    py::module_ mod = import(module);
+    if (py::hasattr(mod, name.c_str())) return mod.attr(name.c_str());
+    // A submodule of a package, loaded here if need be, as the host's
+    // `from package import submodule` does.
+    const std::string full = module + "." + name;
+    py::dict modules = py::module_::import("sys").attr("modules");
+    if (py::hasattr(mod, "__path__") && !modules.contains(full)) {
+        try {
+            return import(full);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ModuleNotFoundError) ||
+                std::string(py::str(py::getattr(e.value(), "name", py::none()))) != full)
+                throw;
+        }
+    }
+    if (modules.contains(full)) return modules[full.c_str()];
+
+    py::object file = py::getattr(mod, "__file__", py::none());
+    const std::string where = file.is_none() ? "unknown location" : std::string(py::str(file));
+    bool initializing = false;
+    py::object spec = py::getattr(mod, "__spec__", py::none());
+    if (!spec.is_none()) initializing = py::getattr(spec, "_initializing", py::bool_(false)).cast<bool>();
+    const std::string text = initializing ? "cannot import name '" + name + "' from partially initialized module '" +
+                                                module + "' (most likely due to a circular import) (" + where + ")"
+                                          : "cannot import name '" + name + "' from '" + module + "' (" + where + ")";
+    py::object error = py::module_::import("builtins")
+                           .attr("ImportError")(text, py::arg("name") = module,
+                                                py::arg("path") = file);
+    PyErr_SetObject(PyExc_ImportError, error.ptr());
+    throw py::error_already_set();
+}
+
+void bind_from(const Scope& scope, const std::string& module, std::initializer_list<const char*> names) {
+    for (const char* n : names) scope.set(n, import_from(module, n));
+}
+
+py::object get_logger(const std::string& name) {
+    return py::module_::import("logging").attr("getLogger")(name);
+}
+
+}  // namespace tidyrig::core

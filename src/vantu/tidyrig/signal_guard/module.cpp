@@ -1,0 +1,31 @@
+// Module load: binds the host facilities and the orchestrator registry,
+// installs the SIGUSR1 console in the loading process, and builds the guard.
+#include "signal_guard.hpp"
+
+namespace tidyrig::signal_guard {
+namespace {
+
+void load(py::module_ m) {
+    const Scope g(m);
+    for (const char* facility : {"pdb", "code", "atexit", "signal", "logging", "warnings", "traceback"})
+        g.set(facility, core::import(facility));
+    core::bind_from(g, "vantu.tidyrig.utils", {"bringup_globals"});
+    g.set("__all__", py::list(py::make_tuple("install_signal_handlers")));
+    g.set("logger", core::get_logger(g.name()));
+    g.set("__tidyrig_infra__", py::bool_(true));
+
+    g.set("_exit_handler", make_exit_handler(g));
+    g.set("_install_exit_handler", make_install_exit_handler(g));
+    g.set("install_signal_handlers", make_install_signal_handlers(g));
+    g.set("_break_into_debug", make_break_into_debug(g));
+    // The console replaces whatever SIGUSR1 did before, for good.
+    g("signal").attr("signal")(g("signal").attr("SIGUSR1"), g("_break_into_debug"));
+
+    g.set("SignalError", make_signal_error(g));
+    g.set("_signal_handler", make_signal_handler(g));
+}
+
+}  // namespace
+}  // namespace tidyrig::signal_guard
+
+PYBIND11_MODULE(signal_guard, m) { tidyrig::signal_guard::load(m); }

@@ -1,0 +1,20 @@
+// The signal and exit guard: the pieces the module's load puts together.
+#pragma once
+
+#include "tidyrig/core.hpp"
+
+namespace tidyrig::signal_guard {
+namespace py = pybind11;
+using core::Scope;
+
+// install_signal_handlers, _signal_handler, _exit_handler, _install_exit_handler
+py::object make_install_signal_handlers(const Scope& g);
+py::object make_signal_handler(const Scope& g);
+py::object make_exit_handler(const Scope& g);
+py::object make_install_exit_handler(const Scope& g);
+// The SIGUSR1 console.
+py::object make_break_into_debug(const Scope& g);
+// The error that carries a signal out of its handler.
+py::object make_signal_error(const Scope& g);
+
+}  // namespace tidyrig::signal_guard

@@ -1,0 +1,90 @@
+// Argument binding must give the host's own TypeError texts, word for word,
+// since plug-in authors see them exactly as they would for a host function.
+#include <gtest/gtest.h>
+
+#include "tidyrig/core/signature.hpp"
+
+using tidyrig::core::Binding;
+using tidyrig::core::Signature;
+using tidyrig::core::Slot;
+
+namespace {
+
+std::string bind_error(const Signature& sig, std::size_t npos, const std::vector<std::string>& kws) {
+    std::string error;
+    const auto b = sig.bind(npos, kws, error);
+    EXPECT_FALSE(b.has_value());
+    return error;
+}
+
+}  // namespace
+
+TEST(Signature, TextSignature) {
+    EXPECT_EQ(Signature("f", "").text_signature(), "()");
+    EXPECT_EQ(Signature("f", "etype, value, tb, limit=None, chain=True, skip_pred=None").text_signature(),
+              "(etype, value, tb, limit=None, chain=True, skip_pred=None)");
+    EXPECT_EQ(Signature("C.m", "self, *args, file_=None, line=None, **kwargs").text_signature(),
+              "(self, *args, file_=None, line=None, **kwargs)");
+    EXPECT_EQ(Signature("C.m", "self, *, topology_name=None, **kwargs").text_signature(),
+              "(self, *, topology_name=None, **kwargs)");
+    EXPECT_EQ(Signature("f", "*, testbed=None").text_signature(), "(*, testbed=None)");
+}
+
+TEST(Signature, BindsPositionalKeywordAndDefaults) {
+    Signature sig("f", "a, b, c=1, *, d=2");
+    std::string error;
+    const auto b = sig.bind(1, {"d", "b"}, error);
+    ASSERT_TRUE(b.has_value()) << error;
+    EXPECT_EQ(b->slots[0].source, Slot::Source::Positional);
+    EXPECT_EQ(b->slots[1].source, Slot::Source::Keyword);
+    EXPECT_EQ(b->slots[1].index, 1u);
+    EXPECT_EQ(b->slots[2].source, Slot::Source::Default);
+    EXPECT_EQ(b->slots[3].source, Slot::Source::Keyword);
+    EXPECT_EQ(b->slots[3].index, 0u);
+}
+
+TEST(Signature, ExtrasGoToStarArgsAndKwargs) {
+    Signature sig("f", "self, *args, file_=None, **kwargs");
+    std::string error;
+    const auto b = sig.bind(3, {"x", "file_", "y"}, error);
+    ASSERT_TRUE(b.has_value()) << error;
+    EXPECT_EQ(b->first_extra_positional, 1u);
+    EXPECT_EQ(b->extra_keywords, (std::vector<std::size_t>{0, 2}));
+}
+
+struct ErrorCase {
+    const char* params;
+    std::size_t npos;
+    std::vector<std::string> keywords;
+    const char* message;
+};
+
+class SignatureErrors : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(SignatureErrors, MatchHostText) {
+    const auto& c = GetParam();
+    EXPECT_EQ(bind_error(Signature("format_exception", c.params), c.npos, c.keywords), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostTexts, SignatureErrors,
+    ::testing::Values(
+        ErrorCase{"etype, value, tb, limit=None, chain=True, skip_pred=None", 2, {},
+                  "format_exception() missing 1 required positional argument: 'tb'"},
+        ErrorCase{"etype, value, tb, limit=None", 1, {},
+                  "format_exception() missing 2 required positional arguments: 'value' and 'tb'"},
+        ErrorCase{"a, b, c, d", 0, {"c"},
+                  "format_exception() missing 3 required positional arguments: 'a', 'b', and 'd'"},
+        ErrorCase{"etype, value, tb, limit=None, chain=True, skip_pred=None", 7, {},
+                  "format_exception() takes from 3 to 6 positional arguments but 7 were given"},
+        ErrorCase{"self", 2, {}, "format_exception() takes 1 positional argument but 2 were given"},
+        ErrorCase{"", 1, {}, "format_exception() takes 0 positional arguments but 1 was given"},
+        ErrorCase{"a, *, k", 2, {"k"},
+                  "format_exception() takes 1 positional argument but 2 positional arguments (and 1 keyword-only "
+                  "argument) were given"},
+        ErrorCase{"a, b", 1, {"x"}, "format_exception() got an unexpected keyword argument 'x'"},
+        ErrorCase{"etype, value", 1, {"etype"}, "format_exception() got multiple values for argument 'etype'"},
+        ErrorCase{"a, *, k, m=1, n", 1, {},
+                  "format_exception() missing 2 required keyword-only arguments: 'k' and 'n'"},
+        // The host reports keyword trouble before a wrong positional count.
+        ErrorCase{"a", 3, {"zz"}, "format_exception() got an unexpected keyword argument 'zz'"}));
