@@ -28,4 +28,4 @@ void load(py::module_ m) {
 }  // namespace
 }  // namespace tidyrig::signal_guard
 
-PYBIND11_MODULE(signal_guard, m) { tidyrig::signal_guard::load(m); }
+TIDYRIG_MODULE(signal_guard, tidyrig::signal_guard::load)

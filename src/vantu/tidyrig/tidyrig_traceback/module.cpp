@@ -1,2 +1,29 @@
-#include <pybind11/pybind11.h>
-PYBIND11_MODULE(tidyrig_traceback, m) { (void)m; }
+// Module load: binds the host's traceback library and builds the filtered
+// formatter, documented as the host documents its own.
+#include "tidyrig_traceback.hpp"
+
+namespace tidyrig::tidyrig_traceback {
+namespace {
+
+const char* const kDoc =
+    "Simpler stack traces for users.\n"
+    "\n"
+    "A traceback text that leaves out the frames which are internal to the\n"
+    "framework or add nothing for support, as a caller's predicate chooses,\n"
+    "so that users see the frames that matter to them.\n";
+
+void load(py::module_ m) {
+    const Scope g(m);
+    g.set("__doc__", py::str(kDoc));
+    g.set("traceback", core::import("traceback"));
+    g.set("__all__", py::list(py::make_tuple("format_exception")));
+
+    // Under -OO the host's documentation is gone; ours is then empty too.
+    py::object host_doc = g("traceback").attr("format_exception").attr("__doc__");
+    g.set("format_exception", make_format_exception(g, host_doc.is_none() ? std::string() : host_doc.cast<std::string>()));
+}
+
+}  // namespace
+}  // namespace tidyrig::tidyrig_traceback
+
+TIDYRIG_MODULE(tidyrig_traceback, tidyrig::tidyrig_traceback::load)

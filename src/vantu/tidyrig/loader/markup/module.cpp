@@ -1,2 +1,21 @@
-#include <pybind11/pybind11.h>
-PYBIND11_MODULE(markup, m) { (void)m; }
+// Module load: binds the framework's utilities, markup processor and markup
+// error, then builds the processor class.
+#include "markup.hpp"
+
+namespace tidyrig::markup {
+namespace {
+
+void load(py::module_ m) {
+    const Scope g(m);
+    g.set("__doc__", py::str(" Markup processing for clean YAML files. "));
+    core::bind_from(g, "vantu.utils", {"utils"});
+    core::bind_from(g, "vantu.topology.loader.markup", {"TestbedMarkupProcessor"});
+    core::bind_from(g, "vantu.utils.yaml.exceptions", {"MarkupError"});
+
+    g.set("TidyrigMarkupProcessor", make_processor(g));
+}
+
+}  // namespace
+}  // namespace tidyrig::markup
+
+TIDYRIG_MODULE(markup, tidyrig::markup::load)

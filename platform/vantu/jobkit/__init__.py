@@ -1,0 +1,3 @@
+"""Stand-in for the host framework's job runner package: the report-tree
+builder, the report row template and the debug plug-in's environment
+writers."""

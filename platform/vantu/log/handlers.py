@@ -1,0 +1,151 @@
+"""Stand-in for the host framework's managed log handlers: the screen handler
+and the task log handler, whose file can be switched and which gives forked
+child processes log files of their own."""
+
+import contextlib
+import io
+import logging
+import os
+import sys
+import threading
+
+__all__ = ["ScreenHandler", "TaskLogHandler", "ManagedHandlers", "DEFAULT_FORMAT"]
+
+DEFAULT_FORMAT = "%(asctime)s: %%%(name)s-%(levelname)s: %(message)s"
+
+
+class ScreenHandler(logging.StreamHandler):
+    """Writes to whatever ``sys.stdout`` is at the moment of each record, so a
+    replaced standard output (a capture, a redirection) is followed."""
+
+    def __init__(self):
+        logging.StreamHandler.__init__(self, sys.stdout)
+        self.setFormatter(logging.Formatter(DEFAULT_FORMAT))
+
+    @property
+    def stream(self):
+        return sys.stdout
+
+    @stream.setter
+    def stream(self, value):
+        # the stream always follows sys.stdout; setStream() has no effect
+        pass
+
+
+class TaskLogHandler(logging.Handler):
+    """The task log: a file handler whose file is chosen with ``changeFile``.
+
+    Records are dropped until a file has been chosen.  In a process forked
+    after the handler was set up, the first record decides the child's file:
+
+    - inside ``next_fork_logfile(name)`` in the parent, the child writes to
+      ``name`` in the directory of the parent's file;
+    - otherwise, while forked logging is on (``enableForked()``), to the name
+      made from ``forked_log_pattern``, where ``{parent}`` is the parent's file
+      path without its extension and ``{pid}`` the child's process id; the
+      parent's extension is added back (Tidyrig.log gives
+      "Tidyrig:pid-1234.log" with the default pattern);
+    - otherwise it keeps appending to the parent's file.
+    """
+
+    def __init__(self, logfile=None, pattern="{parent}:pid-{pid}"):
+        logging.Handler.__init__(self)
+        self.setFormatter(logging.Formatter(DEFAULT_FORMAT))
+        self.forked_log_pattern = pattern
+        self.forkRegistered = False
+        self._next_fork_name = None
+        self._logfile = None
+        self._stream = None
+        self._owner_pid = os.getpid()
+        if logfile:
+            self.changeFile(logfile)
+
+    @property
+    def logfile(self):
+        return self._logfile
+
+    def changeFile(self, path):
+        """Write to ``path`` from now on (appending; directories must exist)."""
+        self.acquire()
+        try:
+            self._close_stream()
+            self._logfile = os.fspath(path)
+            self._stream = io.open(self._logfile, "a", encoding="utf-8")
+            self._owner_pid = os.getpid()
+        finally:
+            self.release()
+
+    def enableForked(self):
+        self.forkRegistered = True
+
+    def disableForked(self):
+        self.forkRegistered = False
+
+    @contextlib.contextmanager
+    def next_fork_logfile(self, name):
+        """Processes forked inside this context write their task log to
+        ``name`` (in the directory of the current file)."""
+        previous = self._next_fork_name
+        self._next_fork_name = name
+        try:
+            yield self
+        finally:
+            self._next_fork_name = previous
+
+    def _child_logfile(self):
+        parent = self._logfile
+        directory = os.path.dirname(parent)
+        if self._next_fork_name:
+            return os.path.join(directory, self._next_fork_name)
+        if self.forkRegistered:
+            stem, extension = os.path.splitext(parent)
+            return self.forked_log_pattern.format(parent=stem, pid=os.getpid()) + extension
+        return None
+
+    def _follow_fork(self):
+        child_file = self._child_logfile() if self._logfile else None
+        self._owner_pid = os.getpid()
+        self._next_fork_name = None
+        if child_file:
+            # the parent's stream object is a copy shared with the parent:
+            # leave it to the parent and open our own file
+            self._stream = None
+            self.changeFile(child_file)
+
+    def emit(self, record):
+        try:
+            if os.getpid() != self._owner_pid:
+                self._follow_fork()
+            if self._stream is None:
+                return
+            self._stream.write(self.format(record) + "\n")
+            self._stream.flush()
+        except Exception:
+            self.handleError(record)
+
+    def _close_stream(self):
+        if self._stream is not None and os.getpid() == self._owner_pid:
+            try:
+                self._stream.close()
+            except Exception:
+                pass
+        self._stream = None
+
+    def close(self):
+        self.acquire()
+        try:
+            self._close_stream()
+        finally:
+            self.release()
+        logging.Handler.close(self)
+
+
+class ManagedHandlers(object):
+    """Registry of the framework's handlers: ``screen`` and ``tasklog``."""
+
+    def __init__(self):
+        self.screen = ScreenHandler()
+        self.tasklog = TaskLogHandler()
+
+    def __iter__(self):
+        return iter((self.screen, self.tasklog))

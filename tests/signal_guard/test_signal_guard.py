@@ -1,0 +1,318 @@
+"""The signal and exit guard: SignalError, the guarded handlers, the exit
+handler and the SIGUSR1 console. Signal dispositions are process-wide, so
+every test that installs or sends a signal runs in a fresh interpreter."""
+import json
+import signal
+
+import pytest
+
+GUARDED = ["SIGUSR2", "SIGHUP", "SIGINT", "SIGQUIT", "SIGABRT",
+           "SIGPIPE", "SIGTERM", "SIGBUS", "SIGSYS", "SIGTRAP"]
+
+
+def test_load_binds_names_and_installs_console(fresh):
+    out = fresh("""
+        import signal, logging
+        signal.signal(signal.SIGUSR1, signal.SIG_IGN)
+        import vantu.tidyrig.signal_guard as sg
+        assert sg.__all__ == ["install_signal_handlers"]
+        assert sg.__tidyrig_infra__ is True
+        assert sg.logger is logging.getLogger("vantu.tidyrig.signal_guard")
+        assert signal.getsignal(signal.SIGUSR1) is sg._break_into_debug
+        from vantu.tidyrig.utils import bringup_globals
+        assert sg.bringup_globals is bringup_globals
+        # the guarded signals are left alone until install_signal_handlers()
+        assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+        assert issubclass(sg.SignalError, Exception)
+        assert sg.SignalError.__module__ == "vantu.tidyrig.signal_guard"
+        print("ok")
+    """)
+    assert out.stdout.strip() == "ok"
+
+
+def test_load_fails_without_registry_mapping(fresh):
+    proc = fresh("""
+        import sys, types, signal
+        import vantu.tidyrig
+        sys.modules["vantu.tidyrig.utils"] = types.ModuleType("vantu.tidyrig.utils")
+        try:
+            import vantu.tidyrig.signal_guard
+        except ImportError as e:
+            print(e)
+        """)
+    assert "bringup_globals" in proc.stdout
+
+
+# --- SignalError ---------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def sg():
+    import vantu.tidyrig.signal_guard as module
+    return module
+
+
+@pytest.mark.parametrize("signum, signame", [
+    (11, "SIGSEGV"),
+    (100, "100"),
+    (2, "SIGINT"),       # not a handler/mask constant of the same value
+    (15, "SIGTERM"),
+    (signal.SIGTERM, "SIGTERM"),
+    ("odd", "odd"),
+])
+def test_signal_error_names(sg, signum, signame):
+    e = sg.SignalError(signum, None)
+    assert e.signum == signum
+    assert e.frame is None
+    assert e.signame == signame
+    assert str(e) == "SIGNAL RECEIVED: " + signame
+    assert e.args == ("SIGNAL RECEIVED: " + signame,)
+
+
+def test_signal_error_text_follows_signame_but_args_do_not(sg):
+    e = sg.SignalError(signum=15, frame="f")
+    e.signame = "X"
+    assert str(e) == "SIGNAL RECEIVED: X"
+    assert e.args == ("SIGNAL RECEIVED: SIGTERM",)
+    assert e.frame == "f"
+
+
+def test_signal_error_subclass_decides_the_name(sg):
+    class Named(sg.SignalError):
+        def _get_signame(self):
+            return "custom-%d" % self.signum
+
+    e = Named(3, None)
+    assert str(e) == "SIGNAL RECEIVED: custom-3"
+    with pytest.raises(Named):
+        raise e
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((1,), {}, "SignalError.__init__() missing 1 required positional argument: 'frame'"),
+    ((1, 2, 3), {}, "SignalError.__init__() takes 3 positional arguments but 4 were given"),
+    ((1,), {"signum": 2}, "SignalError.__init__() got multiple values for argument 'signum'"),
+])
+def test_signal_error_argument_errors(sg, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        sg.SignalError(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_signal_error_doc(sg):
+    doc = sg.SignalError.__doc__
+    assert doc.startswith("A signal was received.")
+    assert "SignalError(100, None)" in doc and "SignalError(11, None)" in doc
+
+
+# --- guarded handlers ----------------------------------------------------
+
+HANDLER_CASES = {
+    # name: (registry entries, signal) -> expected record
+    "empty registry absorbs SIGTERM": ([], "SIGTERM"),
+    "empty registry absorbs SIGINT": ([], "SIGINT"),
+    "false entries are skipped": ([None, 0], "SIGTERM"),
+    "live entry, SIGTERM raises": ([{"down": False}], "SIGTERM"),
+    "shutting down, SIGTERM only warns": ([{"down": True}], "SIGTERM"),
+    "shutting down, SIGUSR2 still raises": ([{"down": True}], "SIGUSR2"),
+    "shutting down, SIGQUIT enters debugger": ([{"down": True}], "SIGQUIT"),
+    "two entries, SIGQUIT debugger twice": ([{"down": False}, {"down": False}], "SIGQUIT"),
+    "first down, second live, SIGHUP": ([{"down": True}, {"down": False}], "SIGHUP"),
+    "half-built entry counts as live": ([{"half": True}], "SIGINT"),
+}
+
+HANDLER_SCRIPT = """
+import json, logging, os, signal, sys, warnings
+import vantu.tidyrig.signal_guard as sg
+from vantu.tidyrig.utils import bringup_globals
+
+records = []
+class Catch(logging.Handler):
+    def emit(self, record):
+        records.append(("log", record.levelname, record.getMessage()))
+sg.logger.addHandler(Catch())
+sg.logger.setLevel(logging.DEBUG)
+sg.pdb.set_trace = lambda: records.append(("debugger",))
+
+class Orchestrator:
+    def __init__(self, down):
+        self.shutting_down = down
+class HalfBuilt:
+    pass
+
+cases = json.loads(sys.argv[1])
+sg.install_signal_handlers()
+result = {}
+for name, (entries, signame) in cases.items():
+    registry = []
+    for e in entries:
+        if isinstance(e, dict):
+            registry.append(HalfBuilt() if e.get("half") else Orchestrator(e["down"]))
+        else:
+            registry.append(e)
+    bringup_globals["bringup_instances"][:] = registry
+    del records[:]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            os.kill(os.getpid(), getattr(signal, signame))
+            raised = None
+        except sg.SignalError as e:
+            raised = [e.signum, e.signame, str(e), e.frame is not None]
+    result[name] = {"records": records[:], "raised": raised,
+                    "warnings": [(w.category.__name__, str(w.message)) for w in caught]}
+bringup_globals["bringup_instances"][:] = []
+print(json.dumps(result))
+"""
+
+
+@pytest.fixture(scope="module")
+def handler_results():
+    from conftest import run_python
+    proc = run_python(HANDLER_SCRIPT, args=[json.dumps(HANDLER_CASES)])
+    return json.loads(proc.stdout)
+
+
+def _debug(text):
+    return ["log", "DEBUG", text]
+
+
+@pytest.mark.parametrize("case, records, raised, warned", [
+    ("empty registry absorbs SIGTERM", [], None, []),
+    ("empty registry absorbs SIGINT", [], None, []),
+    ("false entries are skipped", [], None, []),
+    ("live entry, SIGTERM raises", [_debug("Received 15 signal")],
+     [15, "SIGTERM", "SIGNAL RECEIVED: SIGTERM", True], []),
+    ("shutting down, SIGTERM only warns", [], None,
+     [["UserWarning", "Ignoring received 15 signal -- shutting down already"]]),
+    ("shutting down, SIGUSR2 still raises",
+     [_debug("Received exit signal due to async exception (SIGUSR2)")],
+     [int(signal.SIGUSR2), "SIGUSR2", "SIGNAL RECEIVED: SIGUSR2", True], []),
+    ("shutting down, SIGQUIT enters debugger",
+     [_debug("Received SIGQUIT : entering debugger"), ["debugger"]], None, []),
+    ("two entries, SIGQUIT debugger twice",
+     [_debug("Received SIGQUIT : entering debugger"), ["debugger"]] * 2, None, []),
+    ("first down, second live, SIGHUP", [_debug("Received 1 signal")],
+     [1, "SIGHUP", "SIGNAL RECEIVED: SIGHUP", True],
+     [["UserWarning", "Ignoring received 1 signal -- shutting down already"]]),
+    ("half-built entry counts as live", [_debug("Received 2 signal")],
+     [2, "SIGINT", "SIGNAL RECEIVED: SIGINT", True], []),
+])
+def test_guarded_handler(handler_results, case, records, raised, warned):
+    got = handler_results[case]
+    assert got["records"] == records
+    assert got["raised"] == raised
+    assert got["warnings"] == warned
+
+
+def test_install_signal_handlers_sets_all_ten_and_can_repeat(fresh):
+    proc = fresh("""
+        import signal, json
+        import vantu.tidyrig.signal_guard as sg
+        assert sg.install_signal_handlers() is None
+        sg.install_signal_handlers()
+        print(json.dumps({n: signal.getsignal(getattr(signal, n)) is sg._signal_handler
+                          for n in %r}))
+    """ % GUARDED)
+    assert json.loads(proc.stdout) == {n: True for n in GUARDED}
+
+
+# --- exit handler --------------------------------------------------------
+
+def test_exit_handler_tears_down_live_entries(fresh):
+    proc = fresh("""
+        import logging
+        import vantu.tidyrig.signal_guard as sg
+        from vantu.tidyrig.utils import bringup_globals
+        logging.basicConfig(level=logging.DEBUG, format="%(message)s")
+
+        class Orchestrator:
+            def __init__(self, name, down):
+                self.name, self.shutting_down = name, down
+            def tear_down_topology(self, *args):
+                assert args == ()
+                print("teardown", self.name)
+
+        class HalfBuilt:
+            def tear_down_topology(self):
+                print("teardown half-built")
+
+        bringup_globals["bringup_instances"].extend(
+            [Orchestrator("a", False), None, Orchestrator("b", True), HalfBuilt(), Orchestrator("c", False)])
+        sg._exit_handler()
+    """)
+    assert proc.stdout.splitlines() == ["teardown a", "teardown half-built", "teardown c"]
+    assert proc.stderr.splitlines() == ["In _exit_handler."]
+
+
+def test_exit_handler_first_error_ends_the_walk(fresh):
+    proc = fresh("""
+        import vantu.tidyrig.signal_guard as sg
+        from vantu.tidyrig.utils import bringup_globals
+
+        class Failing:
+            shutting_down = False
+            def tear_down_topology(self):
+                raise RuntimeError("stored launch error")
+
+        class Never:
+            shutting_down = False
+            def tear_down_topology(self):
+                print("should not run")
+
+        bringup_globals["bringup_instances"].extend([Failing(), Never()])
+        try:
+            sg._exit_handler()
+        except RuntimeError as e:
+            print("raised:", e)
+    """)
+    assert proc.stdout.strip() == "raised: stored launch error"
+
+
+def test_installed_exit_handler_runs_at_normal_exit(fresh):
+    proc = fresh("""
+        import vantu.tidyrig.signal_guard as sg
+        from vantu.tidyrig.utils import bringup_globals
+
+        class Orchestrator:
+            shutting_down = False
+            def tear_down_topology(self):
+                print("torn down at exit")
+
+        bringup_globals["bringup_instances"].append(Orchestrator())
+        sg._install_exit_handler()
+        print("main done")
+    """)
+    assert proc.stdout.splitlines() == ["main done", "torn down at exit"]
+
+
+# --- SIGUSR1 console -----------------------------------------------------
+
+def test_sigusr1_console_sees_interrupted_frame_and_resumes(fresh):
+    proc = fresh("""
+        import os, signal
+        import vantu.tidyrig.signal_guard
+
+        shadowed = "global"
+        def work():
+            shadowed = "local"
+            only_local = 42
+            os.kill(os.getpid(), signal.SIGUSR1)
+            print("resumed", only_local)
+        work()
+    """, input="print(shadowed, only_local, _frame.f_code.co_name)\n")
+    # the console's prompts share standard output with what it prints
+    lines = [line.replace(">>> ", "") for line in proc.stdout.splitlines()]
+    assert lines == ["local 42 work", "resumed 42"]
+    banner = "Signal recieved : entering python shell.\\nTraceback:\\n"
+    assert banner in proc.stderr
+    assert 'in work' in proc.stderr.split(banner, 1)[1]
+
+
+def test_sigusr1_console_names_frame_last(fresh):
+    proc = fresh("""
+        import os, signal
+        import vantu.tidyrig.signal_guard
+        _frame = "user value"
+        os.kill(os.getpid(), signal.SIGUSR1)
+    """, input="print(_frame)\n")
+    assert proc.stdout.split() == [">>>", "user", "value", ">>>"]
