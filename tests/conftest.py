@@ -24,7 +24,7 @@ def run_python(code, *, args=(), timeout=FRESH_TIMEOUT_SEC, check=True, **kwargs
     return proc
 
 
-@pytest.fixture
+@pytest.fixture(scope="session")
 def fresh():
     """`fresh(code, ...)`: run code in a fresh interpreter (see run_python)."""
     return run_python

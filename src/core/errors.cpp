@@ -5,6 +5,12 @@ namespace tidyrig::core {
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 Handling::Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
+    // The caught error keeps its traceback beside it; an `except` clause puts
+    // it on the error object, where formatting and wrappers read it.
+    if (e.trace() && PyException_SetTraceback(e.value().ptr(), e.trace().ptr()) < 0) {
+        Py_XDECREF(previous_);
+        throw py::error_already_set();
+    }
     PyErr_SetHandledException(e.value().ptr());
 }
 

@@ -166,9 +166,8 @@ print(json.dumps(result))
 
 
 @pytest.fixture(scope="module")
-def handler_results():
-    from conftest import run_python
-    proc = run_python(HANDLER_SCRIPT, args=[json.dumps(HANDLER_CASES)])
+def handler_results(fresh):
+    proc = fresh(HANDLER_SCRIPT, args=[json.dumps(HANDLER_CASES)])
     return json.loads(proc.stdout)
 
 

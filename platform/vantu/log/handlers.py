@@ -7,7 +7,6 @@ import io
 import logging
 import os
 import sys
-import threading
 
 __all__ = ["ScreenHandler", "TaskLogHandler", "ManagedHandlers", "DEFAULT_FORMAT"]
 

@@ -32,6 +32,8 @@ class Testbed(object):
     """A loaded testbed: ``name``, ``alias``, ``devices`` (name to
     ``Device``), ``servers`` (mapping), ``raw_config`` (the loaded content)."""
 
+    __test__ = False  # not a test class, whatever pytest thinks of the name
+
     def __init__(self, name=None, devices=None, servers=None, raw_config=None, alias=None):
         self.name = name
         self.alias = alias

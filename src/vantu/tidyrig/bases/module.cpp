@@ -1,2 +1,77 @@
-#include <pybind11/pybind11.h>
-PYBIND11_MODULE(bases, m) { (void)m; }
+// Module load: marker, exports and metadata, then the collaborators (this is
+// where the half-loaded topology_broker hands over its shutdown request),
+// the two quiet logger levels, the constants, and the four classes.
+#include "bases.hpp"
+
+namespace tidyrig::bases {
+namespace {
+
+const char* const kDoc =
+    "Base classes of orchestrator and cleaner plug-ins, and the constants they share.\n"
+    "\n"
+    "Load vantu.tidyrig.topology_broker first: the two modules load each other.\n";
+
+void bind_host_facilities(const Scope& g) {
+    for (const char* facility :
+         {"os", "sys", "copy", "yaml", "time", "signal", "asyncio", "logging", "argparse", "pprint", "traceback"})
+        g.set(facility, core::import(facility));
+    core::bind_from(g, "collections.abc", {"MutableMapping"});
+}
+
+void bind_collaborators(const Scope& g) {
+    core::bind_from(g, "vantu", {"async_"});
+    g.set("yaml_loader", core::import_from("vantu.utils.yaml", "Loader"));
+    core::bind_from(g, "vantu.utils.dicts", {"recursive_update"});
+    core::bind_from(g, "vantu.utils.utils", {"get_time"});
+    core::bind_from(g, "vantu.utils.import_utils", {"import_from_name"});
+    core::bind_from(g, "vantu.log.utils", {"banner"});
+    core::bind_from(g, "vantu.log", {"managed_handlers"});
+    core::bind_from(g, "vantu.topology", {"Device"});
+    core::bind_from(g, "vantu.datastructures", {"AttrDict"});
+    core::bind_from(g, "vantu.tidyrig.utils", {"parse_cli_args", "bringup_globals", "ArgvQuotingParser"});
+    core::bind_from(g, "vantu.tidyrig.schema", {"allowed_virtual_device_types"});
+    core::bind_from(g, "vantu.tidyrig.signal_guard", {"install_signal_handlers", "SignalError"});
+    // topology_broker defines this before it loads us; loading us first
+    // fails inside topology_broker instead.
+    core::bind_from(g, "vantu.tidyrig.topology_broker", {"request_bringup_worker_server_shutdown"});
+    core::bind_from(g, "vantu.tidyrig.launch_options", {"populate_base_bringup_parser"});
+    core::bind_from(g, "vantu.tidyrig.exceptions", {"TopologyTerminatedDueToSignal", "BringupExceptionWithTraceback"});
+    core::bind_from(g, "vantu.tidyrig.loader", {"TidyrigFileLoader"});
+}
+
+void load(py::module_ m) {
+    const Scope g(m);
+    g.set("__doc__", py::str(kDoc));
+    g.set("__author__", py::str("vantu.tidyrig developers"));
+    g.set("__contact__", py::str("tidyrig-dev@example.com"));
+    g.set("__copyright__", py::str("Copyright (c) vantu.tidyrig developers"));
+    g.set("__date__", py::str("2024-06-01"));
+    g.set("__all__", py::list(py::make_tuple("BringUpBase", "BringUpWorkerBase")));
+    g.set("__tidyrig_infra__", py::bool_(true));
+    g.set("AUTOCONFIG_FORKED_LOG_PATTERN", py::str("{parent}_DeviceLaunch_:pid-{pid}"));
+
+    bind_host_facilities(g);
+    bind_collaborators(g);
+
+    // Quiet until a bring-up log level is derived and applied.
+    g.set("logger", g("logging").attr("getLogger")(g.name()));
+    g.set("level_to_set", g("logging").attr("WARNING"));
+    g("logger").attr("setLevel")(g("level_to_set"));
+    g("logging").attr("getLogger")("vantu.topology.loader").attr("setLevel")(g("level_to_set"));
+
+    g.set("TIME_FORMAT", py::str("%Y%b%d_%H:%M:%S.%f"));
+    g.set("LOGICAL_DEVICE_KEYS_TO_IGNORE", py::list(py::make_tuple("logical")));
+    g.set("LOGICAL_INTERFACE_KEYS_TO_IGNORE", py::list(py::make_tuple("type", "alias", "boundToInterface")));
+    g.set("DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES", py::int_(45));
+    g.set("SECONDS_PER_MINUTE", py::int_(60));
+
+    g.set("TidyrigFactory", make_tidyrig_factory(g));
+    g.set("BaseCleaner", make_base_cleaner(g, g("TidyrigFactory")));
+    g.set("BringUpBase", make_bringup_base(g));
+    g.set("BringUpWorkerBase", make_bringup_worker_base(g, g("BringUpBase")));
+}
+
+}  // namespace
+}  // namespace tidyrig::bases
+
+TIDYRIG_MODULE(bases, tidyrig::bases::load)

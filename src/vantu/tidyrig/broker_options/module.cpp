@@ -17,4 +17,4 @@ void load(py::module_ m) {
 }  // namespace
 }  // namespace tidyrig::broker_options
 
-PYBIND11_MODULE(broker_options, m) { tidyrig::broker_options::load(m); }
+TIDYRIG_MODULE(broker_options, tidyrig::broker_options::load)

@@ -23,4 +23,4 @@ void load(py::module_ m) {
 }  // namespace
 }  // namespace tidyrig::launch_options
 
-PYBIND11_MODULE(launch_options, m) { tidyrig::launch_options::load(m); }
+TIDYRIG_MODULE(launch_options, tidyrig::launch_options::load)

@@ -1,2 +1,39 @@
-#include <pybind11/pybind11.h>
-PYBIND11_MODULE(worker, m) { (void)m; }
+// Module load: binds the host facilities and the framework pieces the worker
+// uses, then builds the step container and the worker.
+#include "worker.hpp"
+
+namespace tidyrig::worker {
+namespace {
+
+const char* const kDoc =
+    "Device clean worker.\n"
+    "\n"
+    "TidyrigWorker is the forked process in which one cleaner cleans one device\n"
+    "and hands back one clean outcome on the clean engine's queue; TidyrigSteps\n"
+    "is the step container the cleaner receives as `steps`.\n";
+
+void load(py::module_ m) {
+    const Scope g(m);
+    g.set("__doc__", py::str(kDoc));
+    g.set("__tidyrig_infra__", py::bool_(true));
+    for (const char* facility : {"os", "sys", "pdb", "pickle", "logging", "multiprocessing"})
+        g.set(facility, core::import(facility));
+    g.set("logger", core::get_logger(g.name()));
+
+    core::bind_from(g, "vantu.trialkit", {"Steps", "StepSource", "getfullargspec", "TestableId", "Passed", "Failed"});
+    core::bind_from(g, "vantu.tidyrig.reporter", {"TidyrigDeviceReporter"});
+    core::bind_from(g, "vantu.tidyrig.exceptions", {"CleanExceptionWithTraceback"});
+    // `bases` loads only after `topology_broker` (the pair imports each
+    // other); loading the broker first lets `worker` be imported on its own.
+    core::import("vantu.tidyrig.topology_broker");
+    core::bind_from(g, "vantu.tidyrig.bases", {"BaseCleaner"});
+    core::bind_from(g, "vantu.tidyrig.tidyrig_traceback", {"format_exception"});
+
+    g.set("TidyrigSteps", make_tidyrig_steps(g));
+    g.set("TidyrigWorker", make_tidyrig_worker(g));
+}
+
+}  // namespace
+}  // namespace tidyrig::worker
+
+TIDYRIG_MODULE(worker, tidyrig::worker::load)

@@ -16,7 +16,8 @@ bool is_ordinary(const py::error_already_set& e);
 
 // While alive, makes `e` the error being handled, as inside `except`: so
 // `sys.exc_info()`, `logger.exception` and the implicit `__context__` of a
-// new error see it. Restores the previous state when it ends.
+// new error see it, and its `__traceback__` is set. Restores the previous
+// state when it ends.
 class Handling {
 public:
     explicit Handling(const py::error_already_set& e);

@@ -1,0 +1,143 @@
+"""Stand-in for the host framework's ``tidyrig`` clean-file loader: reads clean
+YAML files safely, merges them, resolves their markups and the classes they
+name."""
+
+import copy
+import inspect
+import logging
+from collections.abc import Mapping, MutableMapping
+
+from vantu.utils.dicts import recursive_update
+from vantu.utils.import_utils import import_from_name
+from vantu.utils.yaml import Loader
+
+__tidyrig_infra__ = True
+
+__all__ = ["TidyrigFileLoader"]
+
+logger = logging.getLogger(__name__)
+
+#: sections the loaded clean configuration always has (empty when no file
+#: gives them)
+DEFAULT_SECTIONS = ("cleaners", "devices")
+
+
+def _markup_processor_class():
+    """The package's compiled markup processor, or the framework's base one
+    when the compiled module is not available."""
+    try:
+        from vantu.tidyrig.loader.markup import TidyrigMarkupProcessor
+    except ImportError as error:
+        from vantu.topology.loader.markup import TestbedMarkupProcessor
+
+        logger.debug("TidyrigMarkupProcessor not available (%s); using TestbedMarkupProcessor", error)
+        return TestbedMarkupProcessor, False
+    return TidyrigMarkupProcessor, True
+
+
+def _resolve_class(definition, where):
+    if not isinstance(definition, MutableMapping):
+        return
+    name = definition.get("class")
+    if isinstance(name, str) and name:
+        logger.debug("Importing %s for %s", name, where)
+        definition["class"] = import_from_name(name)
+    elif name is not None and not inspect.isclass(name) and name != "":
+        raise TypeError("%s: 'class' must be a dotted class name, not %r" % (where, name))
+
+
+class TidyrigFileLoader(object):
+    """Loads a clean configuration.
+
+    ``TidyrigFileLoader(testbed=None)``: ``testbed`` is the loaded testbed
+    that markups ``%{testbed...}`` refer to.
+
+    ``load(*sources, image_sets=None)``: every source is a clean file path,
+    or the whole call is given one mapping (copied, not changed).  Files are
+    merged in order, later ones winning (nested mappings merged key by key).
+    Then, in this order:
+
+    1. markups in text values are resolved by ``TidyrigMarkupProcessor``
+       (``vantu.tidyrig.loader.markup``; the framework's
+       ``TestbedMarkupProcessor`` when that module cannot be imported), with
+       the merged configuration as its document;
+    2. ``image_sets`` (see ``vantu.tidyrig.utils.get_image_sets``) become the
+       ``images`` of the devices under ``devices``: for each device of the
+       testbed, images for its ``os``, then its ``platform``, then each of its
+       ``groups``, then its name; the last kind that names it wins; device
+       names not in the testbed are taken from the device kind too;
+    3. the ``class`` text of each definition under ``cleaners`` and of the
+       first section under ``bringup`` is replaced by the class it names.
+
+    The result always has ``cleaners`` and ``devices`` (empty when not
+    given).  Import errors of classes propagate; so do YAML and markup
+    errors.
+    """
+
+    def __init__(self, testbed=None):
+        self.testbed = testbed
+
+    def load(self, *sources, image_sets=None):
+        if len(sources) == 1 and isinstance(sources[0], Mapping):
+            config = copy.deepcopy(dict(sources[0]))
+        else:
+            config = {}
+            for source in sources:
+                if isinstance(source, Mapping):
+                    raise TypeError("a mapping must be the only argument of load()")
+                logger.debug("Loading clean file %s", source)
+                recursive_update(config, Loader().load(source))
+        for section in DEFAULT_SECTIONS:
+            if config.get(section) is None:
+                config[section] = {}
+
+        config = self._process_markups(config)
+        if image_sets:
+            self._apply_image_sets(config, image_sets)
+        self._resolve_classes(config)
+        return config
+
+    def _process_markups(self, config):
+        processor_class, is_tidyrig = _markup_processor_class()
+        if is_tidyrig:
+            processor = processor_class(document=config, testbed=self.testbed)
+        else:
+            processor = processor_class(document=config)
+        return processor.process(config, [])
+
+    def _apply_image_sets(self, config, image_sets):
+        devices = config["devices"]
+        testbed_devices = getattr(self.testbed, "devices", None) or {}
+        chosen = {}
+        for name, device in testbed_devices.items():
+            images = None
+            for kind, keys in (
+                ("os", [getattr(device, "os", None)]),
+                ("platform", [getattr(device, "platform", None)]),
+                ("group", list(getattr(device, "groups", None) or [])),
+                ("device", [name]),
+            ):
+                for key in keys:
+                    if key is not None and str(key) in (image_sets.get(kind) or {}):
+                        images = image_sets[kind][str(key)]
+            if images is not None:
+                chosen[name] = images
+        for name, images in (image_sets.get("device") or {}).items():
+            chosen.setdefault(name, images)
+        for name, images in chosen.items():
+            entry = devices.get(name)
+            if entry is None:
+                entry = devices[name] = {}
+            entry["images"] = list(images)
+            logger.debug("Images of %s: %s", name, images)
+
+    @staticmethod
+    def _resolve_classes(config):
+        cleaners = config.get("cleaners") or {}
+        if isinstance(cleaners, Mapping):
+            for name, definition in cleaners.items():
+                _resolve_class(definition, "cleaner %s" % name)
+        bringup = config.get("bringup")
+        if isinstance(bringup, Mapping) and bringup:
+            name = next(iter(bringup))
+            _resolve_class(bringup[name], "bringup section %s" % name)

@@ -1,0 +1,214 @@
+"""Stand-in for the host framework's ``tidyrig`` clean reporter: the run
+reporter of a clean and the per-device reporters of the clean worker
+processes.
+
+Each device reporter keeps its record in memory and, when its run reporter
+has a directory, also in a small YAML file of its own under
+"<directory>/clean_reports/", so that records written in forked clean
+worker processes reach the run reporter in the tool process.
+"""
+
+import io
+import logging
+import os
+import re
+
+import yaml
+
+from vantu.datastructures import AttrDict
+from vantu.results import Errored, TestableId, result_from_name
+from vantu.utils.utils import get_time
+
+__tidyrig_infra__ = True
+
+__all__ = ["TidyrigReporter", "TidyrigDeviceReporter", "REPORTS_DIRNAME", "SUMMARY_FILENAME"]
+
+logger = logging.getLogger(__name__)
+
+REPORTS_DIRNAME = "clean_reports"
+SUMMARY_FILENAME = "tidyrig_report.yaml"
+TIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f"
+CLEAN_SECTION_ID = "clean"
+
+
+def _plain(value):
+    """``value`` reduced to what a safe YAML dump writes."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, dict):
+        return {str(key): _plain(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [_plain(item) for item in value]
+    return str(value)
+
+
+def _write_yaml(path, content):
+    directory = os.path.dirname(path)
+    if directory:
+        os.makedirs(directory, exist_ok=True)
+    temporary = "%s.%d.tmp" % (path, os.getpid())
+    with io.open(temporary, "w", encoding="utf-8") as stream:
+        yaml.safe_dump(_plain(content), stream, default_flow_style=False, sort_keys=False)
+    os.replace(temporary, path)
+
+
+class TidyrigReporter(object):
+    """The run reporter of one clean.
+
+    ``TidyrigReporter(directory=, logfile=)`` (``runinfo_dir=`` is accepted
+    for ``directory``): ``directory`` holds the reports (none: records stay
+    in memory), ``logfile`` is the task log.  ``plugin`` is the testable id
+    under which clean workers name themselves.
+
+    ``start(**info)`` records the run's facts (result id, testbed, clean
+    files, submitter, user, command line, host); ``stop()`` writes
+    "tidyrig_report.yaml" into the directory; ``details()`` gives the results:
+    ``tasks``, one per device reporter that started, in the order the device
+    reporters were made, each with ``id`` (1, 2, ...), ``name`` (the device
+    name), ``uid`` and ``sections`` (one, ``id`` "clean", with ``result`` and
+    ``details``).
+    """
+
+    def __init__(self, directory=None, logfile=None, runinfo_dir=None):
+        self.directory = directory if directory is not None else runinfo_dir
+        self.logfile = logfile
+        self.plugin = TestableId("Tidyrig")
+        self.info = {}
+        self.started = None
+        self.stopped = None
+        self._device_reporters = []
+
+    @property
+    def reports_dir(self):
+        if not self.directory:
+            return None
+        return os.path.join(self.directory, REPORTS_DIRNAME)
+
+    def register(self, device_reporter):
+        """Adopt a device reporter; returns the path of its record file (none
+        without a directory)."""
+        self._device_reporters.append(device_reporter)
+        if not self.reports_dir:
+            return None
+        safe_name = re.sub(r"[^A-Za-z0-9_.-]+", "_", str(device_reporter.name)) or "device"
+        return os.path.join(self.reports_dir, "%03d_%s.yaml" % (len(self._device_reporters), safe_name))
+
+    def start(self, **info):
+        self.info = dict(info)
+        self.started = get_time(TIME_FORMAT)
+        self.stopped = None
+        if self.reports_dir:
+            os.makedirs(self.reports_dir, exist_ok=True)
+        logger.debug("Clean reporter started in %s", self.directory)
+
+    def stop(self):
+        self.stopped = get_time(TIME_FORMAT)
+        if self.directory:
+            results = self.details()
+            _write_yaml(
+                os.path.join(self.directory, SUMMARY_FILENAME),
+                {
+                    "info": self.info,
+                    "started": self.started,
+                    "stopped": self.stopped,
+                    "logfile": self.logfile,
+                    "tasks": [
+                        {
+                            "id": task.id,
+                            "name": task.name,
+                            "uid": task.uid,
+                            "result": str(task.result),
+                        }
+                        for task in results.tasks
+                    ],
+                },
+            )
+        logger.debug("Clean reporter stopped")
+
+    def details(self):
+        tasks = []
+        for device_reporter in self._device_reporters:
+            record = device_reporter.record()
+            if record is None:
+                continue
+            result_name = record.get("result")
+            result = result_from_name(result_name) if result_name else Errored
+            section = AttrDict(
+                id=CLEAN_SECTION_ID,
+                result=result,
+                details=list(record.get("details") or []),
+                sections=[],
+            )
+            tasks.append(
+                AttrDict(
+                    id=len(tasks) + 1,
+                    name=record.get("device"),
+                    uid=record.get("uid"),
+                    pid=record.get("pid"),
+                    result=result,
+                    sections=[section],
+                )
+            )
+        return AttrDict(info=dict(self.info), started=self.started, stopped=self.stopped, tasks=tasks)
+
+
+class TidyrigDeviceReporter(object):
+    """Reports the clean of one device by one clean worker.
+
+    ``TidyrigDeviceReporter(worker, parent=None)``: ``worker`` is the clean
+    worker (its ``device.name`` and ``uid`` name the record, its ``result``
+    is read at ``stop()``), ``parent`` the run reporter.  ``start()``,
+    ``add_detail(detail=)`` and ``stop()`` update the record; a record
+    started but never stopped reads as errored.
+    """
+
+    def __init__(self, worker, parent=None):
+        self.worker = worker
+        self.parent = parent
+        device = getattr(worker, "device", None)
+        self.name = getattr(device, "name", None) or getattr(getattr(worker, "uid", None), "name", None) or str(worker)
+        uid = getattr(worker, "uid", None)
+        self.uid = str(uid) if uid is not None else self.name
+        register = getattr(parent, "register", None)
+        self.path = register(self) if callable(register) else None
+        self._record = None
+
+    def start(self):
+        self._record = {
+            "device": self.name,
+            "uid": self.uid,
+            "pid": os.getpid(),
+            "started": get_time(TIME_FORMAT),
+            "stopped": None,
+            "result": None,
+            "details": [],
+        }
+        self._save()
+
+    def add_detail(self, detail=None):
+        if self._record is None:
+            self.start()
+        self._record["details"].append(str(detail))
+        self._save()
+
+    def stop(self):
+        if self._record is None:
+            self.start()
+        result = getattr(self.worker, "result", None)
+        self._record["result"] = str(result) if result is not None else "passed"
+        self._record["stopped"] = get_time(TIME_FORMAT)
+        self._save()
+
+    def record(self):
+        """The record as last written (from the record file when there is
+        one, so records of forked workers are seen), or none before start."""
+        if self.path and os.path.exists(self.path):
+            with io.open(self.path, "r", encoding="utf-8") as stream:
+                return yaml.safe_load(stream)
+        if self._record is None:
+            return None
+        return dict(self._record)
+
+    def _save(self):
+        if self.path:
+            _write_yaml(self.path, self._record)

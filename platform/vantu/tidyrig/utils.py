@@ -1,0 +1,391 @@
+"""Stand-in for the host framework's ``tidyrig`` utilities module: option
+parsing over the shared argument vector, device-group and image-set parsing,
+logical-to-actual device names in cleaner definitions, and the process-wide
+orchestrator registry."""
+
+import argparse
+import json
+import logging
+import sys
+from collections.abc import Mapping, MutableSequence
+
+__tidyrig_infra__ = True
+
+__all__ = [
+    "ArgsParseError",
+    "ArgvQuotingParser",
+    "parse_cli_args",
+    "get_image_sets",
+    "validate_clean_devices",
+    "update_cleandefs_with_actual_device_names",
+    "bringup_globals",
+    "tear_down_all_topologies",
+    "help_suppress_tidyrig",
+    "IMAGE_SET_KINDS",
+]
+
+logger = logging.getLogger(__name__)
+
+#: process-wide state of bring-up; "bringup_instances" is the orchestrator
+#: registry: every orchestrator of the process appends itself to it
+bringup_globals = {"bringup_instances": []}
+
+
+# --------------------------------------------------------------------------
+# Option parsing
+# --------------------------------------------------------------------------
+
+
+class ArgsParseError(Exception):
+    """A command line that an ``ArgvQuotingParser`` rejected; the text is the
+    parser's message."""
+
+
+class ArgvQuotingParser(argparse.ArgumentParser):
+    """Option parser for the process argument vector that every option set of
+    a run reads.
+
+    - ``error()`` raises ``ArgsParseError`` instead of printing the usage and
+      ending the process (help options still print and end the process).
+    - Option names are never abbreviated: only whole option strings (or
+      "option=value") match.  The host parser would otherwise take a prefix
+      such as "-result_postback_tok" for "-result_postback_token" even with
+      ``allow_abbrev`` false, and a prefix of a token option would then slip
+      past the masking of the command-line record.
+    """
+
+    def __init__(self, *args, **kwargs):
+        kwargs["allow_abbrev"] = False
+        argparse.ArgumentParser.__init__(self, *args, **kwargs)
+
+    def _get_option_tuples(self, option_string):
+        # keep only a one-letter option with its value attached ("-xVALUE");
+        # drop every prefix match
+        short_form = option_string[:2]
+        return [found for found in argparse.ArgumentParser._get_option_tuples(self, option_string)
+                if found[1] == short_form]
+
+    def error(self, message):
+        raise ArgsParseError(message)
+
+
+def parse_cli_args(parser):
+    """Parse the process arguments (``sys.argv[1:]``, left unchanged) with
+    ``parser`` and return a dictionary from option destination to value.
+
+    Arguments the parser does not define are passed over; options whose value
+    is none (absent options without a default, among others) are left out,
+    while a default that is not none is delivered.  A help option on the
+    command line prints the parser's help and ends the process (status 0); a
+    rejected command line raises ``ArgsParseError``.
+    """
+    # the unknown arguments are dropped without a trace: they may hold the
+    # values of token options that this parser does not know
+    namespace, _unknown = parser.parse_known_args(list(sys.argv[1:]))
+    return {key: value for key, value in vars(namespace).items() if value is not None}
+
+
+def help_suppress_tidyrig(text):
+    """The help value for an orchestrator option that the tool's own help
+    shows: ``text``, or ``argparse.SUPPRESS`` (option hidden) when the
+    process was started as a "bringup" command (its first argument ends in
+    "bringup"), which offers such options under its own names."""
+    program = sys.argv[0] if sys.argv else ""
+    if program.endswith("bringup"):
+        return argparse.SUPPRESS
+    return text
+
+
+# --------------------------------------------------------------------------
+# Image sets
+# --------------------------------------------------------------------------
+
+#: kinds of image sets, from the most general to the most specific; a more
+#: specific kind wins for a device (see the clean-file loader)
+IMAGE_SET_KINDS = ("os", "platform", "group", "device")
+
+_IMAGE_OPTIONS = (
+    ("device", "device_image"),
+    ("os", "os_image"),
+    ("group", "group_image"),
+    ("platform", "platform_image"),
+)
+
+
+def _image_list(value, where):
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, (list, tuple)) and all(isinstance(item, str) for item in value):
+        return list(value)
+    raise ValueError("%s: images must be a text or a list of texts, not %r" % (where, value))
+
+
+def get_image_sets(local_cliargs):
+    """Image sets from the parsed options, or none when no image option was
+    given.
+
+    The result maps each kind of ``IMAGE_SET_KINDS`` that was given to a
+    dictionary from name (device, OS, group or platform name) to the list of
+    image paths.  Sources, in the order applied (later ones replace the
+    images of the same kind and name):
+
+    - ``image_set``: JSON texts, each a mapping of kind to {name: image or
+      list of images} (the words of one option occurrence are joined with a
+      blank before they are decoded);
+    - ``device_image``, ``os_image``, ``group_image``, ``platform_image``:
+      "name<separator>image" words (separator ``clean_separator``, ":" by
+      default; the text is split at the first separator, so image paths may
+      hold it), images of one name collected in command-line order.
+
+    Raises ``ValueError`` for malformed values.
+    """
+    separator = local_cliargs.get("clean_separator") or ":"
+    sets = {}
+
+    for occurrence in local_cliargs.get("image_set") or []:
+        words = [occurrence] if isinstance(occurrence, str) else list(occurrence)
+        text = " ".join(words)
+        try:
+            decoded = json.loads(text)
+        except ValueError as error:
+            raise ValueError("image set %r is not valid JSON: %s" % (text, error)) from None
+        if not isinstance(decoded, dict):
+            raise ValueError("image set %r must be a JSON object" % text)
+        for kind, entries in decoded.items():
+            if kind not in IMAGE_SET_KINDS:
+                raise ValueError(
+                    "image set %r: unknown kind %r (expected one of %s)" % (text, kind, ", ".join(IMAGE_SET_KINDS))
+                )
+            if not isinstance(entries, dict):
+                raise ValueError("image set %r: %r must map names to images" % (text, kind))
+            for name, images in entries.items():
+                sets.setdefault(kind, {})[str(name)] = _image_list(images, "image set %r" % text)
+
+    for kind, option in _IMAGE_OPTIONS:
+        collected = {}
+        for occurrence in local_cliargs.get(option) or []:
+            words = [occurrence] if isinstance(occurrence, str) else list(occurrence)
+            for word in words:
+                name, found, image = word.partition(separator)
+                if not found or not name or not image:
+                    raise ValueError(
+                        "%s value %r is not of the form name%simage" % (option, word, separator)
+                    )
+                collected.setdefault(name, []).append(image)
+        if collected:
+            sets.setdefault(kind, {}).update(collected)
+
+    return sets or None
+
+
+# --------------------------------------------------------------------------
+# Devices to clean
+# --------------------------------------------------------------------------
+
+_QUOTES = "'\""
+_SEPARATORS = "[],"
+
+
+def _tokenize_devices(text):
+    """Tokens of a device-group text: "[", "]", "," and names (bare words or
+    quoted texts).  Two names must be separated by a blank or a comma."""
+    tokens = []
+    position = 0
+    previous_was_name = False
+    length = len(text)
+    while position < length:
+        char = text[position]
+        if char.isspace():
+            position += 1
+            previous_was_name = False
+            continue
+        if char in _SEPARATORS:
+            tokens.append(char)
+            position += 1
+            previous_was_name = False
+            continue
+        if previous_was_name:
+            raise ValueError("device names must be separated by a blank or a comma near %r" % text[position:])
+        if char in _QUOTES:
+            end = text.find(char, position + 1)
+            if end < 0:
+                raise ValueError("unterminated quote in device list %r" % text)
+            name = text[position + 1:end]
+            position = end + 1
+            if not name:
+                raise ValueError("empty device name in device list %r" % text)
+        else:
+            end = position
+            while end < length and not text[end].isspace() and text[end] not in _SEPARATORS + _QUOTES:
+                end += 1
+            name = text[position:end]
+            position = end
+        tokens.append(("name", name))
+        previous_was_name = True
+    return tokens
+
+
+def _parse_device_text(text):
+    """Parse a device-group text into a nested list of names (at most two
+    list levels) or a flat list of names when it holds no brackets."""
+    tokens = _tokenize_devices(text)
+    if not tokens:
+        return []
+    if tokens[0] != "[":
+        names = []
+        for token in tokens:
+            if token == ",":
+                continue
+            if not isinstance(token, tuple):
+                raise ValueError("unexpected %r in device list %r" % (token, text))
+            names.append(token[1])
+        return names
+
+    position = 0
+
+    def parse_list(depth):
+        nonlocal position
+        if depth > 2:
+            raise ValueError("device groups nest at most two levels deep in %r" % text)
+        position += 1  # the opening bracket
+        items = []
+        expect_item = True
+        while True:
+            if position >= len(tokens):
+                raise ValueError("missing ']' in device list %r" % text)
+            token = tokens[position]
+            if token == "]":
+                position += 1
+                return items
+            if token == ",":
+                if expect_item:
+                    raise ValueError("misplaced ',' in device list %r" % text)
+                position += 1
+                expect_item = True
+                continue
+            if token == "[":
+                items.append(parse_list(depth + 1))
+            else:
+                items.append(token[1])
+                position += 1
+            expect_item = False
+
+    result = parse_list(1)
+    if position != len(tokens):
+        raise ValueError("unexpected text after the device list in %r" % text)
+    return result
+
+
+def _groups_from_items(items, original):
+    """Turn a list of names and lists of names into device groups: a list of
+    names alone is one group; in a list that holds lists, each list is a
+    group and each lone name a group of its own."""
+    def name_of(item):
+        if isinstance(item, bool) or item is None or isinstance(item, (dict, list, tuple, set)):
+            raise ValueError("invalid device name %r in %r" % (item, original))
+        if isinstance(item, (str, int, float)):
+            return str(item)
+        raise ValueError("invalid device name %r in %r" % (item, original))
+
+    if not any(isinstance(item, (list, tuple)) for item in items):
+        return [[name_of(item) for item in items]] if items else []
+    groups = []
+    for item in items:
+        if isinstance(item, (list, tuple)):
+            groups.append([name_of(name) for name in item])
+        else:
+            groups.append([name_of(item)])
+    return groups
+
+
+def validate_clean_devices(value):
+    """Device groups from a device list: a list of lists of device names,
+    cleaned one group after the other (the devices of a group together), or
+    none when ``value`` is none.
+
+    ``value`` may be a list (or tuple) of names and lists of names, or a
+    text: "dev1 dev2" or "dev1, dev2" (one group), "[dev1, dev2]" (one
+    group), "[[dev1, dev2], dev3]" (two groups: dev1 and dev2, then dev3).
+    Names in a text may be quoted ('dev1' or "dev1"), so the text form of a
+    list reads back as that list.  The text is parsed, never evaluated.
+    An empty list or text gives an empty list.  Raises ``ValueError`` for a
+    malformed text or an invalid name.
+    """
+    if value is None:
+        return None
+    if isinstance(value, str):
+        items = _parse_device_text(value)
+    elif isinstance(value, (list, tuple)):
+        items = list(value)
+    else:
+        raise ValueError("devices to clean must be a list or a text, not %r" % (value,))
+    groups = _groups_from_items(items, value)
+    logger.debug("Devices to clean: %s", groups)
+    return groups
+
+
+# --------------------------------------------------------------------------
+# Cleaner definitions and testbed names
+# --------------------------------------------------------------------------
+
+
+def _device_alias(device):
+    if isinstance(device, Mapping):
+        return device.get("alias")
+    return getattr(device, "alias", None)
+
+
+def update_cleandefs_with_actual_device_names(testbed, *cleandefs):
+    """Replace, in place, logical device names in the ``devices`` list of each
+    cleaner definition by actual device names.
+
+    A name that is a device of ``testbed`` stays; otherwise it is replaced by
+    the first testbed device (in testbed order) whose ``alias`` is that name;
+    a name that matches nothing stays as it is.  Definitions that are not
+    mappings, or have no ``devices`` list, are left alone.
+    """
+    devices = getattr(testbed, "devices", None) or {}
+    by_alias = {}
+    for actual_name, device in devices.items():
+        alias = _device_alias(device)
+        if alias is not None:
+            by_alias.setdefault(str(alias), actual_name)
+    for cleandef in cleandefs:
+        if not isinstance(cleandef, Mapping):
+            continue
+        names = cleandef.get("devices")
+        if not isinstance(names, MutableSequence):
+            continue
+        for position, name in enumerate(names):
+            if name in devices:
+                continue
+            actual_name = by_alias.get(str(name))
+            if actual_name is not None:
+                logger.debug("Cleaner device %s is the actual device %s", name, actual_name)
+                names[position] = actual_name
+
+
+# --------------------------------------------------------------------------
+# Orchestrator registry
+# --------------------------------------------------------------------------
+
+
+def tear_down_all_topologies():
+    """Tear down every topology launched in this process: call
+    ``tear_down_topology()`` on each registered orchestrator that is true,
+    fully built (it has ``shutting_down``) and not already shutting down.
+    An error of one teardown is logged and the next orchestrator is handled.
+    """
+    for orchestrator in list(bringup_globals["bringup_instances"]):
+        try:
+            if not orchestrator:
+                continue
+            if not hasattr(orchestrator, "shutting_down"):
+                logger.debug("Skipping %r: its construction did not complete", orchestrator)
+                continue
+            if orchestrator.shutting_down:
+                continue
+            logger.info("Tearing down topology of %r ...", orchestrator)
+            orchestrator.tear_down_topology()
+        except Exception:
+            logger.exception("Tearing down the topology of %r failed.", orchestrator)

@@ -1,0 +1,34 @@
+// The orchestrator and cleaner bases: the pieces the module's load puts
+// together.
+//
+// Names the load binds for the bodies (looked up through the Scope when used):
+//   host facilities: os, sys, copy, yaml, time, signal, asyncio, logging,
+//     argparse, pprint, traceback, MutableMapping
+//   framework and package: async_, yaml_loader, recursive_update, get_time,
+//     import_from_name, banner, managed_handlers, Device, AttrDict,
+//     parse_cli_args, bringup_globals, ArgvQuotingParser,
+//     allowed_virtual_device_types, install_signal_handlers, SignalError,
+//     request_bringup_worker_server_shutdown, populate_base_bringup_parser,
+//     TopologyTerminatedDueToSignal, BringupExceptionWithTraceback,
+//     TidyrigFileLoader
+//   own: logger, level_to_set and the module constants
+#pragma once
+
+#include "tidyrig/core.hpp"
+
+namespace tidyrig::bases {
+namespace py = pybind11;
+using core::Scope;
+
+// The cleaner classes' metaclass and the cleaner base built through it.
+py::object make_tidyrig_factory(const Scope& g);
+py::object make_base_cleaner(const Scope& g, py::handle factory);
+
+// The orchestrator bases. Each namespace maker gives the class-wide members
+// with their defaults; the class is made from it.
+py::dict bringup_base_namespace(const Scope& g);
+py::dict bringup_worker_base_namespace(const Scope& g);
+py::object make_bringup_base(const Scope& g);
+py::object make_bringup_worker_base(const Scope& g, py::handle bringup_base);
+
+}  // namespace tidyrig::bases

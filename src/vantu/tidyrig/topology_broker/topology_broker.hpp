@@ -1,0 +1,26 @@
+// The bring-up broker: the pieces the module's load puts together.
+//
+// Names the load binds for the bodies (looked up through the Scope when used):
+//   host facilities: os, sys, time, logging, warnings, pdb, pprint, selectors,
+//     functools, multiprocessing, xmlrpc_client (the module xmlrpc.client),
+//     SimpleXMLRPCServer, SimpleXMLRPCRequestHandler, resolve_dotted_attribute
+//   framework and package: managed_handlers, banner, clean_loader,
+//     BringUpBase, BringUpWorkerBase, parse_cli_args, tear_down_all_topologies,
+//     translate, SignalError, ArgvQuotingParser, the exception classes,
+//     populate_topology_broker_parser
+//   own: logger, fork_context (the fork process context every child process
+//     and shared value is made from), level_to_set, debug,
+//     bringup_server_instance and the module constants
+#pragma once
+
+#include "tidyrig/core.hpp"
+
+namespace tidyrig::topology_broker {
+namespace py = pybind11;
+using core::Scope;
+
+// request_bringup_worker_server_shutdown: asks the worker server's serve loop
+// to end after the request being handled.
+py::object make_request_shutdown(const Scope& g);
+
+}  // namespace tidyrig::topology_broker

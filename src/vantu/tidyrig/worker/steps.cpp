@@ -1,0 +1,74 @@
+#include "worker.hpp"
+
+namespace tidyrig::worker {
+namespace {
+
+const char* const kDoc =
+    "Step container handed to a cleaner as `steps`.\n"
+    "\n"
+    "The framework's Steps, except that every step started through it records\n"
+    "where it was started (source file name and line) in its `source`.\n";
+
+const char* const kStartDoc =
+    "Starts a step through the base and records where it was started.\n"
+    "\n"
+    "file_ and line name the position; unless both are given, the file name\n"
+    "and line of the calling code are taken instead (both none when that\n"
+    "position cannot be obtained). Neither reaches the base's start.\n";
+
+struct Position {
+    py::object file = py::none();
+    py::object line = py::none();
+};
+
+// File name and line of the code that called `start`; both none when there
+// is none or its lookup fails with an ordinary error. The innermost host
+// frame is the caller's: a C++ body runs no frame of its own.
+Position caller_position() {
+    // None at all when called straight from C (a bare thread, say).
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (!frame) return {};
+    try {
+        py::object f = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(frame));
+        Position pos;
+        pos.file = f.attr("f_code").attr("co_filename");
+        pos.line = f.attr("f_lineno");
+        return pos;
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+    }
+    return {};
+}
+
+}  // namespace
+
+py::object super_of(py::handle cls, py::handle self) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(cls, self);
+}
+
+py::object make_tidyrig_steps(const Scope& g) {
+    const std::string mod = g.name();
+    // Filled in once the class exists: `super()` names the defining class.
+    auto cls = std::make_shared<py::object>();
+    py::dict ns;
+    ns["__doc__"] = kDoc;
+    ns["start"] = core::method({mod, "TidyrigSteps.start", "self, *args, file_=None, line=None, **kwargs", kStartDoc},
+                               [g, cls](const core::Args& a) {
+        py::object self = a["self"];
+        py::object base_start = super_of(*cls, self).attr("start");
+        py::object step = base_start(*a.varargs(), **a.varkw());
+        py::object file = a["file_"], line = a["line"];
+        if (file.is_none() || line.is_none()) {
+            Position pos = caller_position();
+            file = pos.file;
+            line = pos.line;
+        }
+        step.attr("source") = g("StepSource")(py::arg("name") = file, py::arg("location") = line);
+        return step;
+    });
+    py::object base = g("Steps");
+    *cls = core::make_class(mod, "TidyrigSteps", py::make_tuple(base), ns, py::type::of(base));
+    return *cls;
+}
+
+}  // namespace tidyrig::worker

@@ -1,0 +1,26 @@
+// The device clean worker: the per-device clean process and the step
+// container handed to cleaners.
+#pragma once
+
+#include <memory>
+
+#include "tidyrig/core.hpp"
+
+namespace tidyrig::worker {
+namespace py = pybind11;
+using core::Scope;
+
+// TidyrigSteps: the framework's step container that records where each step
+// was started.
+py::object make_tidyrig_steps(const Scope& g);
+// TidyrigWorker: the forked process in which one cleaner cleans one device.
+py::object make_tidyrig_worker(const Scope& g);
+
+// `super(cls, self)`.
+py::object super_of(py::handle cls, py::handle self);
+
+// The body of TidyrigWorker.run; `cls` is the class the method belongs to
+// (filled in once the class exists), for the call of the base's `run`.
+py::object make_run(const Scope& g, std::shared_ptr<py::object> cls);
+
+}  // namespace tidyrig::worker

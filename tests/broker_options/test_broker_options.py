@@ -1,0 +1,159 @@
+"""The bring-up proxy's option set: every row hidden, parsed from the shared
+command line."""
+import argparse
+import inspect
+import sys
+
+import pytest
+
+from vantu.tidyrig import broker_options
+from vantu.tidyrig.utils import ArgsParseError, ArgvQuotingParser, parse_cli_args
+from vantu.utils.strings import force_lower_str
+
+LEVELS = ["debug", "info", "warning", "error", "critical"]
+GROUP_CLEAN = "Clean"
+GROUP_SELECTION = "Bringup Orchestrator selection"
+ALL_OPTIONS = ["-clean_file", "-bringup_log_level", "-orchestrator"]
+
+
+def filled_parser():
+    parser = ArgvQuotingParser(add_help=False)
+    assert broker_options.populate_topology_broker_parser(parser) is None
+    return parser
+
+
+@pytest.fixture
+def parse(monkeypatch):
+    """parse(*args): the mapping the set yields for that command line."""
+    def run(*args):
+        monkeypatch.setattr(sys, "argv", ["vantu", *args])
+        return dict(parse_cli_args(filled_parser()))
+    return run
+
+
+def action_of(parser, option):
+    [action] = [a for a in parser._actions if option in a.option_strings]
+    return action
+
+
+def group_of(parser, action):
+    [group] = [g for g in parser._action_groups if action in g._group_actions]
+    return group
+
+
+class TestModule:
+    def test_load_steps_in_order(self, fresh):
+        fresh("""
+            import argparse
+            import vantu.utils.strings as strings
+            from vantu.tidyrig import broker_options as m
+            names = [n for n in vars(m) if not n.startswith("__") or n in ("__tidyrig_infra__", "__all__")]
+            assert names == ["argparse", "force_lower_str", "__tidyrig_infra__", "__all__",
+                             "populate_topology_broker_parser"], names
+            assert m.argparse is argparse
+            assert m.force_lower_str is strings.force_lower_str
+            assert m.__tidyrig_infra__ is True
+            assert m.__all__ == ["populate_topology_broker_parser"]
+        """)
+
+    def test_loads_none_of_the_other_modules(self, fresh):
+        fresh("""
+            import sys
+            import vantu.tidyrig.broker_options
+            others = {"bases", "topology_broker", "launch_options", "signal_guard", "tidyrig_main", "worker"}
+            loaded = {n.rsplit(".", 1)[-1] for n in sys.modules if n.startswith("vantu.tidyrig.")}
+            assert not loaded & others, loaded & others
+        """)
+
+    def test_function_shape(self):
+        f = broker_options.populate_topology_broker_parser
+        assert str(inspect.signature(f)) == "(parser)"
+        assert f.__module__ == "vantu.tidyrig.broker_options"
+        parser = ArgvQuotingParser(add_help=False)
+        assert f(parser=parser) is None
+        assert len(parser._actions) == len(ALL_OPTIONS)
+
+    @pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((), {"p": 1})])
+    def test_takes_exactly_parser(self, args, kwargs):
+        with pytest.raises(TypeError):
+            broker_options.populate_topology_broker_parser(*args, **kwargs)
+
+
+class TestRegisteredRows:
+    @pytest.fixture
+    def parser(self):
+        return filled_parser()
+
+    def test_rows_and_groups_in_order(self, parser):
+        assert [a.option_strings for a in parser._actions] == [[o] for o in ALL_OPTIONS]
+        titles = [g.title for g in parser._action_groups]
+        assert titles[-2:] == [GROUP_CLEAN, GROUP_SELECTION]
+        assert len(titles) == 4  # the parser's own two sections and ours
+
+    def test_clean_file_row(self, parser):
+        action = action_of(parser, "-clean_file")
+        assert type(action) is argparse._StoreAction
+        assert (action.dest, action.nargs, action.metavar, action.type) == ("clean_files", "+", "FILE", None)
+        assert group_of(parser, action).title == GROUP_CLEAN
+
+    def test_log_level_row(self, parser):
+        action = action_of(parser, "-bringup_log_level")
+        assert type(action) is argparse._StoreAction
+        assert (action.dest, action.type, action.nargs, action.metavar) == (
+            "bringup_log_level", force_lower_str, None, None)
+        assert list(action.choices) == LEVELS
+        assert group_of(parser, action).title not in (GROUP_CLEAN, GROUP_SELECTION)
+
+    def test_orchestrator_row(self, parser):
+        action = action_of(parser, "-orchestrator")
+        assert type(action) is argparse._StoreAction
+        assert (action.dest, action.type, action.nargs, action.metavar) == ("orchestrator", str, None, None)
+        assert group_of(parser, action).title == GROUP_SELECTION
+
+    def test_every_row_hidden_without_default(self, parser):
+        for action in parser._actions:
+            assert action.help is argparse.SUPPRESS, action.option_strings
+            assert action.default is None and not action.required
+
+    def test_adds_no_text_to_help_or_usage(self, parser):
+        bare = ArgvQuotingParser(add_help=False)
+        assert parser.format_help() == bare.format_help()
+        assert parser.format_usage() == bare.format_usage()
+        for fragment in ALL_OPTIONS + [GROUP_CLEAN, GROUP_SELECTION]:
+            assert fragment not in parser.format_help()
+
+
+class TestParse:
+    @pytest.mark.parametrize("args, expected", [
+        (["-clean_file", "a.yaml", "b.yaml"], {"clean_files": ["a.yaml", "b.yaml"]}),
+        (["-clean_file", "a.yaml", "-clean_file", "b.yaml", "c.yaml"], {"clean_files": ["b.yaml", "c.yaml"]}),
+        # the file list ends at the next option, known or not
+        (["-clean_file", "a.yaml", "-testbed_file", "tb.yaml"], {"clean_files": ["a.yaml"]}),
+        (["-bringup_log_level", "Info"], {"bringup_log_level": "info"}),
+        (["-bringup_log_level", "DEBUG"], {"bringup_log_level": "debug"}),
+        (["-orchestrator", "vantu.plugins.orch.MyOrchestrator"],
+         {"orchestrator": "vantu.plugins.orch.MyOrchestrator"}),
+        (["-orchestrator=pkg.Orch"], {"orchestrator": "pkg.Orch"}),
+        (["-help", "--help", "-testbed_file", "tb.yaml", "-logical_testbed_file", "l.yaml",
+          "-tb_yaml_output_file_name", "o.yaml", "-topology_name", "t", "-skip_teardown",
+          "-interactive", "False"], {}),
+        ([], {}),
+    ], ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+    def test_yields(self, parse, args, expected):
+        assert parse(*args) == expected
+
+    def test_shared_command_line(self, parse):
+        assert parse("-testbed_file", "tb.yaml", "-clean_file", "c1.yaml", "c2.yaml", "-help",
+                     "-orchestrator", "a.b.Orch", "-bringup_log_level", "ERROR", "-debug") == {
+            "clean_files": ["c1.yaml", "c2.yaml"], "orchestrator": "a.b.Orch", "bringup_log_level": "error"}
+
+    @pytest.mark.parametrize("args", [
+        ["-bringup_log_level", "verbose"],
+        ["-bringup_log_level"],
+        ["-clean_file"],
+        ["-clean_file", "-orchestrator", "a.B"],
+        ["-orchestrator"],
+    ], ids=" ".join)
+    def test_rejected(self, parse, args):
+        with pytest.raises(ArgsParseError):
+            parse(*args)

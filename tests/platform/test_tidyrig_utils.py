@@ -1,0 +1,401 @@
+"""Tests of the package utilities stand-in (vantu.tidyrig.utils)."""
+
+import argparse
+import logging
+import sys
+
+import pytest
+
+from vantu.tidyrig.utils import (
+    ArgsParseError,
+    ArgvQuotingParser,
+    bringup_globals,
+    get_image_sets,
+    help_suppress_tidyrig,
+    parse_cli_args,
+    tear_down_all_topologies,
+    update_cleandefs_with_actual_device_names,
+    validate_clean_devices,
+)
+from vantu.topology import Device, Testbed
+
+
+def set_argv(monkeypatch, *arguments):
+    argv = ["tidyrig"] + list(arguments)
+    monkeypatch.setattr(sys, "argv", argv)
+    return argv
+
+
+def orchestrator_like_parser():
+    parser = ArgvQuotingParser(add_help=False)
+    parser.add_argument("-help", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("-bringup_log_level", type=str.lower,
+                        choices=["debug", "info", "warning", "error", "critical"])
+    parser.add_argument("-topology_name")
+    parser.add_argument("-skip_teardown", action="store_const", const=True)
+    parser.add_argument("-clean_devices", nargs="*")
+    parser.add_argument("-result_postback_token", nargs="+")
+    parser.add_argument("-watchpane_host", default="localhost")
+    return parser
+
+
+class TestParseCliArgs:
+    def test_reads_known_options_and_passes_over_the_rest(self, monkeypatch):
+        set_argv(monkeypatch, "-clean_file", "a.yaml", "b.yaml", "-topology_name", "lab",
+                 "--testbed-file", "tb.yaml", "-orchestrator", "pkg.Orch", "-bringup_log_level", "WARNING")
+        assert parse_cli_args(orchestrator_like_parser()) == {
+            "help": False,
+            "bringup_log_level": "warning",
+            "topology_name": "lab",
+            "watchpane_host": "localhost",
+        }
+
+    def test_leaves_out_none_values_but_delivers_other_defaults(self, monkeypatch):
+        set_argv(monkeypatch)
+        result = parse_cli_args(orchestrator_like_parser())
+        # store_true's False and an explicit default are delivered; absent
+        # options without a default (None) are not
+        assert result == {"help": False, "watchpane_host": "localhost"}
+
+    def test_returns_a_new_mutable_mapping_each_time(self, monkeypatch):
+        set_argv(monkeypatch, "-topology_name", "lab")
+        parser = orchestrator_like_parser()
+        first = parse_cli_args(parser)
+        first["topology_name"] = "changed"
+        assert parse_cli_args(parser)["topology_name"] == "lab"
+
+    def test_never_changes_the_argument_vector(self, monkeypatch):
+        argv = set_argv(monkeypatch, "-topology_name", "lab", "-unknown", "x", "-clean_devices")
+        before = list(argv)
+        parse_cli_args(orchestrator_like_parser())
+        assert sys.argv is argv
+        assert sys.argv == before
+
+    def test_value_joined_by_equals_sign(self, monkeypatch):
+        set_argv(monkeypatch, "-topology_name=lab-1")
+        assert parse_cli_args(orchestrator_like_parser())["topology_name"] == "lab-1"
+
+    def test_last_occurrence_wins_and_empty_word_lists_are_kept(self, monkeypatch):
+        set_argv(monkeypatch, "-topology_name", "a", "-topology_name", "b", "-clean_devices")
+        result = parse_cli_args(orchestrator_like_parser())
+        assert result["topology_name"] == "b"
+        assert result["clean_devices"] == []
+
+    @pytest.mark.parametrize(
+        "arguments",
+        [
+            ["-bringup_log_level", "verbose"],  # not one of the choices
+            ["-topology_name"],  # value missing
+            ["-result_postback_token"],  # needs one or more values
+        ],
+        ids=["bad-choice", "missing-value", "missing-nargs-plus"],
+    )
+    def test_rejected_command_line_raises_instead_of_exiting(self, monkeypatch, arguments):
+        set_argv(monkeypatch, *arguments)
+        with pytest.raises(ArgsParseError) as caught:
+            parse_cli_args(orchestrator_like_parser())
+        assert str(caught.value)
+
+    def test_literal_conversion_error_is_an_args_parse_error(self, monkeypatch):
+        import ast
+
+        parser = ArgvQuotingParser(add_help=False)
+        parser.add_argument("-interactive", type=ast.literal_eval)
+        set_argv(monkeypatch, "-interactive", "False")
+        assert parse_cli_args(parser) == {"interactive": False}
+        set_argv(monkeypatch, "-interactive", "yes")
+        with pytest.raises(ArgsParseError):
+            parse_cli_args(parser)
+
+    @pytest.mark.parametrize(
+        "arguments",
+        [
+            ["-result_postback_tok", "SECRET"],
+            ["-result_postback_token_", "SECRET"],
+            ["-result_postback", "SECRET"],
+            ["-topology", "lab"],
+            ["-topology=lab"],
+        ],
+    )
+    def test_no_prefix_of_a_single_dash_option_is_accepted(self, monkeypatch, arguments):
+        set_argv(monkeypatch, *arguments)
+        result = parse_cli_args(orchestrator_like_parser())
+        assert "result_postback_token" not in result
+        assert "topology_name" not in result
+
+    def test_no_prefix_of_a_double_dash_option_is_accepted(self, monkeypatch):
+        parser = ArgvQuotingParser(add_help=False, allow_abbrev=True)
+        parser.add_argument("--result-postback-token", nargs="+")
+        set_argv(monkeypatch, "--result-postback", "SECRET")
+        assert parse_cli_args(parser) == {}
+        set_argv(monkeypatch, "--result-postback-token", "SECRET", "TOO")
+        assert parse_cli_args(parser) == {"result_postback_token": ["SECRET", "TOO"]}
+
+    def test_one_letter_option_with_attached_value_still_works(self, monkeypatch):
+        parser = ArgvQuotingParser(add_help=False)
+        parser.add_argument("-v")
+        set_argv(monkeypatch, "-vDEBUG")
+        assert parse_cli_args(parser) == {"v": "DEBUG"}
+
+    def test_help_option_prints_the_help_and_ends_with_status_0(self, monkeypatch, capsys):
+        parser = ArgvQuotingParser(add_help=False, prog="tidyrig", description="The tool.")
+        group = parser.add_argument_group("Help")
+        group.add_argument("-help", action="help", help="show this help message and exit")
+        set_argv(monkeypatch, "-clean_file", "x.yaml", "-help")
+        with pytest.raises(SystemExit) as exited:
+            parse_cli_args(parser)
+        assert exited.value.code == 0
+        out = capsys.readouterr().out
+        assert "usage: tidyrig" in out and "The tool." in out
+
+
+class TestValidateCleanDevices:
+    @pytest.mark.parametrize(
+        "value, expected",
+        [
+            (None, None),
+            ([], []),
+            ("", []),
+            ("   ", []),
+            (["R1", "R2"], [["R1", "R2"]]),
+            (("R1",), [["R1"]]),
+            ([["R1", "R2"], "R3"], [["R1", "R2"], ["R3"]]),
+            ([["R1"], ["R2", "R3"]], [["R1"], ["R2", "R3"]]),
+            ([101, "R2"], [["101", "R2"]]),
+            ("R1", [["R1"]]),
+            ("R1 R2", [["R1", "R2"]]),
+            ("R1, R2", [["R1", "R2"]]),
+            ("[R1, R2]", [["R1", "R2"]]),
+            ("[[dev1, dev2], dev3]", [["dev1", "dev2"], ["dev3"]]),
+            ("[[dev1,dev2],[dev3]]", [["dev1", "dev2"], ["dev3"]]),
+            ("[ [ dev-1 dev_2.a ] , dev/3 ]", [["dev-1", "dev_2.a"], ["dev/3"]]),
+            ("[[], R3]", [[], ["R3"]]),
+            ("[]", []),
+            # the text form of a list, as the driver makes it from a clean file
+            (str(["R1", "R2"]), [["R1", "R2"]]),
+            (str([["R1", "R2"], "R3"]), [["R1", "R2"], ["R3"]]),
+            ('[["a b", c]]', [["a b", "c"]]),
+        ],
+    )
+    def test_accepted_forms(self, value, expected):
+        assert validate_clean_devices(value) == expected
+
+    @pytest.mark.parametrize(
+        "value",
+        [
+            "[[R1, R2], R3",
+            "[R1]]",
+            "R1]",
+            "[[[R1]]]",
+            "[R1,,R2]",
+            "[,R1]",
+            "[R1] R2",
+            "a'b'",
+            "['unterminated]",
+            "''",
+            42,
+            {"R1": None},
+            [None],
+            [True],
+            [["R1", ["R2"]]],
+            [{"name": "R1"}],
+        ],
+    )
+    def test_rejected_values(self, value):
+        with pytest.raises(ValueError):
+            validate_clean_devices(value)
+
+    @pytest.mark.parametrize(
+        "template",
+        [
+            "__import__('pathlib').Path({path!r}).touch()",
+            "[open({path!r}, 'w')]",
+            "[[__import__('os').system('touch ' + {path!r})]]",
+        ],
+    )
+    def test_text_is_parsed_never_evaluated(self, tmp_path, template):
+        marker = tmp_path / "evaluated"
+        text = template.format(path=str(marker))
+        with pytest.raises(ValueError):
+            validate_clean_devices(text)
+        assert not marker.exists()
+
+
+class TestGetImageSets:
+    def test_no_image_option_gives_none(self):
+        assert get_image_sets({}) is None
+        assert get_image_sets({"device_image": None, "image_set": [], "clean_separator": ":"}) is None
+
+    def test_per_kind_options_split_at_the_first_separator(self):
+        cliargs = {
+            "device_image": [["R1:/img/a.bin", "R2:tftp://srv/b.bin"], ["R1:/img/c.bin"]],
+            "os_image": [["iosxe:/img/os.bin"]],
+            "group_image": [["core:/g.bin"]],
+            "platform_image": [["n9k:/p.bin"]],
+            "clean_separator": ":",
+        }
+        assert get_image_sets(cliargs) == {
+            "device": {"R1": ["/img/a.bin", "/img/c.bin"], "R2": ["tftp://srv/b.bin"]},
+            "os": {"iosxe": ["/img/os.bin"]},
+            "group": {"core": ["/g.bin"]},
+            "platform": {"n9k": ["/p.bin"]},
+        }
+
+    def test_custom_separator(self):
+        assert get_image_sets({"device_image": [["R1=/a:b"]], "clean_separator": "="}) == {
+            "device": {"R1": ["/a:b"]}
+        }
+
+    def test_json_sets_are_applied_first_and_options_replace_the_same_name(self):
+        cliargs = {
+            "image_set": [['{"device": {"R1": "/json/r1", "R2": ["/json/r2a",', '"/json/r2b"]}}']],
+            "device_image": [["R1:/opt/r1"]],
+        }
+        assert get_image_sets(cliargs) == {
+            "device": {"R1": ["/opt/r1"], "R2": ["/json/r2a", "/json/r2b"]}
+        }
+
+    @pytest.mark.parametrize(
+        "cliargs",
+        [
+            {"device_image": [["R1/no/separator"]]},
+            {"device_image": [[":/no/name"]]},
+            {"device_image": [["R1:"]]},
+            {"image_set": [["{not json"]]},
+            {"image_set": [['["a", "list"]']]},
+            {"image_set": [['{"rack": {"a": "/x"}}']]},
+            {"image_set": [['{"device": {"R1": 5}}']]},
+        ],
+    )
+    def test_malformed_values_are_rejected(self, cliargs):
+        with pytest.raises(ValueError):
+            get_image_sets(cliargs)
+
+
+class TestUpdateCleandefs:
+    @pytest.fixture
+    def testbed(self):
+        return Testbed(
+            name="tb",
+            devices={
+                "R1": Device("R1", alias="uut"),
+                "virt-7": Device("virt-7", alias="helper"),
+                "virt-8": Device("virt-8", alias="helper"),
+                "R9": Device("R9"),
+            },
+        )
+
+    def test_logical_names_are_replaced_in_place(self, testbed):
+        devices = ["uut", "helper", "R9", "ghost"]
+        first = {"class": "x.Y", "devices": devices}
+        second = {"class": "x.Z", "devices": ["R1"]}
+        assert update_cleandefs_with_actual_device_names(testbed, first, second) is None
+        assert first["devices"] is devices
+        # first device with the alias wins; actual and unknown names stay
+        assert devices == ["R1", "virt-7", "R9", "ghost"]
+        assert second["devices"] == ["R1"]
+
+    def test_an_actual_device_name_is_kept_even_if_another_device_has_it_as_alias(self):
+        testbed = Testbed(devices={"A": Device("A"), "B": Device("B", alias="A")})
+        cleandef = {"devices": ["A"]}
+        update_cleandefs_with_actual_device_names(testbed, cleandef)
+        assert cleandef["devices"] == ["A"]
+
+    def test_definitions_without_a_device_list_are_left_alone(self, testbed):
+        no_list = {"class": "x.Y"}
+        text_devices = {"devices": "uut"}
+        update_cleandefs_with_actual_device_names(testbed, no_list, text_devices, None, "junk")
+        assert no_list == {"class": "x.Y"}
+        assert text_devices == {"devices": "uut"}
+
+    def test_testbed_without_devices_changes_nothing(self):
+        cleandef = {"devices": ["uut"]}
+        update_cleandefs_with_actual_device_names(None, cleandef)
+        assert cleandef == {"devices": ["uut"]}
+
+
+class FakeOrchestrator:
+    def __init__(self, name, shutting_down=False, fail=None, truth=True):
+        self.name = name
+        if shutting_down is not None:
+            self.shutting_down = shutting_down
+        self.fail = fail
+        self.truth = truth
+        self.teardowns = 0
+
+    def __bool__(self):
+        return self.truth
+
+    def __repr__(self):
+        return "<orchestrator %s>" % self.name
+
+    def tear_down_topology(self):
+        self.teardowns += 1
+        if self.fail:
+            raise self.fail
+
+
+class TestTearDownAllTopologies:
+    def test_registry_exists_at_load_as_a_list(self):
+        assert isinstance(bringup_globals["bringup_instances"], list)
+
+    def test_tears_down_live_orchestrators_and_goes_on_past_errors(self, monkeypatch, caplog):
+        failing = FakeOrchestrator("failing", fail=RuntimeError("teardown broke"))
+        healthy = FakeOrchestrator("healthy")
+        closing = FakeOrchestrator("closing", shutting_down=True)
+        half_built = FakeOrchestrator("half-built", shutting_down=None)
+        false_one = FakeOrchestrator("false", truth=False)
+        registry = [failing, closing, half_built, false_one, healthy]
+        monkeypatch.setitem(bringup_globals, "bringup_instances", registry)
+
+        with caplog.at_level(logging.ERROR, logger="vantu.tidyrig.utils"):
+            assert tear_down_all_topologies() is None
+
+        assert [o.teardowns for o in registry] == [1, 0, 0, 0, 1]
+        assert any("teardown broke" in (record.exc_text or "") for record in caplog.records)
+        # the registry itself is never changed
+        assert bringup_globals["bringup_instances"] == registry
+
+    def test_interrupt_is_not_swallowed(self, monkeypatch):
+        interrupted = FakeOrchestrator("interrupted", fail=KeyboardInterrupt())
+        later = FakeOrchestrator("later")
+        monkeypatch.setitem(bringup_globals, "bringup_instances", [interrupted, later])
+        with pytest.raises(KeyboardInterrupt):
+            tear_down_all_topologies()
+        assert later.teardowns == 0
+
+
+@pytest.mark.parametrize(
+    "program, hidden",
+    [
+        ("/usr/bin/bringup", True),
+        ("bringup", True),
+        ("vantu-bringup", True),
+        ("tidyrig", False),
+        ("/usr/bin/vantu", False),
+        ("bringup2", False),
+        ("BRINGUP", False),
+        ("", False),
+    ],
+)
+def test_help_suppress_tidyrig(monkeypatch, program, hidden):
+    monkeypatch.setattr(sys, "argv", [program])
+    expected = argparse.SUPPRESS if hidden else "Optional topology name."
+    assert help_suppress_tidyrig("Optional topology name.") == expected
+
+
+def test_module_loads_no_bringup_module():
+    # the clean engine and reporter are loaded before the broker; the
+    # utilities must not drag the bases or the broker in
+    import subprocess
+
+    code = (
+        "import sys, vantu.tidyrig.utils, vantu.tidyrig.exceptions, vantu.tidyrig.schema, "
+        "vantu.tidyrig.reporter, vantu.tidyrig.loader, vantu.tidyrig; "
+        "bad = [m for m in ('vantu.tidyrig.bases', 'vantu.tidyrig.topology_broker', "
+        "'vantu.tidyrig.worker', 'vantu.tidyrig.loader.markup') if m in sys.modules]; "
+        "print(bad); sys.exit(1 if bad else 0)"
+    )
+    completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                               env=dict(__import__("os").environ, PYTHONPATH=":".join(sys.path)))
+    assert completed.returncode == 0, completed.stdout + completed.stderr

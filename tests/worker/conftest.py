@@ -1,0 +1,85 @@
+"""Helpers of the clean worker tests: real forked workers, real queues of the
+fork context, the run reporter writing into a temporary directory (device
+reporters of forked children write their records there), and the worker's
+log lines as the children write them."""
+import logging
+import multiprocessing
+import queue as queue_module
+
+import pytest
+
+FORK = multiprocessing.get_context("fork")
+# Only a guard against a hung child; no test measures time.
+WAIT_SEC = 60
+
+
+@pytest.fixture(scope="session")
+def worker_mod():
+    import vantu.tidyrig.worker as module
+    return module
+
+
+@pytest.fixture
+def outcome_queue():
+    q = FORK.Queue()
+    yield q
+    q.close()
+
+
+@pytest.fixture
+def run_reporter(tmp_path):
+    from vantu.tidyrig.reporter import TidyrigReporter
+    return TidyrigReporter(directory=str(tmp_path / "runinfo"))
+
+
+@pytest.fixture
+def worker_log(tmp_path):
+    """Returns a function giving the lines logged by "vantu.tidyrig.worker"
+    (in any process) so far, as "LEVEL message"."""
+    path = tmp_path / "worker.log"
+    logger = logging.getLogger("vantu.tidyrig.worker")
+    handler = logging.FileHandler(str(path))
+    handler.setFormatter(logging.Formatter("%(levelname)s %(message)s"))
+    old_level = logger.level
+    logger.setLevel(logging.INFO)
+    logger.addHandler(handler)
+    yield lambda: path.read_text().split("\n")[:-1] if path.exists() else []
+    logger.removeHandler(handler)
+    handler.close()
+    logger.setLevel(old_level)
+
+
+@pytest.fixture
+def run_clean(worker_mod, outcome_queue, run_reporter):
+    """run_clean(cleaner, device, ...) starts a worker, waits for its child
+    and returns (worker, outcome); outcome is None when the child put none.
+    With expect_outcome=False the child is awaited first and the queue must
+    then be empty."""
+    def run(cleaner, device, *, reporter=run_reporter, queue=outcome_queue, debug_=False,
+            worker_class=None, expect_outcome=True):
+        cls = worker_class or worker_mod.TidyrigWorker
+        worker = cls(cleaner, device, reporter, "clean.log", queue, 600, debug_)
+        worker.start()
+        outcome = None
+        if expect_outcome:
+            # Read before joining: a child flushes its outcome before it ends.
+            try:
+                outcome = queue.get(timeout=WAIT_SEC)
+            except queue_module.Empty:
+                pass
+        worker.join(WAIT_SEC)
+        assert not worker.is_alive()
+        if not expect_outcome:
+            assert queue.empty()
+        return worker, outcome
+    return run
+
+
+@pytest.fixture
+def device_report(run_reporter):
+    """Returns a function giving the record of the one device reporter made
+    under run_reporter (as written by the child)."""
+    def report():
+        (task,) = run_reporter.details().tasks
+        return task
+    return report

@@ -1,0 +1,282 @@
+"""The clean in a real forked child: the clean outcome on a real queue of the
+fork context, the device report, the log lines, interrupts, debug mode, and
+outcomes that cannot be pickled."""
+import multiprocessing
+import os
+import sys
+import threading
+import types
+
+import pytest
+
+import vantu.tidyrig.worker  # noqa: F401  (loads the broker before bases)
+from vantu.tidyrig.bases import BaseCleaner
+from vantu.tidyrig.exceptions import CleanExceptionWithTraceback, OriginalErrorText
+from vantu.tidyrig.reporter import TidyrigDeviceReporter
+from vantu.topology import Device
+from vantu.trialkit import Failed, Passed
+
+FORK = multiprocessing.get_context("fork")
+WAIT_SEC = 60
+
+
+def failure_text(cleaner_name, device_text, pid):
+    return ("Caught error while attempting to clean device:\n"
+            "  cleaner = %s\n"
+            "   device = %s\n"
+            "      pid = %d\n"
+            "\n" % (cleaner_name, device_text, pid))
+
+
+class Passing(BaseCleaner):
+    def clean(self, device):
+        device.clean["cleaned"] = True
+        return "ignored"
+
+
+class Renaming(BaseCleaner):
+    def clean(self, device):
+        device.name = "R1-renamed"
+
+
+class Raising(BaseCleaner):
+    """Raises `error` (a ValueError by default) after touching the clean data."""
+    def clean(self, device):
+        device.clean["touched"] = "before the error"
+        raise getattr(self, "error", ValueError("boom"))
+
+
+class LockedError(Exception):
+    """An error the queue cannot pickle as it is."""
+    def __init__(self, text):
+        super().__init__(text)
+        self.lock = threading.Lock()
+
+
+class LeavesLock(BaseCleaner):
+    """Leaves data in device.clean that cannot be pickled; fails if `fail`."""
+    def clean(self, device):
+        device.clean["session"] = threading.Lock()
+        if self.fail:
+            raise ValueError("boom")
+
+
+# --- the clean outcome -------------------------------------------------------
+
+@pytest.mark.parametrize("cleaner, name, clean", [
+    (Passing(), "R1", {"image": "a.bin", "cleaned": True}),
+    (BaseCleaner(), "R1", {"image": "a.bin"}),
+    (Renaming(), "R1-renamed", {"image": "a.bin"}),   # the name is read after the clean
+])
+def test_passing_clean(run_clean, device_report, worker_log, cleaner, name, clean):
+    device = Device("R1", clean={"image": "a.bin"})
+    w, outcome = run_clean(cleaner, device)
+    assert outcome == (name, None, clean)
+    assert w.exitcode == 0
+    task = device_report()
+    assert str(task.result) == "passed"
+    assert task.sections[0].details == []
+    cls = type(cleaner).__name__
+    assert worker_log() == ["INFO Starting to clean device 'R1' using '%s'" % cls,
+                            "INFO Finished cleaning device '%s' using '%s'." % (name, cls)]
+
+
+def test_failed_clean(run_clean, device_report, worker_log):
+    device = Device("R1", clean={"image": "a.bin"}, type="router")
+    w, outcome = run_clean(Raising(), device)
+    name, err, clean = outcome
+    assert name == "R1"
+    assert isinstance(err, CleanExceptionWithTraceback)
+    assert err.device_name == "R1"
+    assert type(err.error) is ValueError and str(err.error) == "boom"
+    # the traceback is that of the error, down to the cleaner's raise
+    assert err.tb.startswith("Traceback (most recent call last):\n")
+    assert 'raise getattr(self, "error", ValueError("boom"))' in err.tb
+    assert err.tb.endswith("\nValueError: boom\n")
+    # changes made before the failure come back
+    assert clean == {"image": "a.bin", "touched": "before the error"}
+    assert w.exitcode == 0
+
+    task = device_report()
+    assert task.sections[0].details == [failure_text("Raising", "Device R1, type router", w.pid) + err.tb]
+    assert str(task.result) == "failed"
+    # the error is neither logged nor raised again
+    assert worker_log() == ["INFO Starting to clean device 'R1' using 'Raising'",
+                            "INFO Finished cleaning device 'R1' using 'Raising'."]
+    # what the child set stays in the child
+    assert w.result is Passed and not hasattr(w, "err")
+    assert device.clean == {"image": "a.bin"}
+
+
+def test_failed_result_in_the_child(worker_mod, run_clean):
+    probe = FORK.Queue()
+
+    class Probe(worker_mod.TidyrigWorker):
+        def run(self):
+            super().run()
+            probe.put((self.result, self.err.tb))
+
+    w, outcome = run_clean(Raising(), Device("R1"), worker_class=Probe)
+    result, tb = probe.get(timeout=WAIT_SEC)
+    assert result == Failed
+    assert result.reason == failure_text("Raising", "Device R1", w.pid)
+    assert result.data == tb == outcome[1].tb
+
+
+def test_error_the_queue_cannot_pickle_travels_as_its_wrapper(run_clean):
+    # the wrapper makes itself transferable: the outcome is sent as it is
+    w, outcome = run_clean(Raising(error=LockedError("locked")), Device("R1"))
+    name, err, clean = outcome
+    assert isinstance(err.error, OriginalErrorText)
+    assert err.tb.endswith("LockedError: locked\n")
+    assert clean == {"touched": "before the error"}
+
+
+@pytest.mark.parametrize("fail", [False, True])
+def test_outcome_that_cannot_be_pickled_is_replaced(run_clean, device_report, worker_log, fail):
+    w, outcome = run_clean(LeavesLock(fail=fail), Device("R1"))
+    name, err, clean = outcome
+    assert (name, clean) == ("R1", None)
+    assert isinstance(err, CleanExceptionWithTraceback)
+    assert err.device_name == "R1"
+    assert type(err.error) is RuntimeError
+    reason = "TypeError: cannot pickle '_thread.lock' object"
+    assert str(err.error) == "Could not send the clean outcome of device 'R1': " + reason
+    # the pickling error is the cause, and shows in the traceback text
+    assert reason + "\n\nThe above exception was the direct cause" in err.tb
+    assert w.exitcode == 0
+    assert worker_log()[-1] == "INFO Finished cleaning device 'R1' using 'LeavesLock'."
+    assert str(device_report().result) == ("failed" if fail else "passed")
+
+
+class EndsProcessAtStop(TidyrigDeviceReporter):
+    def stop(self):
+        os._exit(7)
+
+
+def test_outcome_is_flushed_before_the_child_goes_on(worker_mod, run_clean, monkeypatch):
+    # A child that ends abruptly right after putting its outcome must not
+    # lose it in the queue's feeder thread.
+    monkeypatch.setattr(worker_mod, "TidyrigDeviceReporter", EndsProcessAtStop)
+    w, outcome = run_clean(Passing(), Device("R1"))
+    assert outcome == ("R1", None, {"cleaned": True})
+    assert w.exitcode == 7
+
+
+def test_queue_without_flush_methods(worker_mod, run_reporter):
+    q = FORK.SimpleQueue()     # writes at once; has no join_thread
+    w = worker_mod.TidyrigWorker(Passing(), Device("R1"), run_reporter, "l", q, 1)
+    w.start()
+    w.join(WAIT_SEC)
+    assert w.exitcode == 0
+    assert q.get() == ("R1", None, {"cleaned": True})
+
+
+@pytest.mark.parametrize("error, exitcode", [
+    (KeyboardInterrupt(), 1),
+    (SystemExit(3), 3),
+])
+def test_interrupt_leaves_no_outcome(run_clean, device_report, worker_log, error, exitcode):
+    w, _ = run_clean(Raising(error=error), Device("R1"), expect_outcome=False)
+    assert w.exitcode == exitcode
+    assert worker_log() == ["INFO Starting to clean device 'R1' using 'Raising'"]
+    task = device_report()
+    assert task.sections[0].details == []
+    assert str(task.result) == "errored"   # started, never stopped
+
+
+# --- what the cleaner receives -------------------------------------------------
+
+def describe(device, steps, reporter, run_reporter_dir):
+    """Records in device.clean what clean() received (in the child)."""
+    got = {}
+    if steps is not None:
+        worker = steps.parent
+        got["steps"] = (type(steps).__name__, type(worker).__name__,
+                        worker.cleaner_kwargs.get("steps") is steps, worker.device is device)
+        line = sys._getframe().f_lineno + 1
+        step = steps.start("first step")
+        got["source"] = (step.source.name == __file__, step.source.location == line, step.index)
+    if reporter is not None:
+        got["reporter"] = (type(reporter).__name__, reporter.worker.device is device,
+                           reporter.parent.directory == run_reporter_dir,
+                           steps is None or steps.parent.reporter is reporter)
+    device.clean.update(got)
+
+
+class DeviceOnly(BaseCleaner):
+    def clean(self, device):
+        describe(device, None, None, self.run_dir)
+
+
+class WithSteps(BaseCleaner):
+    def clean(self, device, steps):
+        describe(device, steps, None, self.run_dir)
+
+
+class WithReporter(BaseCleaner):
+    def clean(self, device, reporter):
+        describe(device, None, reporter, self.run_dir)
+
+
+class WithBoth(BaseCleaner):
+    def clean(self, device, steps=None, reporter=None):
+        describe(device, steps, reporter, self.run_dir)
+
+
+STEPS = ("TidyrigSteps", "TidyrigWorker", True, True)
+SOURCE = (True, True, 1)
+REPORTER = ("TidyrigDeviceReporter", True, True, True)
+
+
+@pytest.mark.parametrize("cleaner_cls, received", [
+    (DeviceOnly, {}),
+    (WithSteps, {"steps": STEPS, "source": SOURCE}),
+    (WithReporter, {"reporter": REPORTER}),
+    (WithBoth, {"steps": STEPS, "source": SOURCE, "reporter": REPORTER}),
+])
+def test_clean_receives(run_clean, run_reporter, cleaner_cls, received):
+    _, outcome = run_clean(cleaner_cls(run_dir=run_reporter.directory), Device("R1"))
+    assert outcome == ("R1", None, received)
+
+
+# --- debug mode --------------------------------------------------------------------
+
+class FakePdb:
+    @staticmethod
+    def post_mortem(tb):
+        # marks the failing frame's device, so the outcome shows the debugger
+        # ran on the error's traceback before the outcome was put
+        while tb.tb_next:
+            tb = tb.tb_next
+        tb.tb_frame.f_locals["device"].clean["post_mortem_in"] = tb.tb_frame.f_code.co_name
+
+
+def fake_open(*args, **kwargs):
+    return types.SimpleNamespace(opened_with=(args, kwargs))
+
+
+class Inspecting(BaseCleaner):
+    def clean(self, device):
+        device.clean["stdin"] = getattr(sys.stdin, "opened_with", None)
+        if self.fail:
+            raise ValueError("boom")
+
+
+REOPENED = (("/dev/stdin",), {})
+
+
+@pytest.mark.parametrize("debug_, fail, clean", [
+    (True, True, {"stdin": REOPENED, "post_mortem_in": "clean"}),
+    (True, False, {"stdin": REOPENED}),
+    (1, True, {"stdin": REOPENED, "post_mortem_in": "clean"}),
+    (False, True, {"stdin": None}),
+    (False, False, {"stdin": None}),
+])
+def test_debug_mode(worker_mod, run_clean, monkeypatch, debug_, fail, clean):
+    monkeypatch.setattr(worker_mod, "pdb", FakePdb)
+    monkeypatch.setattr(worker_mod, "open", fake_open, raising=False)
+    _, outcome = run_clean(Inspecting(fail=fail), Device("R1"), debug_=debug_)
+    assert outcome[2] == clean
+    assert (outcome[1] is not None) == fail
+
