@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tidyrig/core/errors.hpp"
+#include "tidyrig/core/values.hpp"
 
 namespace tidyrig::core {
 
@@ -127,11 +128,15 @@ py::object property(py::object fget, py::object fset, const std::string& doc) {
     return builtins.attr("property")(fget, fset, py::none(), doc.empty() ? py::object(py::none()) : py::str(doc));
 }
 
+py::object super(const ClassCell& cls, py::handle self) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(*cls, self);
+}
+
 py::object make_class(const std::string& module, const std::string& name, py::tuple bases, py::dict ns,
                       py::object metaclass) {
     if (!ns.contains("__module__")) ns["__module__"] = module;
     if (!ns.contains("__qualname__")) ns["__qualname__"] = name;
-    if (metaclass.is_none()) metaclass = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    if (metaclass.is_none()) metaclass = py::reinterpret_borrow<py::object>(type_type());
     return metaclass(name, bases, ns);
 }
 

@@ -19,13 +19,7 @@ const char* const kCleanerDoc =
 // `type.__call__` (allocation, then `__init__`), so the factory is not
 // entered a second time; it also refuses a class-like object that is no type.
 py::object construct(py::handle klass, const py::tuple& args, const py::dict& kwargs) {
-    py::object type_call = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type)).attr("__call__");
-    py::tuple call_args(args.size() + 1);
-    call_args[0] = klass;
-    for (std::size_t i = 0; i < args.size(); ++i) call_args[i + 1] = args[i];
-    PyObject* result = PyObject_Call(type_call.ptr(), call_args.ptr(), kwargs.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return core::type_type().attr("__call__")(klass, *args, **kwargs);
 }
 
 }  // namespace
@@ -55,7 +49,7 @@ py::object make_tidyrig_factory(const Scope& g) {
         return construct(klass, a.varargs(), kwargs);
     });
     return core::make_class(mod, "TidyrigFactory",
-                            py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyType_Type))), ns);
+                            py::make_tuple(core::type_type()), ns);
 }
 
 py::object make_base_cleaner(const Scope& g, py::handle factory) {
@@ -71,7 +65,7 @@ py::object make_base_cleaner(const Scope& g, py::handle factory) {
                                 "Cleans one device. The base does nothing; cleaner plug-ins implement it."},
                                [](const core::Args&) { return py::object(py::none()); });
     return core::make_class(mod, "BaseCleaner",
-                            py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), ns,
+                            py::make_tuple(core::object_type()), ns,
                             py::reinterpret_borrow<py::object>(factory));
 }
 

@@ -44,7 +44,7 @@ py::dict bringup_worker_base_namespace(const Scope&) {
 
 py::object make_bringup_base(const Scope& g) {
     return core::make_class(g.name(), "BringUpBase",
-                            py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+                            py::make_tuple(core::object_type()),
                             bringup_base_namespace(g));
 }
 

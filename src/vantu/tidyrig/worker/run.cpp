@@ -75,7 +75,7 @@ void put_outcome(const Scope& g, py::handle self) {
 
 }  // namespace
 
-py::object make_run(const Scope& g, std::shared_ptr<py::object> cls) {
+py::object make_run(const Scope& g, const core::ClassCell& cls) {
     return core::method({g.name(), "TidyrigWorker.run", "self", "Cleans the device (in the child)."},
                         [g, cls](const core::Args& a) {
         py::object self = a["self"];
@@ -85,7 +85,7 @@ py::object make_run(const Scope& g, std::shared_ptr<py::object> cls) {
         self.attr("reporter").attr("start")();
         try {
             // The base's run calls the target: clean(**cleaner_kwargs).
-            super_of(*cls, self).attr("run")();
+            core::super(cls, self).attr("run")();
         } catch (py::error_already_set& e) {
             if (!core::is_ordinary(e)) throw;
             handle_failed_clean(g, self, e);

@@ -42,20 +42,15 @@ Position caller_position() {
 
 }  // namespace
 
-py::object super_of(py::handle cls, py::handle self) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(cls, self);
-}
-
 py::object make_tidyrig_steps(const Scope& g) {
     const std::string mod = g.name();
-    // Filled in once the class exists: `super()` names the defining class.
-    auto cls = std::make_shared<py::object>();
+    const auto cls = core::class_cell();
     py::dict ns;
     ns["__doc__"] = kDoc;
     ns["start"] = core::method({mod, "TidyrigSteps.start", "self, *args, file_=None, line=None, **kwargs", kStartDoc},
                                [g, cls](const core::Args& a) {
         py::object self = a["self"];
-        py::object base_start = super_of(*cls, self).attr("start");
+        py::object base_start = core::super(cls, self).attr("start");
         py::object step = base_start(*a.varargs(), **a.varkw());
         py::object file = a["file_"], line = a["line"];
         if (file.is_none() || line.is_none()) {

@@ -37,8 +37,7 @@ bool clean_names(const Scope& g, py::handle clean, const char* name) {
 
 py::object make_tidyrig_worker(const Scope& g) {
     const std::string mod = g.name();
-    // Filled in once the class exists: `super()` names the defining class.
-    auto cls = std::make_shared<py::object>();
+    const auto cls = core::class_cell();
     py::dict ns;
     ns["__doc__"] = kDoc;
     ns["__init__"] = core::method(
@@ -63,7 +62,7 @@ py::object make_tidyrig_worker(const Scope& g) {
             if (clean_names(g, cleaner.attr("clean"), "reporter")) kwargs["reporter"] = self.attr("reporter");
             self.attr("cleaner_kwargs") = kwargs;
 
-            super_of(*cls, self).attr("__init__")(py::arg("target") = cleaner.attr("clean"),
+            core::super(cls, self).attr("__init__")(py::arg("target") = cleaner.attr("clean"),
                                                   py::arg("kwargs") = kwargs);
             return none();
         });

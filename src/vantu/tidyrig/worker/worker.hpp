@@ -2,8 +2,6 @@
 // container handed to cleaners.
 #pragma once
 
-#include <memory>
-
 #include "tidyrig/core.hpp"
 
 namespace tidyrig::worker {
@@ -16,11 +14,8 @@ py::object make_tidyrig_steps(const Scope& g);
 // TidyrigWorker: the forked process in which one cleaner cleans one device.
 py::object make_tidyrig_worker(const Scope& g);
 
-// `super(cls, self)`.
-py::object super_of(py::handle cls, py::handle self);
-
 // The body of TidyrigWorker.run; `cls` is the class the method belongs to
 // (filled in once the class exists), for the call of the base's `run`.
-py::object make_run(const Scope& g, std::shared_ptr<py::object> cls);
+py::object make_run(const Scope& g, const core::ClassCell& cls);
 
 }  // namespace tidyrig::worker

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -60,6 +61,13 @@ py::object function(const FunctionSpec& spec, Body body);
 py::object method(const FunctionSpec& spec, Body body);
 // The host's `property` over the given accessors (`fset` may be none).
 py::object property(py::object fget, py::object fset = py::none(), const std::string& doc = "");
+
+// The class a method belongs to, filled in once `make_class` has built it:
+// what `super()` reads from the `__class__` cell of a method written in Python.
+using ClassCell = std::shared_ptr<py::object>;
+inline ClassCell class_cell() { return std::make_shared<py::object>(); }
+// `super(cls, self)` for the class in the cell.
+py::object super(const ClassCell& cls, py::handle self);
 
 // A class built the way a `class` statement builds it: metaclass(name, bases,
 // namespace). `__module__` and `__qualname__` are filled in when missing.

@@ -13,6 +13,10 @@ inline bool truthy(py::handle value) {
     return r == 1;
 }
 
+// The host's `type` and `object`, for bases and metaclasses.
+inline py::handle type_type() { return reinterpret_cast<PyObject*>(&PyType_Type); }
+inline py::handle object_type() { return reinterpret_cast<PyObject*>(&PyBaseObject_Type); }
+
 // `text % args`, the host's printf-style formatting.
 inline py::str percent(const char* text, py::handle args) {
     return py::str(text).attr("__mod__")(args);

@@ -1,5 +1,3 @@
-#include <memory>
-
 #include "markup.hpp"
 
 namespace tidyrig::markup {
@@ -7,11 +5,7 @@ namespace {
 
 const char* const kReferenceDoc = " Support for %{testbed.a.b.c} and %{testbed.self.d.e.f} ";
 
-// The class being defined, filled in once it exists: what `super()` reads
-// from the `__class__` cell of a method written in Python.
-using ClassCell = std::shared_ptr<py::object>;
-
-py::object super_of(const Scope& g, const ClassCell& cls, py::handle self) { return g("super")(*cls, self); }
+using core::ClassCell;
 
 // text[start:end] for the (start, end) offsets of a match span.
 py::object cut(py::handle text, py::handle span) {
@@ -51,12 +45,7 @@ py::object make_init(const Scope& g, const ClassCell& cls) {
     return core::method({g.name(), "TidyrigMarkupProcessor.__init__", "self, *args, testbed=None, **argv"},
                         [g, cls](const core::Args& a) {
                             py::object self = a["self"];
-                            py::object base_init = super_of(g, cls, self).attr("__init__");
-                            py::tuple args = a.varargs();
-                            py::dict argv = a.varkw();
-                            PyObject* r = PyObject_Call(base_init.ptr(), args.ptr(), argv.ptr());
-                            if (!r) throw py::error_already_set();
-                            Py_DECREF(r);
+                            core::super(cls, self).attr("__init__")(*a.varargs(), **a.varkw());
                             self.attr("testbed") = a["testbed"];
                             return py::object(py::none());
                         });
@@ -75,7 +64,7 @@ py::object make_reference_markup(const Scope& g, const ClassCell& cls) {
             const bool ours = starts_with(path, "testbed.") && core::truthy(self.attr("testbed")) &&
                               has_content(self.attr("testbed"));
             if (!ours)
-                return super_of(g, cls, self)
+                return core::super(cls, self)
                     .attr("p_reference_markup")(py::arg("match") = match, py::arg("data") = data,
                                                 py::arg("index") = index, py::arg("locations") = locations);
 
@@ -105,7 +94,7 @@ py::object make_reference_markup(const Scope& g, const ClassCell& cls) {
 
             // A value that refers to the testbed's own keys must read as a
             // testbed reference once it sits in the clean file.
-            py::object inner = super_of(g, cls, self).attr("match_reference_markup")(value);
+            py::object inner = core::super(cls, self).attr("match_reference_markup")(value);
             if (core::truthy(inner))
                 value = value.attr("replace")(cut(value, inner.attr("span")(2)),
                                               py::str("testbed.{}").format(inner.attr("group")(2)));
@@ -117,7 +106,7 @@ py::object make_reference_markup(const Scope& g, const ClassCell& cls) {
 }  // namespace
 
 py::object make_processor(const Scope& g) {
-    const auto cls = std::make_shared<py::object>();
+    const auto cls = core::class_cell();
     py::dict ns;
     ns["__init__"] = make_init(g, cls);
     ns["p_reference_markup"] = make_reference_markup(g, cls);
