@@ -189,3 +189,23 @@ def test_classes_and_class_wide_defaults(fresh):
         "distinct": 3,
     }
 
+
+
+def test_missing_collaborator_ends_the_load_of_the_pair(fresh):
+    # Package exceptions without a name bases takes: the load of bases ends
+    # with that import error, and the broker that loaded it fails in turn.
+    proc = fresh("""
+        import json, sys
+        import vantu.tidyrig.exceptions as exceptions
+        del exceptions.TopologyTerminatedDueToSignal
+        try:
+            import vantu.tidyrig.topology_broker
+        except ImportError as e:
+            print(json.dumps({"text": str(e), "file": exceptions.__file__,
+                              "left": sorted(m for m in ("vantu.tidyrig.bases", "vantu.tidyrig.topology_broker")
+                                             if m in sys.modules)}))
+    """)
+    out = json.loads(proc.stdout)
+    assert out["text"] == ("cannot import name 'TopologyTerminatedDueToSignal' from 'vantu.tidyrig.exceptions' (%s)"
+                           % out["file"])
+    assert out["left"] == []

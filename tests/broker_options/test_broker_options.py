@@ -157,3 +157,44 @@ class TestParse:
     def test_rejected(self, parse, args):
         with pytest.raises(ArgsParseError):
             parse(*args)
+
+
+class Recorder:
+    """Any object with the parser interface will do: records each call in
+    order, with the settings passed (and only those)."""
+    def __init__(self, log=None, where="parser"):
+        self.log = [] if log is None else log
+        self.where = where
+
+    def add_argument(self, *args, **kwargs):
+        if "choices" in kwargs:  # any fixed sequence in that order will do
+            kwargs["choices"] = list(kwargs["choices"])
+        self.log.append((self.where, args, kwargs))
+
+    def add_argument_group(self, title):
+        self.log.append((self.where, "group", title))
+        return Recorder(self.log, title)
+
+
+class TestExactRegistration:
+    def test_calls_and_settings_passed(self):
+        parser = Recorder()
+        assert broker_options.populate_topology_broker_parser(parser) is None
+        hidden = argparse.SUPPRESS
+        assert parser.log == [
+            ("parser", "group", GROUP_CLEAN),
+            (GROUP_CLEAN, ("-clean_file",), {"dest": "clean_files", "nargs": "+", "metavar": "FILE",
+                                             "help": hidden}),
+            ("parser", ("-bringup_log_level",), {"type": force_lower_str, "choices": LEVELS, "help": hidden}),
+            ("parser", "group", GROUP_SELECTION),
+            (GROUP_SELECTION, ("-orchestrator",), {"action": "store", "type": str, "help": hidden}),
+        ]
+
+    def test_parser_error_reaches_the_caller_and_earlier_rows_stay(self):
+        parser = ArgvQuotingParser(add_help=False)
+        parser.add_argument("-bringup_log_level")
+        with pytest.raises(argparse.ArgumentError) as info:
+            broker_options.populate_topology_broker_parser(parser)
+        assert "-bringup_log_level" in str(info.value)
+        assert [a.option_strings[0] for a in parser._actions] == ["-bringup_log_level", "-clean_file"]
+        assert [g.title for g in parser._action_groups][-1] == GROUP_CLEAN

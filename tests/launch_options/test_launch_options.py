@@ -297,3 +297,53 @@ class TestParse:
     def test_rejected(self, parse, args):
         with pytest.raises(ArgsParseError):
             parse(*args)
+
+
+class Recorder:
+    """Any object with the parser interface will do: records each call in
+    order, with the settings passed (and only those)."""
+    def __init__(self, log=None, where="parser"):
+        self.log = [] if log is None else log
+        self.where = where
+
+    def add_argument(self, *args, **kwargs):
+        if "choices" in kwargs:  # any fixed sequence in that order will do
+            kwargs["choices"] = list(kwargs["choices"])
+        self.log.append((self.where, args, kwargs))
+
+    def add_argument_group(self, title):
+        self.log.append((self.where, "group", title))
+        return Recorder(self.log, title)
+
+
+class TestExactRegistration:
+    def test_calls_and_settings_passed(self):
+        parser = Recorder()
+        assert launch_options.populate_base_bringup_parser(parser) is None
+        hidden = argparse.SUPPRESS
+        assert parser.log == [
+            ("parser", ("-help",), {"action": "store_true", "help": hidden}),
+            ("parser", "group", GROUP_LOGGING),
+            (GROUP_LOGGING, ("-bringup_log_level",), {"type": force_lower_str, "choices": LEVELS,
+                                                      "help": TEXT_A}),
+            ("parser", "group", GROUP_INTEGRATION),
+            (GROUP_INTEGRATION, ("-testbed_file",), {"action": "store", "type": str, "metavar": "FILE",
+                                                     "help": hidden}),
+            (GROUP_INTEGRATION, ("-logical_testbed_file",), {"action": "store", "type": str, "metavar": "FILE",
+                                                             "help": TEXT_B}),
+            (GROUP_INTEGRATION, ("-tb_yaml_output_file_name",), {"action": "store", "metavar": "FILE",
+                                                                 "help": TEXT_C}),
+            (GROUP_INTEGRATION, ("-topology_name",), {"action": "store", "help": TEXT_D}),
+            ("parser", ("-skip_teardown",), {"action": "store_const", "const": True, "help": hidden}),
+            ("parser", "group", GROUP_UNIT_TEST),
+            (GROUP_UNIT_TEST, ("-interactive",), {"action": "store", "type": ast.literal_eval, "help": hidden}),
+        ]
+
+    def test_parser_error_reaches_the_caller_and_earlier_rows_stay(self):
+        parser = ArgvQuotingParser(add_help=False)
+        parser.add_argument("-testbed_file")
+        with pytest.raises(argparse.ArgumentError) as info:
+            launch_options.populate_base_bringup_parser(parser)
+        assert "-testbed_file" in str(info.value)
+        assert [a.option_strings[0] for a in parser._actions] == ["-testbed_file", "-help", "-bringup_log_level"]
+        assert [g.title for g in parser._action_groups][-2:] == [GROUP_LOGGING, GROUP_INTEGRATION]

@@ -181,6 +181,18 @@ def test_raw_config_read_error_propagates():
         call(proc, "%{testbed.devices.R1.os}", ["cleaners"])
 
 
+def test_raw_config_truth_test_error_propagates(base_calls):
+    # only a missing member counts as "no content"; an attribute error raised
+    # by the configuration's own truth test is not one
+    class Odd(dict):
+        def __bool__(self):
+            raise AttributeError("no truth")
+    proc = TidyrigMarkupProcessor(testbed=FakeTestbed(Odd()))
+    with pytest.raises(AttributeError, match="no truth"):
+        call(proc, "%{testbed.devices.R1.os}", ["cleaners"])
+    assert base_calls == []
+
+
 def test_testbed_truth_tested_before_raw_config(base_calls):
     class FalseTestbed(FakeTestbed):
         def __bool__(self):

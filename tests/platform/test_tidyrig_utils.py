@@ -39,6 +39,44 @@ def orchestrator_like_parser():
     return parser
 
 
+class TestArgvQuotingParserInterface:
+    """What the option sets and the help consolidation use of the parser."""
+
+    def make(self):
+        parser = ArgvQuotingParser(add_help=False)
+        parser.prog = "tidyrig"
+        parser.description = "Cleans devices."
+        parser.epilog = "See the docs."
+        parser.formatter_class = argparse.RawTextHelpFormatter
+        group = parser.add_argument_group("Clean")
+        group.add_argument("-clean_file", dest="clean_files", nargs="+", metavar="FILE", help="clean files")
+        parser.add_argument("-hidden", help=argparse.SUPPRESS)
+        return parser
+
+    def test_settable_members_and_texts(self, capsys):
+        parser = self.make()
+        usage = parser.format_usage()
+        assert usage.startswith("usage: tidyrig [-clean_file FILE [FILE ...]]")
+        assert "-hidden" not in usage and "-h," not in usage   # no built-in help option
+        text = parser.format_help()
+        assert text.startswith(usage)
+        for piece in ("Cleans devices.", "Clean:", "clean files", "See the docs."):
+            assert piece in text
+        parser.print_usage()
+        assert capsys.readouterr().out == usage
+
+    def test_suppressed_usage_leaves_the_help_without_its_usage_line(self):
+        parser = self.make()
+        parser.usage = argparse.SUPPRESS
+        text = parser.format_help()
+        assert "usage:" not in text
+        assert text.startswith("Cleans devices.") and "-clean_file FILE" in text
+
+    def test_hidden_option_is_still_parsed(self, monkeypatch):
+        set_argv(monkeypatch, "-hidden", "x")
+        assert parse_cli_args(self.make()) == {"hidden": "x"}
+
+
 class TestParseCliArgs:
     def test_reads_known_options_and_passes_over_the_rest(self, monkeypatch):
         set_argv(monkeypatch, "-clean_file", "a.yaml", "b.yaml", "-topology_name", "lab",

@@ -30,6 +30,19 @@ def test_load_binds_names_and_installs_console(fresh):
     assert out.stdout.strip() == "ok"
 
 
+def test_load_binds_names_in_order(fresh):
+    proc = fresh("""
+        import json
+        import vantu.tidyrig.signal_guard as sg
+        print(json.dumps([n for n in vars(sg) if not n.startswith("__") or n in ("__all__", "__tidyrig_infra__")]))
+    """)
+    assert json.loads(proc.stdout) == [
+        "pdb", "code", "atexit", "signal", "logging", "warnings", "traceback", "bringup_globals",
+        "__all__", "logger", "__tidyrig_infra__",
+        "_exit_handler", "_install_exit_handler", "install_signal_handlers", "_break_into_debug",
+        "SignalError", "_signal_handler"]
+
+
 def test_load_fails_without_registry_mapping(fresh):
     proc = fresh("""
         import sys, types, signal
@@ -315,3 +328,159 @@ def test_sigusr1_console_names_frame_last(fresh):
         os.kill(os.getpid(), signal.SIGUSR1)
     """, input="print(_frame)\n")
     assert proc.stdout.split() == [">>>", "user", "value", ">>>"]
+
+
+# --- failures that reach the interrupted code ----------------------------
+
+class Unreadable:
+    """A registered orchestrator whose `shutting_down` cannot be read for a
+    reason other than its absence."""
+    @property
+    def shutting_down(self):
+        raise RuntimeError("cannot read shutting_down")
+
+    def tear_down_topology(self):
+        raise AssertionError("must not be torn down")
+
+
+class Registry(list):
+    debugger_calls = None
+
+
+@pytest.fixture
+def registry(sg, monkeypatch):
+    """An own orchestrator registry for direct handler calls; the debugger
+    entry records its calls instead of stopping."""
+    instances = Registry()
+    instances.debugger_calls = []
+    monkeypatch.setitem(sg.bringup_globals, "bringup_instances", instances)
+    monkeypatch.setattr(sg.pdb, "set_trace", lambda *a, **k: instances.debugger_calls.append((a, k)))
+    return instances
+
+
+@pytest.mark.parametrize("signame", GUARDED)
+def test_handler_without_registry_key_raises_the_missing_key(sg, monkeypatch, signame):
+    monkeypatch.delitem(sg.bringup_globals, "bringup_instances")
+    with pytest.raises(KeyError) as info:
+        sg._signal_handler(getattr(signal, signame), None)
+    assert info.value.args == ("bringup_instances",)
+
+
+def test_exit_handler_without_registry_key_raises_the_missing_key(sg, monkeypatch):
+    monkeypatch.delitem(sg.bringup_globals, "bringup_instances")
+    with pytest.raises(KeyError) as info:
+        sg._exit_handler()
+    assert info.value.args == ("bringup_instances",)
+
+
+# Only a missing `shutting_down` counts as false; any other failure of its
+# read reaches the caller, for the eight signals that read it.
+@pytest.mark.parametrize("signame, outcome", [
+    ("SIGTERM", RuntimeError),
+    ("SIGINT", RuntimeError),
+    ("SIGHUP", RuntimeError),
+    ("SIGUSR2", "SignalError"),   # raises without reading it
+    ("SIGQUIT", None),            # debugger, never reads it
+])
+def test_unreadable_shutting_down(sg, registry, signame, outcome):
+    registry.append(Unreadable())
+    signum = getattr(signal, signame)
+    if outcome is None:
+        assert sg._signal_handler(signum, None) is None
+        assert registry.debugger_calls == [((), {})]
+        return
+    expected = sg.SignalError if outcome == "SignalError" else outcome
+    with pytest.raises(expected) as info:
+        sg._signal_handler(signum, None)
+    if expected is RuntimeError:
+        assert str(info.value) == "cannot read shutting_down"
+    assert registry.debugger_calls == []
+
+
+def test_exit_handler_with_unreadable_shutting_down_raises(sg, registry):
+    registry.append(Unreadable())
+    with pytest.raises(RuntimeError, match="cannot read shutting_down"):
+        sg._exit_handler()
+
+
+def test_handler_called_by_keyword_with_a_live_entry(sg, registry):
+    class Orchestrator:
+        shutting_down = False
+
+    registry.append(Orchestrator())
+    marker = object()
+    with pytest.raises(sg.SignalError) as info:
+        sg._signal_handler(signum=signal.SIGTERM, frame=marker)
+    assert (info.value.signum, info.value.signame, info.value.frame) == (signal.SIGTERM, "SIGTERM", marker)
+
+
+@pytest.mark.parametrize("name, args, kwargs, message", [
+    ("_signal_handler", (15,), {}, "_signal_handler() missing 1 required positional argument: 'frame'"),
+    ("_signal_handler", (15, None, 1), {}, "_signal_handler() takes 2 positional arguments but 3 were given"),
+    ("install_signal_handlers", (1,), {}, "install_signal_handlers() takes 0 positional arguments but 1 was given"),
+    ("_exit_handler", (1,), {}, "_exit_handler() takes 0 positional arguments but 1 was given"),
+    ("_install_exit_handler", (), {"x": 1}, "_install_exit_handler() got an unexpected keyword argument 'x'"),
+    ("_break_into_debug", (10,), {}, "_break_into_debug() missing 1 required positional argument: 'frame'"),
+])
+def test_guard_functions_argument_errors(sg, name, args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        getattr(sg, name)(*args, **kwargs)
+    assert str(info.value) == message
+
+
+def test_refused_registration_reaches_the_caller(fresh):
+    # The signal facility refuses registrations outside the main thread: the
+    # first one fails, so every guarded signal keeps its earlier handler.
+    proc = fresh("""
+        import signal, threading
+        import vantu.tidyrig.signal_guard as sg
+        before = {n: signal.getsignal(getattr(signal, n)) for n in %r}
+        errors = []
+        def install():
+            try:
+                sg.install_signal_handlers()
+            except ValueError as e:
+                errors.append(str(e))
+        t = threading.Thread(target=install)
+        t.start(); t.join()
+        after = {n: signal.getsignal(getattr(signal, n)) for n in before}
+        print(len(errors), after == before)
+    """ % GUARDED)
+    assert proc.stdout.split() == ["1", "True"]
+
+
+def test_sigusr1_console_banner_is_one_line_then_the_stack(fresh):
+    proc = fresh("""
+        import os, signal, sys, traceback
+        import vantu.tidyrig.signal_guard
+
+        def work():
+            expected = "".join(traceback.format_stack(sys._getframe())); os.kill(os.getpid(), signal.SIGUSR1)
+            sys.stdout.write("STACK<" + expected + ">STACK\\n")
+        def outer():
+            work()
+        outer()
+    """, input="")
+    stack = proc.stdout.split("STACK<", 1)[1].split(">STACK", 1)[0]
+    fixed = "Signal recieved : entering python shell.\\nTraceback:\\n"
+    assert len(fixed) == 54
+    # outermost call first, the interrupted frame last, joined with nothing
+    assert [line.split(", in ")[-1] for line in stack.splitlines()] == ["<module>", "outer", "work"]
+    assert proc.stderr.startswith(fixed + stack + "\n")
+
+
+def test_handler_walks_the_live_registry(sg, registry, monkeypatch):
+    # An orchestrator registered from the debugger during the walk is met
+    # by the same walk, as a loop over the list itself would meet it.
+    class Orchestrator:
+        shutting_down = False
+
+    def debugger():
+        registry.debugger_calls.append(len(registry))
+        if len(registry) == 1:
+            registry.append(Orchestrator())
+
+    monkeypatch.setattr(sg.pdb, "set_trace", debugger)
+    registry.append(Orchestrator())
+    assert sg._signal_handler(signal.SIGQUIT, None) is None
+    assert registry.debugger_calls == [1, 2]

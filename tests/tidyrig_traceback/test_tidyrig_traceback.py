@@ -62,7 +62,7 @@ def host_text(e, **kwargs):
 
 def test_module_surface(fresh):
     out = fresh("""
-        import inspect, traceback
+        import inspect, sys, traceback
         import vantu.tidyrig.tidyrig_traceback as m
         assert m.__all__ == ["format_exception"]
         assert not hasattr(m, "__tidyrig_infra__")
@@ -72,6 +72,13 @@ def test_module_surface(fresh):
         assert f.__name__ == "format_exception"
         assert f.__module__ == "vantu.tidyrig.tidyrig_traceback"
         assert str(inspect.signature(f)) == "(etype, value, tb, limit=None, chain=True, skip_pred=None)"
+        # the host's record and frame-summary list, taken at load; nothing of
+        # the system is loaded with it
+        assert m.TracebackException is traceback.TracebackException
+        assert m.StackSummary is traceback.StackSummary
+        loaded = sorted(name for name in sys.modules
+                        if name.startswith("vantu.") and name not in ("vantu.tidyrig", m.__name__))
+        assert loaded == [], loaded
         print("ok")
     """)
     assert out.stdout.strip() == "ok"

@@ -6,6 +6,7 @@ import os
 import sys
 import threading
 import types
+from multiprocessing.reduction import ForkingPickler
 
 import pytest
 
@@ -149,6 +150,31 @@ def test_outcome_that_cannot_be_pickled_is_replaced(run_clean, device_report, wo
     assert str(device_report().result) == ("failed" if fail else "passed")
 
 
+class QueueOnlyHandle:
+    """Plain pickling refuses it; the queue's own pickler knows how to send it."""
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return type(other) is QueueOnlyHandle and other.value == self.value
+
+    def __reduce__(self):
+        raise TypeError("only the queue can send this")
+
+
+ForkingPickler.register(QueueOnlyHandle, lambda handle: (QueueOnlyHandle, (handle.value,)))
+
+
+class LeavesHandle(BaseCleaner):
+    def clean(self, device):
+        device.clean["handle"] = QueueOnlyHandle(7)
+
+
+def test_outcome_the_queue_can_send_is_sent_as_it_is(run_clean):
+    _, outcome = run_clean(LeavesHandle(), Device("R1"))
+    assert outcome == ("R1", None, {"handle": QueueOnlyHandle(7)})
+
+
 class EndsProcessAtStop(TidyrigDeviceReporter):
     def stop(self):
         os._exit(7)
@@ -183,6 +209,49 @@ def test_interrupt_leaves_no_outcome(run_clean, device_report, worker_log, error
     task = device_report()
     assert task.sections[0].details == []
     assert str(task.result) == "errored"   # started, never stopped
+
+
+class ReporterFailingIn(TidyrigDeviceReporter):
+    """A device reporter whose operation named `failing` raises."""
+    failing = None
+
+    def _maybe_fail(self, operation):
+        if operation == self.failing:
+            raise RuntimeError("reporter %s broke" % operation)
+
+    def start(self):
+        self._maybe_fail("start")
+        super().start()
+
+    def add_detail(self, detail=None):
+        self._maybe_fail("add_detail")
+        super().add_detail(detail=detail)
+
+    def stop(self):
+        self._maybe_fail("stop")
+        super().stop()
+
+
+START = "INFO Starting to clean device 'R1' using '%s'"
+FINISH = "INFO Finished cleaning device 'R1' using '%s'."
+
+
+@pytest.mark.parametrize("failing, cleaner_cls, outcome, lines", [
+    # before the clean: the cleaner never runs, nothing is sent
+    ("start", Passing, None, [START]),
+    # while a failed clean is handled: nothing is sent, no finish line
+    ("add_detail", Raising, None, [START]),
+    # after the outcome was put: it arrives, the finish line too
+    ("stop", Passing, ("R1", None, {"cleaned": True}), [START, FINISH]),
+])
+def test_error_outside_the_clean_ends_the_child(worker_mod, run_clean, worker_log, monkeypatch,
+                                                failing, cleaner_cls, outcome, lines):
+    reporter_cls = type("Reporter", (ReporterFailingIn,), {"failing": failing})
+    monkeypatch.setattr(worker_mod, "TidyrigDeviceReporter", reporter_cls)
+    w, got = run_clean(cleaner_cls(), Device("R1"), expect_outcome=outcome is not None)
+    assert got == outcome
+    assert w.exitcode == 1          # the error left run()
+    assert worker_log() == [line % cleaner_cls.__name__ for line in lines]
 
 
 # --- what the cleaner receives -------------------------------------------------

@@ -82,3 +82,15 @@ def test_base_error_propagates(steps):
     with pytest.raises(TypeError):
         steps.start("x", bogus=1)
     assert len(steps) == 0
+
+
+def test_source_error_propagates_after_the_step_started(monkeypatch, steps):
+    import vantu.tidyrig.worker as worker_mod
+
+    def broken_source(**kwargs):
+        raise ValueError("no source")
+
+    monkeypatch.setattr(worker_mod, "StepSource", broken_source)
+    with pytest.raises(ValueError, match="no source"):
+        steps.start("x")
+    assert len(steps) == 1

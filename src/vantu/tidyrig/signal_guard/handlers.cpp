@@ -6,11 +6,26 @@ namespace {
 const char* const kGuarded[] = {"SIGUSR2", "SIGHUP", "SIGINT",  "SIGQUIT", "SIGABRT",
                                 "SIGPIPE", "SIGTERM", "SIGBUS", "SIGSYS",  "SIGTRAP"};
 
-py::list registry(const Scope& g) { return g("bringup_globals")["bringup_instances"]; }
+// Walked through the host's iteration, as a `for` loop over the live list
+// would be: entries added or dropped meanwhile (from the debugger) are seen.
+py::iterator registry(const Scope& g) {
+    py::object instances = g("bringup_globals")["bringup_instances"];
+    return py::iter(instances);
+}
 
 // An orchestrator whose construction failed before it set `shutting_down`
-// counts as not shutting down.
-bool shutting_down(py::handle entry) { return core::truthy(py::getattr(entry, "shutting_down", py::bool_(false))); }
+// counts as not shutting down. Only a missing member means that: any other
+// error of the read reaches the interrupted code.
+bool shutting_down(py::handle entry) {
+    py::object value;
+    try {
+        value = entry.attr("shutting_down");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return false;
+    }
+    return core::truthy(value);
+}
 
 py::object none() { return py::none(); }
 

@@ -9,16 +9,15 @@ py::object make_format_exception(const Scope& g, const std::string& doc) {
             // `etype` is accepted for the host's call form only: the record
             // always takes the type of the value.
             py::object value = a["value"], skip_pred = a["skip_pred"];
-            py::object traceback = g("traceback");
-            py::object te = traceback.attr("TracebackException")(py::type::of(value), value, a["tb"],
-                                                                 py::arg("limit") = a["limit"]);
+            py::object te = g("TracebackException")(py::type::of(value), value, a["tb"],
+                                                    py::arg("limit") = a["limit"]);
             // Only the error's own frames are filtered; its chained records
             // keep theirs.
             if (core::truthy(skip_pred)) {
                 py::list kept;
                 for (py::handle frame : te.attr("stack"))
                     if (core::truthy(skip_pred(frame))) kept.append(frame);
-                te.attr("stack") = traceback.attr("StackSummary").attr("from_list")(kept);
+                te.attr("stack") = g("StackSummary").attr("from_list")(kept);
             }
             return py::list(te.attr("format")(py::arg("chain") = a["chain"]));
         });

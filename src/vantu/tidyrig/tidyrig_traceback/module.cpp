@@ -1,5 +1,5 @@
-// Module load: binds the host's traceback library and builds the filtered
-// formatter, documented as the host documents its own.
+// Module load: binds the host's exception record and frame-summary list and
+// builds the filtered formatter, documented as the host documents its own.
 #include "tidyrig_traceback.hpp"
 
 namespace tidyrig::tidyrig_traceback {
@@ -15,11 +15,11 @@ const char* const kDoc =
 void load(py::module_ m) {
     const Scope g(m);
     g.set("__doc__", py::str(kDoc));
-    g.set("traceback", core::import("traceback"));
     g.set("__all__", py::list(py::make_tuple("format_exception")));
+    core::bind_from(g, "traceback", {"TracebackException", "StackSummary"});
 
     // Under -OO the host's documentation is gone; ours is then empty too.
-    py::object host_doc = g("traceback").attr("format_exception").attr("__doc__");
+    py::object host_doc = core::import("traceback").attr("format_exception").attr("__doc__");
     g.set("format_exception", make_format_exception(g, host_doc.is_none() ? std::string() : host_doc.cast<std::string>()));
 }
 

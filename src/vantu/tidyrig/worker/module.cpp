@@ -16,8 +16,9 @@ void load(py::module_ m) {
     const Scope g(m);
     g.set("__doc__", py::str(kDoc));
     g.set("__tidyrig_infra__", py::bool_(true));
-    for (const char* facility : {"os", "sys", "pdb", "pickle", "logging", "multiprocessing"})
+    for (const char* facility : {"os", "sys", "pdb", "logging", "multiprocessing"})
         g.set(facility, core::import(facility));
+    core::bind_from(g, "multiprocessing.reduction", {"ForkingPickler"});
     g.set("logger", core::get_logger(g.name()));
 
     core::bind_from(g, "vantu.trialkit", {"Steps", "StepSource", "getfullargspec", "TestableId", "Passed", "Failed"});

@@ -56,9 +56,10 @@ void put_outcome(const Scope& g, py::handle self) {
     py::object name = device.attr("name");
     py::tuple outcome = py::make_tuple(name, self.attr("err"), device.attr("clean"));
     // The queue pickles in a feeder thread, where a failure is only printed
-    // and the item dropped; check here so that an outcome always arrives.
+    // and the item dropped; check here, with the queue's own pickler, so
+    // that an outcome always arrives.
     try {
-        g("pickle").attr("dumps")(outcome);
+        g("ForkingPickler").attr("dumps")(outcome);
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
