@@ -3,51 +3,11 @@
 #include <memory>
 #include <vector>
 
+#include "function_record.hpp"
 #include "tidyrig/core/errors.hpp"
 #include "tidyrig/core/values.hpp"
 
 namespace tidyrig::core {
-
-struct FunctionRecord {
-    Signature sig;
-    std::vector<py::object> defaults;  // per named parameter; null when it has none
-    Body body;
-    std::string name;
-    std::string doc;  // text signature block followed by the documentation
-    PyMethodDef def{};
-};
-
-namespace {
-
-constexpr const char* kCapsule = "tidyrig.function";
-
-std::vector<std::string> keyword_names(PyObject* kwnames) {
-    std::vector<std::string> out;
-    if (!kwnames) return out;
-    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.emplace_back(PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, i)));
-    return out;
-}
-
-PyObject* trampoline(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    auto* rec = static_cast<FunctionRecord*>(PyCapsule_GetPointer(capsule, kCapsule));
-    if (!rec) return nullptr;
-    return translate_errors([&]() -> PyObject* {
-        std::string error;
-        const auto binding = rec->sig.bind(static_cast<std::size_t>(nargs), keyword_names(kwnames), error);
-        if (!binding) throw py::type_error(error);
-        const Args a(*rec, args, static_cast<std::size_t>(nargs), kwnames, *binding);
-        py::object result = rec->body(a);
-        return result ? result.release().ptr() : py::none().release().ptr();
-    });
-}
-
-void free_record(PyObject* capsule) {
-    delete static_cast<FunctionRecord*>(PyCapsule_GetPointer(capsule, kCapsule));
-}
-
-}  // namespace
 
 Args::Args(const FunctionRecord& rec, PyObject* const* args, std::size_t nargs, PyObject* kwnames,
            const Binding& binding)
@@ -89,7 +49,7 @@ py::dict Args::varkw() const {
 }
 
 py::object function(const FunctionSpec& spec, Body body) {
-    auto rec = std::make_unique<FunctionRecord>(FunctionRecord{Signature(spec.qualname, spec.params), {}, std::move(body), {}, {}, {}});
+    auto rec = std::make_unique<FunctionRecord>(FunctionRecord{Signature(spec.qualname, spec.params), {}, std::move(body), spec.doc});
     const auto literal_eval = py::module_::import("ast").attr("literal_eval");
     for (const auto& p : rec->sig.params()) {
         if (p.kind != Param::Kind::PositionalOrKeyword && p.kind != Param::Kind::KeywordOnly) continue;
@@ -98,30 +58,12 @@ py::object function(const FunctionSpec& spec, Body body) {
         else if (p.default_text) rec->defaults.push_back(literal_eval(*p.default_text));
         else rec->defaults.emplace_back();
     }
-    rec->name = rec->sig.name();
-    // "name(sig)\n--\n\n" is how the host stores a builtin's text signature.
-    rec->doc = rec->name + rec->sig.text_signature() + "\n--\n\n" + spec.doc;
-    rec->def.ml_name = rec->name.c_str();
-    rec->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&trampoline));
-    rec->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-    rec->def.ml_doc = rec->doc.c_str();
-
-    PyMethodDef* def = &rec->def;
-    py::object capsule = py::reinterpret_steal<py::object>(PyCapsule_New(rec.get(), kCapsule, &free_record));
-    if (!capsule) throw py::error_already_set();
-    rec.release();  // owned by the capsule from here on
-    py::str module(spec.module);
-    PyObject* fn = PyCFunction_NewEx(def, capsule.ptr(), module.ptr());
-    if (!fn) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(fn);
+    return new_function_object(std::move(rec), spec.module);
 }
 
-py::object method(const FunctionSpec& spec, Body body) {
-    py::object fn = function(spec, std::move(body));
-    PyObject* m = PyInstanceMethod_New(fn.ptr());
-    if (!m) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
-}
+// Functions bind as methods by themselves; the separate name keeps call
+// sites saying what they build.
+py::object method(const FunctionSpec& spec, Body body) { return function(spec, std::move(body)); }
 
 py::object property(py::object fget, py::object fset, const std::string& doc) {
     const auto builtins = py::module_::import("builtins");

@@ -1,7 +1,7 @@
-// Python callables whose bodies are C++. Each one is a real host function
-// object: it has a text signature (so argument inspection works), checks its
-// arguments with the host's own messages, and can be placed in a class
-// namespace as a method that binds `self`.
+// Python callables whose bodies are C++. Each one behaves as a host function:
+// it has a text signature (so argument inspection works), checks its
+// arguments with the host's own messages, and binds `self` when it is placed
+// in a class namespace.
 #pragma once
 
 #include <functional>
@@ -55,9 +55,10 @@ struct FunctionSpec {
     std::map<std::string, py::object> defaults;
 };
 
-// A plain function (module level, or a property accessor).
+// A function. Like the host's functions it binds as a method when it is an
+// attribute of a class, and pickles by reference (module and qualname).
 py::object function(const FunctionSpec& spec, Body body);
-// The same function wrapped so that a class namespace turns it into a method.
+// The same, for a class namespace (`self` first in `params`).
 py::object method(const FunctionSpec& spec, Body body);
 // The host's `property` over the given accessors (`fset` may be none).
 py::object property(py::object fget, py::object fset = py::none(), const std::string& doc = "");

@@ -1,0 +1,24 @@
+// Internal to the core: what a C++-bodied function holds, and the host type
+// of those functions.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tidyrig/core/callable.hpp"
+
+namespace tidyrig::core {
+
+struct FunctionRecord {
+    Signature sig;
+    std::vector<py::object> defaults;  // per named parameter; null when it has none
+    Body body;
+    std::string doc;
+};
+
+// A new function object owning `rec`. Its type binds it as a method when it
+// is found on a class, as the host's functions are bound.
+py::object new_function_object(std::unique_ptr<FunctionRecord> rec, const std::string& module);
+
+}  // namespace tidyrig::core
