@@ -1,6 +1,31 @@
 #include "tidyrig/core/errors.hpp"
 
 namespace tidyrig::core {
+namespace {
+
+#if PY_VERSION_HEX < 0x030B0000
+// Before 3.11 the handled error is a (type, value, traceback) triple.
+PyObject* PyErr_GetHandledException() {
+    PyObject *type, *value, *tb;
+    PyErr_GetExcInfo(&type, &value, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return value;
+}
+
+void PyErr_SetHandledException(PyObject* value) {
+    if (!value || value == Py_None) {
+        PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+        return;
+    }
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+    Py_INCREF(type);
+    Py_INCREF(value);
+    PyErr_SetExcInfo(type, value, PyException_GetTraceback(value));
+}
+#endif
+
+}  // namespace
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
