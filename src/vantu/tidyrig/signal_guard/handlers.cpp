@@ -17,14 +17,7 @@ py::iterator registry(const Scope& g) {
 // counts as not shutting down. Only a missing member means that: any other
 // error of the read reaches the interrupted code.
 bool shutting_down(py::handle entry) {
-    py::object value;
-    try {
-        value = entry.attr("shutting_down");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        return false;
-    }
-    return core::truthy(value);
+    return core::truthy(core::getattr_or(entry, "shutting_down", py::bool_(false)));
 }
 
 py::object none() { return py::none(); }

@@ -15,16 +15,6 @@ const char* const kResultDoc = "Passed until a failed clean sets a failed result
 
 py::object none() { return py::none(); }
 
-// `getattr(reporter, "plugin", None)`: only a missing member counts as none.
-py::object plugin_of(py::handle reporter) {
-    try {
-        return reporter.attr("plugin");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-    }
-    return none();
-}
-
 // `name in getfullargspec(clean).args`, one query per name.
 bool clean_names(const Scope& g, py::handle clean, const char* name) {
     py::object args = g("getfullargspec")(clean).attr("args");
@@ -46,7 +36,9 @@ py::object make_tidyrig_worker(const Scope& g) {
             py::object self = a["self"], cleaner = a["cleaner"], device = a["device"], reporter = a["reporter"];
             self.attr("cleaner") = cleaner;
             self.attr("device") = device;
-            self.attr("uid") = g("TestableId")(device.attr("name"), py::arg("parent") = plugin_of(reporter));
+            // Only a run reporter without `plugin` gives no parent.
+            py::object plugin = core::getattr_or(reporter, "plugin", py::none());
+            self.attr("uid") = g("TestableId")(device.attr("name"), py::arg("parent") = plugin);
             // The worker's own device reporter, under the run reporter given.
             self.attr("reporter") = g("TidyrigDeviceReporter")(self, py::arg("parent") = reporter);
             self.attr("logfile") = a["logfile"];

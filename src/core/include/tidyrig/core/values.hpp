@@ -13,6 +13,17 @@ inline bool truthy(py::handle value) {
     return r == 1;
 }
 
+// The host's `getattr(obj, name, default)`: the default only when the member
+// is missing (AttributeError); any other error of the read propagates.
+// (pybind11's own getattr with a default swallows every error.)
+inline py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
 // The host's `type` and `object`, for bases and metaclasses.
 inline py::handle type_type() { return reinterpret_cast<PyObject*>(&PyType_Type); }
 inline py::handle object_type() { return reinterpret_cast<PyObject*>(&PyBaseObject_Type); }

@@ -22,14 +22,7 @@ bool starts_with(py::handle text, const char* prefix) {
 // A testbed without `raw_config` counts as one without content; any other
 // failure to read it, or to truth-test it, is the caller's to see.
 bool has_content(py::handle testbed) {
-    py::object config;
-    try {
-        config = testbed.attr("raw_config");
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        return false;
-    }
-    return core::truthy(config);
+    return core::truthy(core::getattr_or(testbed, "raw_config", py::none()));
 }
 
 py::str joined(py::handle index) { return py::str(".").attr("join")(index); }
