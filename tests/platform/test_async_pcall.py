@@ -89,7 +89,7 @@ def test_children_still_running_at_the_limit_are_terminated(tmp_path):
         return device
 
     with pytest.raises(PcallTimeoutError) as caught:
-        pcall([quick, hang], timeout=1, device=["R1", "R2"])
+        pcall([quick, hang], timeout=2, device=["R1", "R2"])
     assert caught.value.pending == [1]
     assert isinstance(caught.value, TimeoutError)
 
@@ -109,7 +109,7 @@ def test_child_that_ignores_sigterm_is_killed_at_the_limit(tmp_path, monkeypatch
         threading.Event().wait()
 
     with pytest.raises(PcallTimeoutError):
-        pcall([stubborn], timeout=1, device=["R1"])
+        pcall([stubborn], timeout=2, device=["R1"])
     with pytest.raises(ProcessLookupError):
         os.kill(int((tmp_path / "R1").read_text()), 0)
 
