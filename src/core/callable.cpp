@@ -30,8 +30,6 @@ py::object Args::operator[](const char* name) const {
     return rec_.defaults[i];
 }
 
-bool Args::given(const char* name) const { return binding_.slots[index(name)].source != Slot::Source::Default; }
-
 py::tuple Args::varargs() const {
     const std::size_t first = binding_.first_extra_positional;
     py::tuple out(nargs_ > first ? nargs_ - first : 0);

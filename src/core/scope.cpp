@@ -20,8 +20,6 @@ void Scope::set(const char* name, py::handle value) const {
     if (PyDict_SetItemString(dict_, name, value.ptr()) < 0) throw py::error_already_set();
 }
 
-bool Scope::has(const char* name) const { return PyDict_GetItemString(dict_, name) != nullptr; }
-
 py::module_ Scope::module() const { return py::reinterpret_borrow<py::module_>(module_); }
 
 py::module_ import(const std::string& name) { return py::module_::import(name.c_str()); }

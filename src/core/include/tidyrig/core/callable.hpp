@@ -26,8 +26,6 @@ public:
          const Binding& binding);
     // Value of a named parameter: the argument given, else its default.
     py::object operator[](const char* name) const;
-    // True when the caller passed the named parameter.
-    bool given(const char* name) const;
     py::tuple varargs() const;  // *args
     py::dict varkw() const;     // **kwargs, a new mapping owned by the callee
 

@@ -19,7 +19,6 @@ public:
     // neither has the name.
     py::object operator()(const char* name) const;
     void set(const char* name, py::handle value) const;
-    bool has(const char* name) const;
     py::module_ module() const;
     const std::string& name() const { return name_; }  // the module's import path
 
