@@ -3,13 +3,18 @@
 Load order, module markers, logger levels and signal dispositions are
 process-wide, so tests of them run their code in a fresh interpreter.
 """
+
+import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
 FRESH_TIMEOUT_SEC = 60
+# How long a test's children may take to go away after the test returns.
+CHILD_EXIT_GRACE_SEC = 3.0
 
 
 def run_python(code, *, args=(), timeout=FRESH_TIMEOUT_SEC, check=True, **kwargs):
@@ -17,8 +22,8 @@ def run_python(code, *, args=(), timeout=FRESH_TIMEOUT_SEC, check=True, **kwargs
     completed process with text output. With `check`, a non-zero exit fails
     the test and shows the child's output."""
     proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code), *args],
-        capture_output=True, text=True, timeout=timeout, **kwargs)
+        [sys.executable, "-c", textwrap.dedent(code), *args], capture_output=True, text=True, timeout=timeout, **kwargs
+    )
     if check and proc.returncode != 0:
         pytest.fail(f"child exited {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
     return proc
@@ -28,3 +33,40 @@ def run_python(code, *, args=(), timeout=FRESH_TIMEOUT_SEC, check=True, **kwargs
 def fresh():
     """`fresh(code, ...)`: run code in a fresh interpreter (see run_python)."""
     return run_python
+
+
+def _children(pid):
+    """Live children of `pid` (zombies included: nobody reaped them), as
+    {pid: command line}. The host's own resource tracker is not ours."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        except OSError:
+            continue
+        # the command name may hold blanks and brackets: fields follow the last ')'
+        fields = stat[stat.rindex(b")") + 2 :].split()
+        if int(fields[1]) == pid and "resource_tracker" not in cmdline:
+            found[int(entry)] = f"{cmdline or '?'} (state {fields[0].decode()})"
+    return found
+
+
+@pytest.fixture(autouse=True)
+def no_child_left_behind():
+    """Fails a test that leaves a child process of the test run alive (or
+    unreaped). Children that existed before the test are not its own."""
+    before = set(_children(os.getpid()))
+    yield
+    deadline = time.monotonic() + CHILD_EXIT_GRACE_SEC
+    while True:
+        left = {p: c for p, c in _children(os.getpid()).items() if p not in before}
+        if not left or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    if left:
+        pytest.fail("the test left child processes behind: " + "; ".join(f"{p}: {c}" for p, c in left.items()))

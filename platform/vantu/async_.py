@@ -92,9 +92,7 @@ def pcall(targets, *, timeout=None, **iterables):
     for name, values in iterables.items():
         values = list(values)
         if len(values) != count:
-            raise ValueError(
-                "pcall: %r has %d item(s) for %d target(s)" % (name, len(values), count)
-            )
+            raise ValueError("pcall: %r has %d item(s) for %d target(s)" % (name, len(values), count))
         arguments[name] = values
     if timeout is not None and timeout < 0:
         raise ValueError("pcall: timeout must not be negative")

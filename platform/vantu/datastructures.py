@@ -44,10 +44,10 @@ class AttrDict(dict):
 class TreeNode(object):
     """One node of a text tree; its text form renders the whole subtree::
 
-        root
-        |-- first child
-        |   `-- grandchild
-        `-- second child
+    root
+    |-- first child
+    |   `-- grandchild
+    `-- second child
     """
 
     def __init__(self, text):

@@ -33,8 +33,7 @@ py::object Args::operator[](const char* name) const {
 py::tuple Args::varargs() const {
     const std::size_t first = binding_.first_extra_positional;
     py::tuple out(nargs_ > first ? nargs_ - first : 0);
-    for (std::size_t i = first; i < nargs_; ++i)
-        out[i - first] = py::reinterpret_borrow<py::object>(args_[i]);
+    for (std::size_t i = first; i < nargs_; ++i) out[i - first] = py::reinterpret_borrow<py::object>(args_[i]);
     return out;
 }
 
@@ -47,14 +46,18 @@ py::dict Args::varkw() const {
 }
 
 py::object function(const FunctionSpec& spec, Body body) {
-    auto rec = std::make_unique<FunctionRecord>(FunctionRecord{Signature(spec.qualname, spec.params), {}, std::move(body), spec.doc});
+    auto rec = std::make_unique<FunctionRecord>(
+        FunctionRecord{Signature(spec.qualname, spec.params), {}, std::move(body), spec.doc});
     const auto literal_eval = py::module_::import("ast").attr("literal_eval");
     for (const auto& p : rec->sig.params()) {
         if (p.kind != Param::Kind::PositionalOrKeyword && p.kind != Param::Kind::KeywordOnly) continue;
         const auto it = spec.defaults.find(p.name);
-        if (it != spec.defaults.end()) rec->defaults.push_back(it->second);
-        else if (p.default_text) rec->defaults.push_back(literal_eval(*p.default_text));
-        else rec->defaults.emplace_back();
+        if (it != spec.defaults.end())
+            rec->defaults.push_back(it->second);
+        else if (p.default_text)
+            rec->defaults.push_back(literal_eval(*p.default_text));
+        else
+            rec->defaults.emplace_back();
     }
     return new_function_object(std::move(rec), spec.module);
 }

@@ -13,8 +13,7 @@ namespace tidyrig::core {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     FunctionRecord* rec;
     PyObject* module;    // __module__
     PyObject* name;      // __name__

@@ -50,9 +50,8 @@ py::object import_from(const std::string& module, const std::string& name) {
     const std::string text = initializing ? "cannot import name '" + name + "' from partially initialized module '" +
                                                 module + "' (most likely due to a circular import) (" + where + ")"
                                           : "cannot import name '" + name + "' from '" + module + "' (" + where + ")";
-    py::object error = py::module_::import("builtins")
-                           .attr("ImportError")(text, py::arg("name") = module,
-                                                py::arg("path") = file);
+    py::object error =
+        py::module_::import("builtins").attr("ImportError")(text, py::arg("name") = module, py::arg("path") = file);
     PyErr_SetObject(PyExc_ImportError, error.ptr());
     throw py::error_already_set();
 }
@@ -61,8 +60,6 @@ void bind_from(const Scope& scope, const std::string& module, std::initializer_l
     for (const char* n : names) scope.set(n, import_from(module, n));
 }
 
-py::object get_logger(const std::string& name) {
-    return py::module_::import("logging").attr("getLogger")(name);
-}
+py::object get_logger(const std::string& name) { return py::module_::import("logging").attr("getLogger")(name); }
 
 }  // namespace tidyrig::core

@@ -115,7 +115,10 @@ std::string Signature::text_signature() const {
         const auto& p = params_[i];
         std::string item;
         switch (p.kind) {
-            case Param::Kind::VarPositional: item = "*" + p.name; star_written = true; break;
+            case Param::Kind::VarPositional:
+                item = "*" + p.name;
+                star_written = true;
+                break;
             case Param::Kind::VarKeyword: item = "**" + p.name; break;
             case Param::Kind::KeywordOnly:
                 if (!star_written) {
@@ -123,9 +126,7 @@ std::string Signature::text_signature() const {
                     star_written = true;
                 }
                 [[fallthrough]];
-            case Param::Kind::PositionalOrKeyword:
-                item = p.name + (p.default_text ? "=" + *p.default_text : "");
-                break;
+            case Param::Kind::PositionalOrKeyword: item = p.name + (p.default_text ? "=" + *p.default_text : ""); break;
         }
         out += (out.size() > 1 ? ", " : "") + item;
     }
@@ -176,18 +177,16 @@ std::optional<Binding> Signature::bind(std::size_t npos, const std::vector<std::
     if (npos > argcount && !has_var_positional()) {
         std::size_t kwonly_given = 0;
         for (std::size_t i = argcount; i < named_.size(); ++i) kwonly_given += filled[i];
-        const std::string sig = defcount ? "from " + std::to_string(argcount - defcount) + " to " +
-                                               std::to_string(argcount)
-                                         : std::to_string(argcount);
+        const std::string sig = defcount
+                                    ? "from " + std::to_string(argcount - defcount) + " to " + std::to_string(argcount)
+                                    : std::to_string(argcount);
         const bool plural = defcount ? true : argcount != 1;
         std::string kwonly_sig;
         if (kwonly_given)
             kwonly_sig = std::string(" positional argument") + (npos != 1 ? "s" : "") + " (and " +
-                         std::to_string(kwonly_given) + " keyword-only argument" +
-                         (kwonly_given != 1 ? "s" : "") + ")";
+                         std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
         error = qualname_ + "() takes " + sig + " positional argument" + (plural ? "s" : "") + " but " +
-                std::to_string(npos) + kwonly_sig + " " + (npos == 1 && !kwonly_given ? "was" : "were") +
-                " given";
+                std::to_string(npos) + kwonly_sig + " " + (npos == 1 && !kwonly_given ? "was" : "were") + " given";
         return std::nullopt;
     }
 

@@ -1,5 +1,6 @@
 """Cleaner base and its metaclass: building a cleaner from a cleaner
 definition through the keyword `class`."""
+
 import importlib
 import inspect
 
@@ -18,6 +19,7 @@ def cls(bases):
     """A small family of cleaner classes:
     BaseCleaner <- D <- E, and BaseCleaner <- F (not related to D).
     D's constructor records the keywords it received."""
+
     class D(bases.BaseCleaner):
         def __init__(self, **kwargs):
             self.received = dict(kwargs)
@@ -40,16 +42,19 @@ def not_subclass_text(value, klass):
     return "'%s' is not a subclass of class '%s'" % (value, klass)
 
 
-@pytest.mark.parametrize("called, chosen, built", [
-    ("Base", None, "Base"),
-    ("Base", "Base", "Base"),
-    ("Base", "D", "D"),
-    ("Base", "E", "E"),
-    ("D", None, "D"),
-    ("D", "D", "D"),
-    ("D", "E", "E"),
-    ("F", None, "F"),
-])
+@pytest.mark.parametrize(
+    "called, chosen, built",
+    [
+        ("Base", None, "Base"),
+        ("Base", "Base", "Base"),
+        ("Base", "D", "D"),
+        ("Base", "E", "E"),
+        ("D", None, "D"),
+        ("D", "D", "D"),
+        ("D", "E", "E"),
+        ("F", None, "F"),
+    ],
+)
 def test_class_keyword_selects_the_class_built(cls, called, chosen, built):
     kwargs = {"x": 1}
     if chosen:
@@ -60,12 +65,15 @@ def test_class_keyword_selects_the_class_built(cls, called, chosen, built):
     assert not hasattr(obj, "class")
 
 
-@pytest.mark.parametrize("called, chosen", [
-    ("D", "Base"),   # a base of the class called on
-    ("D", "F"),      # a sibling
-    ("E", "D"),
-    ("F", "D"),
-])
+@pytest.mark.parametrize(
+    "called, chosen",
+    [
+        ("D", "Base"),  # a base of the class called on
+        ("D", "F"),  # a sibling
+        ("E", "D"),
+        ("F", "D"),
+    ],
+)
 def test_class_not_derived_from_the_class_called_is_refused(cls, called, chosen):
     with pytest.raises(TypeError) as info:
         cls[called](**{"class": cls[chosen], "x": 1})
@@ -75,8 +83,10 @@ def test_class_not_derived_from_the_class_called_is_refused(cls, called, chosen)
 def test_refusal_text_names_the_chosen_class_then_the_called_one(cls):
     with pytest.raises(TypeError) as info:
         cls["D"](**{"class": cls["Base"]})
-    assert str(info.value) == ("'<class 'vantu.tidyrig.bases.BaseCleaner'>' is not a subclass of class "
-                               "'<class '" + cls["D"].__module__ + "." + cls["D"].__qualname__ + "'>'")
+    assert str(info.value) == (
+        "'<class 'vantu.tidyrig.bases.BaseCleaner'>' is not a subclass of class "
+        "'<class '" + cls["D"].__module__ + "." + cls["D"].__qualname__ + "'>'"
+    )
 
 
 @pytest.mark.parametrize("value", ["some.module.Cleaner", 3, None])
@@ -148,6 +158,7 @@ def test_error_of_the_chosen_constructor_reaches_the_caller(cls):
 
 # --- BaseCleaner itself ----------------------------------------------------
 
+
 def test_base_cleaner_without_keywords_has_no_members(bases):
     assert vars(bases.BaseCleaner()) == {}
 
@@ -171,10 +182,13 @@ class Device:
         self.clean = {"images": ["x"]}
 
 
-@pytest.mark.parametrize("call", [
-    lambda c, d: c.clean(d),
-    lambda c, d: c.clean(device=d),
-])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda c, d: c.clean(d),
+        lambda c, d: c.clean(device=d),
+    ],
+)
 def test_base_clean_does_nothing(bases, call):
     cleaner, device = bases.BaseCleaner(a=1), Device()
     assert call(cleaner, device) is None

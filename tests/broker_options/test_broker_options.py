@@ -1,5 +1,6 @@
 """The bring-up proxy's option set: every row hidden, parsed from the shared
 command line."""
+
 import argparse
 import inspect
 import sys
@@ -25,9 +26,11 @@ def filled_parser():
 @pytest.fixture
 def parse(monkeypatch):
     """parse(*args): the mapping the set yields for that command line."""
+
     def run(*args):
         monkeypatch.setattr(sys, "argv", ["vantu", *args])
         return dict(parse_cli_args(filled_parser()))
+
     return run
 
 
@@ -100,7 +103,11 @@ class TestRegisteredRows:
         action = action_of(parser, "-bringup_log_level")
         assert type(action) is argparse._StoreAction
         assert (action.dest, action.type, action.nargs, action.metavar) == (
-            "bringup_log_level", force_lower_str, None, None)
+            "bringup_log_level",
+            force_lower_str,
+            None,
+            None,
+        )
         assert list(action.choices) == LEVELS
         assert group_of(parser, action).title not in (GROUP_CLEAN, GROUP_SELECTION)
 
@@ -124,36 +131,71 @@ class TestRegisteredRows:
 
 
 class TestParse:
-    @pytest.mark.parametrize("args, expected", [
-        (["-clean_file", "a.yaml", "b.yaml"], {"clean_files": ["a.yaml", "b.yaml"]}),
-        (["-clean_file", "a.yaml", "-clean_file", "b.yaml", "c.yaml"], {"clean_files": ["b.yaml", "c.yaml"]}),
-        # the file list ends at the next option, known or not
-        (["-clean_file", "a.yaml", "-testbed_file", "tb.yaml"], {"clean_files": ["a.yaml"]}),
-        (["-bringup_log_level", "Info"], {"bringup_log_level": "info"}),
-        (["-bringup_log_level", "DEBUG"], {"bringup_log_level": "debug"}),
-        (["-orchestrator", "vantu.plugins.orch.MyOrchestrator"],
-         {"orchestrator": "vantu.plugins.orch.MyOrchestrator"}),
-        (["-orchestrator=pkg.Orch"], {"orchestrator": "pkg.Orch"}),
-        (["-help", "--help", "-testbed_file", "tb.yaml", "-logical_testbed_file", "l.yaml",
-          "-tb_yaml_output_file_name", "o.yaml", "-topology_name", "t", "-skip_teardown",
-          "-interactive", "False"], {}),
-        ([], {}),
-    ], ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+    @pytest.mark.parametrize(
+        "args, expected",
+        [
+            (["-clean_file", "a.yaml", "b.yaml"], {"clean_files": ["a.yaml", "b.yaml"]}),
+            (["-clean_file", "a.yaml", "-clean_file", "b.yaml", "c.yaml"], {"clean_files": ["b.yaml", "c.yaml"]}),
+            # the file list ends at the next option, known or not
+            (["-clean_file", "a.yaml", "-testbed_file", "tb.yaml"], {"clean_files": ["a.yaml"]}),
+            (["-bringup_log_level", "Info"], {"bringup_log_level": "info"}),
+            (["-bringup_log_level", "DEBUG"], {"bringup_log_level": "debug"}),
+            (
+                ["-orchestrator", "vantu.plugins.orch.MyOrchestrator"],
+                {"orchestrator": "vantu.plugins.orch.MyOrchestrator"},
+            ),
+            (["-orchestrator=pkg.Orch"], {"orchestrator": "pkg.Orch"}),
+            (
+                [
+                    "-help",
+                    "--help",
+                    "-testbed_file",
+                    "tb.yaml",
+                    "-logical_testbed_file",
+                    "l.yaml",
+                    "-tb_yaml_output_file_name",
+                    "o.yaml",
+                    "-topology_name",
+                    "t",
+                    "-skip_teardown",
+                    "-interactive",
+                    "False",
+                ],
+                {},
+            ),
+            ([], {}),
+        ],
+        ids=lambda v: " ".join(v) if isinstance(v, list) else None,
+    )
     def test_yields(self, parse, args, expected):
         assert parse(*args) == expected
 
     def test_shared_command_line(self, parse):
-        assert parse("-testbed_file", "tb.yaml", "-clean_file", "c1.yaml", "c2.yaml", "-help",
-                     "-orchestrator", "a.b.Orch", "-bringup_log_level", "ERROR", "-debug") == {
-            "clean_files": ["c1.yaml", "c2.yaml"], "orchestrator": "a.b.Orch", "bringup_log_level": "error"}
+        assert parse(
+            "-testbed_file",
+            "tb.yaml",
+            "-clean_file",
+            "c1.yaml",
+            "c2.yaml",
+            "-help",
+            "-orchestrator",
+            "a.b.Orch",
+            "-bringup_log_level",
+            "ERROR",
+            "-debug",
+        ) == {"clean_files": ["c1.yaml", "c2.yaml"], "orchestrator": "a.b.Orch", "bringup_log_level": "error"}
 
-    @pytest.mark.parametrize("args", [
-        ["-bringup_log_level", "verbose"],
-        ["-bringup_log_level"],
-        ["-clean_file"],
-        ["-clean_file", "-orchestrator", "a.B"],
-        ["-orchestrator"],
-    ], ids=" ".join)
+    @pytest.mark.parametrize(
+        "args",
+        [
+            ["-bringup_log_level", "verbose"],
+            ["-bringup_log_level"],
+            ["-clean_file"],
+            ["-clean_file", "-orchestrator", "a.B"],
+            ["-orchestrator"],
+        ],
+        ids=" ".join,
+    )
     def test_rejected(self, parse, args):
         with pytest.raises(ArgsParseError):
             parse(*args)
@@ -162,6 +204,7 @@ class TestParse:
 class Recorder:
     """Any object with the parser interface will do: records each call in
     order, with the settings passed (and only those)."""
+
     def __init__(self, log=None, where="parser"):
         self.log = [] if log is None else log
         self.where = where
@@ -183,8 +226,7 @@ class TestExactRegistration:
         hidden = argparse.SUPPRESS
         assert parser.log == [
             ("parser", "group", GROUP_CLEAN),
-            (GROUP_CLEAN, ("-clean_file",), {"dest": "clean_files", "nargs": "+", "metavar": "FILE",
-                                             "help": hidden}),
+            (GROUP_CLEAN, ("-clean_file",), {"dest": "clean_files", "nargs": "+", "metavar": "FILE", "help": hidden}),
             ("parser", ("-bringup_log_level",), {"type": force_lower_str, "choices": LEVELS, "help": hidden}),
             ("parser", "group", GROUP_SELECTION),
             (GROUP_SELECTION, ("-orchestrator",), {"action": "store", "type": str, "help": hidden}),

@@ -69,22 +69,30 @@ TEST_P(SignatureErrors, MatchHostText) {
 INSTANTIATE_TEST_SUITE_P(
     HostTexts, SignatureErrors,
     ::testing::Values(
-        ErrorCase{"etype, value, tb, limit=None, chain=True, skip_pred=None", 2, {},
+        ErrorCase{"etype, value, tb, limit=None, chain=True, skip_pred=None",
+                  2,
+                  {},
                   "format_exception() missing 1 required positional argument: 'tb'"},
-        ErrorCase{"etype, value, tb, limit=None", 1, {},
+        ErrorCase{"etype, value, tb, limit=None",
+                  1,
+                  {},
                   "format_exception() missing 2 required positional arguments: 'value' and 'tb'"},
-        ErrorCase{"a, b, c, d", 0, {"c"},
-                  "format_exception() missing 3 required positional arguments: 'a', 'b', and 'd'"},
-        ErrorCase{"etype, value, tb, limit=None, chain=True, skip_pred=None", 7, {},
+        ErrorCase{
+            "a, b, c, d", 0, {"c"}, "format_exception() missing 3 required positional arguments: 'a', 'b', and 'd'"},
+        ErrorCase{"etype, value, tb, limit=None, chain=True, skip_pred=None",
+                  7,
+                  {},
                   "format_exception() takes from 3 to 6 positional arguments but 7 were given"},
         ErrorCase{"self", 2, {}, "format_exception() takes 1 positional argument but 2 were given"},
         ErrorCase{"", 1, {}, "format_exception() takes 0 positional arguments but 1 was given"},
-        ErrorCase{"a, *, k", 2, {"k"},
+        ErrorCase{"a, *, k",
+                  2,
+                  {"k"},
                   "format_exception() takes 1 positional argument but 2 positional arguments (and 1 keyword-only "
                   "argument) were given"},
         ErrorCase{"a, b", 1, {"x"}, "format_exception() got an unexpected keyword argument 'x'"},
         ErrorCase{"etype, value", 1, {"etype"}, "format_exception() got multiple values for argument 'etype'"},
-        ErrorCase{"a, *, k, m=1, n", 1, {},
-                  "format_exception() missing 2 required keyword-only arguments: 'k' and 'n'"},
+        ErrorCase{
+            "a, *, k, m=1, n", 1, {}, "format_exception() missing 2 required keyword-only arguments: 'k' and 'n'"},
         // The host reports keyword trouble before a wrong positional count.
         ErrorCase{"a", 3, {"zz"}, "format_exception() got an unexpected keyword argument 'zz'"}));

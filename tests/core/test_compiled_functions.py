@@ -1,6 +1,7 @@
 """Functions and methods with C++ bodies look and act like the host's own
 where plug-ins and tools look at them: names, reprs, signatures, binding,
 argument errors, attributes and pickling."""
+
 import inspect
 import pickle
 
@@ -11,13 +12,18 @@ import pytest
 def mods():
     import vantu.tidyrig.topology_broker  # noqa: F401  (loads bases in its order)
     from vantu.tidyrig import bases, signal_guard, tidyrig_traceback
+
     return bases, signal_guard, tidyrig_traceback
 
 
 def test_names_module_doc_and_repr(mods):
     bases, signal_guard, _ = mods
     clean = bases.BaseCleaner.clean
-    assert (clean.__name__, clean.__qualname__, clean.__module__) == ("clean", "BaseCleaner.clean", "vantu.tidyrig.bases")
+    assert (clean.__name__, clean.__qualname__, clean.__module__) == (
+        "clean",
+        "BaseCleaner.clean",
+        "vantu.tidyrig.bases",
+    )
     assert clean.__doc__.startswith("Cleans one device.")
     assert repr(clean).startswith("<function BaseCleaner.clean at 0x")
     handler = signal_guard.install_signal_handlers
@@ -53,12 +59,15 @@ def test_binds_like_a_host_function(mods):
     assert str(info.value) == "install_signal_handlers() takes 0 positional arguments but 1 was given"
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda c: c.clean(), "BaseCleaner.clean() missing 1 required positional argument: 'device'"),
-    (lambda c: c.clean(1, 2), "BaseCleaner.clean() takes 2 positional arguments but 3 were given"),
-    (lambda c: c.clean(device=1, other=2), "BaseCleaner.clean() got an unexpected keyword argument 'other'"),
-    (lambda c: c.clean(1, device=2), "BaseCleaner.clean() got multiple values for argument 'device'"),
-])
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda c: c.clean(), "BaseCleaner.clean() missing 1 required positional argument: 'device'"),
+        (lambda c: c.clean(1, 2), "BaseCleaner.clean() takes 2 positional arguments but 3 were given"),
+        (lambda c: c.clean(device=1, other=2), "BaseCleaner.clean() got an unexpected keyword argument 'other'"),
+        (lambda c: c.clean(1, device=2), "BaseCleaner.clean() got multiple values for argument 'device'"),
+    ],
+)
 def test_argument_errors_in_host_form(mods, call, message):
     bases = mods[0]
     with pytest.raises(TypeError) as info:

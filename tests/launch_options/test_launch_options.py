@@ -1,5 +1,6 @@
 """The orchestrator worker's option set: what it registers and what the
 shared command line yields through it."""
+
 import argparse
 import ast
 import inspect
@@ -12,18 +13,27 @@ from vantu.tidyrig.utils import ArgsParseError, ArgvQuotingParser, parse_cli_arg
 from vantu.utils.strings import force_lower_str
 
 TEXT_A = "Logging level for the bringup module."
-TEXT_B = ("User-specified testbed configuration that may contain actual static device configuration and "
-          "logical device constraints.  Logical devices are placeholders for actual devices.  ")
-TEXT_C = ("The name of the synthesized Vantu testbed YAML file that is created after a topology has been "
-          "launched.")
+TEXT_B = (
+    "User-specified testbed configuration that may contain actual static device configuration and "
+    "logical device constraints.  Logical devices are placeholders for actual devices.  "
+)
+TEXT_C = "The name of the synthesized Vantu testbed YAML file that is created after a topology has been launched."
 TEXT_D = "Optional topology name."
 
 LEVELS = ["debug", "info", "warning", "error", "critical"]
 GROUP_LOGGING = "Bringup Logging options"
 GROUP_INTEGRATION = "Bringup Vantu Integration options"
 GROUP_UNIT_TEST = "Bringup Vantu Unit Test Enablement options"
-ALL_OPTIONS = ["-help", "-bringup_log_level", "-testbed_file", "-logical_testbed_file",
-               "-tb_yaml_output_file_name", "-topology_name", "-skip_teardown", "-interactive"]
+ALL_OPTIONS = [
+    "-help",
+    "-bringup_log_level",
+    "-testbed_file",
+    "-logical_testbed_file",
+    "-tb_yaml_output_file_name",
+    "-topology_name",
+    "-skip_teardown",
+    "-interactive",
+]
 
 
 def filled_parser():
@@ -34,17 +44,26 @@ def filled_parser():
 
 # What an orchestrator holds before the merge: its keyword values, `help`
 # set to false by its constructor.
-KEYWORDS = {"help": False, "bringup_log_level": "kw-level", "testbed_file": "kw-tb.yaml",
-            "logical_testbed_file": "kw-logical.yaml", "tb_yaml_output_file_name": "kw-out.yaml",
-            "topology_name": "kw-topology", "skip_teardown": "kw-skip", "interactive": "kw-interactive"}
+KEYWORDS = {
+    "help": False,
+    "bringup_log_level": "kw-level",
+    "testbed_file": "kw-tb.yaml",
+    "logical_testbed_file": "kw-logical.yaml",
+    "tb_yaml_output_file_name": "kw-out.yaml",
+    "topology_name": "kw-topology",
+    "skip_teardown": "kw-skip",
+    "interactive": "kw-interactive",
+}
 
 
 @pytest.fixture
 def parse(monkeypatch):
     """parse(*args): the mapping the set yields for that command line."""
+
     def run(*args):
         monkeypatch.setattr(sys, "argv", ["vantu", *args])
         return dict(parse_cli_args(filled_parser()))
+
     return run
 
 
@@ -52,10 +71,12 @@ def parse(monkeypatch):
 def merged(parse):
     """merged(*args): the orchestrator's members after the parsed mapping is
     copied over its keyword values; nothing else may appear."""
+
     def run(*args):
         mapping = parse(*args)
         assert set(mapping) <= set(KEYWORDS), set(mapping) - set(KEYWORDS)
         return {**KEYWORDS, **mapping}
+
     return run
 
 
@@ -125,15 +146,35 @@ class TestRegisteredRows:
     # option, group title (None: the parser itself), dest, action class, type, metavar, help
     ROWS = [
         ("-help", None, "help", argparse._StoreTrueAction, None, None, argparse.SUPPRESS),
-        ("-testbed_file", GROUP_INTEGRATION, "testbed_file", argparse._StoreAction, str, "FILE",
-         argparse.SUPPRESS),
-        ("-logical_testbed_file", GROUP_INTEGRATION, "logical_testbed_file", argparse._StoreAction, str, "FILE",
-         TEXT_B),
-        ("-tb_yaml_output_file_name", GROUP_INTEGRATION, "tb_yaml_output_file_name", argparse._StoreAction, None,
-         "FILE", TEXT_C),
+        ("-testbed_file", GROUP_INTEGRATION, "testbed_file", argparse._StoreAction, str, "FILE", argparse.SUPPRESS),
+        (
+            "-logical_testbed_file",
+            GROUP_INTEGRATION,
+            "logical_testbed_file",
+            argparse._StoreAction,
+            str,
+            "FILE",
+            TEXT_B,
+        ),
+        (
+            "-tb_yaml_output_file_name",
+            GROUP_INTEGRATION,
+            "tb_yaml_output_file_name",
+            argparse._StoreAction,
+            None,
+            "FILE",
+            TEXT_C,
+        ),
         ("-skip_teardown", None, "skip_teardown", argparse._StoreConstAction, None, None, argparse.SUPPRESS),
-        ("-interactive", GROUP_UNIT_TEST, "interactive", argparse._StoreAction, ast.literal_eval, None,
-         argparse.SUPPRESS),
+        (
+            "-interactive",
+            GROUP_UNIT_TEST,
+            "interactive",
+            argparse._StoreAction,
+            ast.literal_eval,
+            None,
+            argparse.SUPPRESS,
+        ),
     ]
 
     @pytest.mark.parametrize("option, title, dest, kind, type_, metavar, help_", ROWS, ids=[r[0] for r in ROWS])
@@ -177,8 +218,10 @@ class TestHelpSuppression:
         """Replaces help_suppress_tidyrig; records each text with the rows and
         groups present when it was called, and answers with the marker in
         `calls.answer` (the text itself when None)."""
+
         class Calls(list):
             pass
+
         calls = Calls()
         calls.answer = None
         calls.parser = ArgvQuotingParser(add_help=False)
@@ -187,6 +230,7 @@ class TestHelpSuppression:
             p = calls.parser
             calls.append((text, [a.option_strings[0] for a in p._actions], p._action_groups[-1].title))
             return text if calls.answer is None else calls.answer
+
         monkeypatch.setattr(launch_options, "help_suppress_tidyrig", fake)
         return calls
 
@@ -194,8 +238,11 @@ class TestHelpSuppression:
         launch_options.populate_base_bringup_parser(calls.parser)
         assert calls == [
             (TEXT_A, ["-help"], GROUP_LOGGING),
-            (TEXT_D, ["-help", "-bringup_log_level", "-testbed_file", "-logical_testbed_file",
-                      "-tb_yaml_output_file_name"], GROUP_INTEGRATION),
+            (
+                TEXT_D,
+                ["-help", "-bringup_log_level", "-testbed_file", "-logical_testbed_file", "-tb_yaml_output_file_name"],
+                GROUP_INTEGRATION,
+            ),
         ]
 
     def test_result_registered_unchanged(self, calls):
@@ -207,6 +254,7 @@ class TestHelpSuppression:
 
     def test_real_utility_result_registered(self):
         from vantu.tidyrig.utils import help_suppress_tidyrig
+
         parser = filled_parser()
         assert action_of(parser, "-bringup_log_level").help == help_suppress_tidyrig(TEXT_A)
         assert action_of(parser, "-topology_name").help == help_suppress_tidyrig(TEXT_D)
@@ -218,6 +266,7 @@ class TestHelpSuppression:
             if text == TEXT_D:
                 raise error
             return text
+
         monkeypatch.setattr(launch_options, "help_suppress_tidyrig", fake)
         parser = ArgvQuotingParser(add_help=False)
         with pytest.raises(RuntimeError) as info:
@@ -226,8 +275,12 @@ class TestHelpSuppression:
         assert [a.option_strings[0] for a in parser._actions] == ALL_OPTIONS[:5]
 
     # answer of help_suppress_tidyrig -> what the help must and must not show
-    SHOWN = ["-logical_testbed_file FILE", "-tb_yaml_output_file_name FILE", GROUP_INTEGRATION,
-             "The name of the synthesized Vantu testbed YAML file"]
+    SHOWN = [
+        "-logical_testbed_file FILE",
+        "-tb_yaml_output_file_name FILE",
+        GROUP_INTEGRATION,
+        "The name of the synthesized Vantu testbed YAML file",
+    ]
     NEVER = ["-help", "-testbed_file", "-skip_teardown", "-interactive", GROUP_UNIT_TEST]
 
     @pytest.mark.parametrize("visible", [True, False], ids=["shown", "suppressed"])
@@ -247,22 +300,26 @@ class TestHelpSuppression:
 
 
 class TestParse:
-    @pytest.mark.parametrize("args, expected", [
-        (["-bringup_log_level", "WARNING"], {"bringup_log_level": "warning"}),
-        (["-bringup_log_level", "Critical"], {"bringup_log_level": "critical"}),
-        (["-interactive", "True"], {"interactive": True}),
-        (["-interactive", "0"], {"interactive": 0}),
-        (["-skip_teardown"], {"skip_teardown": True}),
-        (["-testbed_file", "tb.yaml"], {"testbed_file": "tb.yaml"}),
-        (["-logical_testbed_file", "/x/logical.yaml"], {"logical_testbed_file": "/x/logical.yaml"}),
-        (["-logical_testbed_file=/x/logical.yaml"], {"logical_testbed_file": "/x/logical.yaml"}),
-        (["-tb_yaml_output_file_name", "out.yaml"], {"tb_yaml_output_file_name": "out.yaml"}),
-        (["-topology_name", "first", "-topology_name", "second"], {"topology_name": "second"}),
-        # only the single-dash form is ours
-        (["--help"], {}),
-        (["-clean_file", "c1.yaml", "c2.yaml", "-orchestrator", "pkg.mod.Orch", "-debug"], {}),
-        ([], {}),
-    ], ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+    @pytest.mark.parametrize(
+        "args, expected",
+        [
+            (["-bringup_log_level", "WARNING"], {"bringup_log_level": "warning"}),
+            (["-bringup_log_level", "Critical"], {"bringup_log_level": "critical"}),
+            (["-interactive", "True"], {"interactive": True}),
+            (["-interactive", "0"], {"interactive": 0}),
+            (["-skip_teardown"], {"skip_teardown": True}),
+            (["-testbed_file", "tb.yaml"], {"testbed_file": "tb.yaml"}),
+            (["-logical_testbed_file", "/x/logical.yaml"], {"logical_testbed_file": "/x/logical.yaml"}),
+            (["-logical_testbed_file=/x/logical.yaml"], {"logical_testbed_file": "/x/logical.yaml"}),
+            (["-tb_yaml_output_file_name", "out.yaml"], {"tb_yaml_output_file_name": "out.yaml"}),
+            (["-topology_name", "first", "-topology_name", "second"], {"topology_name": "second"}),
+            # only the single-dash form is ours
+            (["--help"], {}),
+            (["-clean_file", "c1.yaml", "c2.yaml", "-orchestrator", "pkg.mod.Orch", "-debug"], {}),
+            ([], {}),
+        ],
+        ids=lambda v: " ".join(v) if isinstance(v, list) else None,
+    )
     def test_yields(self, merged, args, expected):
         assert merged(*args) == {**KEYWORDS, **expected}
 
@@ -274,26 +331,52 @@ class TestParse:
         assert capsys.readouterr() == ("", "")
 
     def test_full_command_line(self, parse):
-        assert parse("-clean_file", "c.yaml", "-help", "-bringup_log_level", "Info", "-testbed_file", "tb.yaml",
-                     "-logical_testbed_file", "l.yaml", "-tb_yaml_output_file_name", "o.yaml",
-                     "-topology_name", "topo", "-skip_teardown", "-orchestrator", "a.B",
-                     "-interactive", "False") == {
-            "help": True, "bringup_log_level": "info", "testbed_file": "tb.yaml",
-            "logical_testbed_file": "l.yaml", "tb_yaml_output_file_name": "o.yaml", "topology_name": "topo",
-            "skip_teardown": True, "interactive": False}
+        assert parse(
+            "-clean_file",
+            "c.yaml",
+            "-help",
+            "-bringup_log_level",
+            "Info",
+            "-testbed_file",
+            "tb.yaml",
+            "-logical_testbed_file",
+            "l.yaml",
+            "-tb_yaml_output_file_name",
+            "o.yaml",
+            "-topology_name",
+            "topo",
+            "-skip_teardown",
+            "-orchestrator",
+            "a.B",
+            "-interactive",
+            "False",
+        ) == {
+            "help": True,
+            "bringup_log_level": "info",
+            "testbed_file": "tb.yaml",
+            "logical_testbed_file": "l.yaml",
+            "tb_yaml_output_file_name": "o.yaml",
+            "topology_name": "topo",
+            "skip_teardown": True,
+            "interactive": False,
+        }
 
-    @pytest.mark.parametrize("args", [
-        ["-bringup_log_level", "verbose"],
-        ["-interactive", "yes"],
-        # evaluation is of literals only: a call is refused, not run
-        ["-interactive", "__import__('os').getpid()"],
-        ["-bringup_log_level"],
-        ["-testbed_file"],
-        ["-logical_testbed_file"],
-        ["-tb_yaml_output_file_name"],
-        ["-topology_name"],
-        ["-interactive"],
-    ], ids=" ".join)
+    @pytest.mark.parametrize(
+        "args",
+        [
+            ["-bringup_log_level", "verbose"],
+            ["-interactive", "yes"],
+            # evaluation is of literals only: a call is refused, not run
+            ["-interactive", "__import__('os').getpid()"],
+            ["-bringup_log_level"],
+            ["-testbed_file"],
+            ["-logical_testbed_file"],
+            ["-tb_yaml_output_file_name"],
+            ["-topology_name"],
+            ["-interactive"],
+        ],
+        ids=" ".join,
+    )
     def test_rejected(self, parse, args):
         with pytest.raises(ArgsParseError):
             parse(*args)
@@ -302,6 +385,7 @@ class TestParse:
 class Recorder:
     """Any object with the parser interface will do: records each call in
     order, with the settings passed (and only those)."""
+
     def __init__(self, log=None, where="parser"):
         self.log = [] if log is None else log
         self.where = where
@@ -324,15 +408,19 @@ class TestExactRegistration:
         assert parser.log == [
             ("parser", ("-help",), {"action": "store_true", "help": hidden}),
             ("parser", "group", GROUP_LOGGING),
-            (GROUP_LOGGING, ("-bringup_log_level",), {"type": force_lower_str, "choices": LEVELS,
-                                                      "help": TEXT_A}),
+            (GROUP_LOGGING, ("-bringup_log_level",), {"type": force_lower_str, "choices": LEVELS, "help": TEXT_A}),
             ("parser", "group", GROUP_INTEGRATION),
-            (GROUP_INTEGRATION, ("-testbed_file",), {"action": "store", "type": str, "metavar": "FILE",
-                                                     "help": hidden}),
-            (GROUP_INTEGRATION, ("-logical_testbed_file",), {"action": "store", "type": str, "metavar": "FILE",
-                                                             "help": TEXT_B}),
-            (GROUP_INTEGRATION, ("-tb_yaml_output_file_name",), {"action": "store", "metavar": "FILE",
-                                                                 "help": TEXT_C}),
+            (
+                GROUP_INTEGRATION,
+                ("-testbed_file",),
+                {"action": "store", "type": str, "metavar": "FILE", "help": hidden},
+            ),
+            (
+                GROUP_INTEGRATION,
+                ("-logical_testbed_file",),
+                {"action": "store", "type": str, "metavar": "FILE", "help": TEXT_B},
+            ),
+            (GROUP_INTEGRATION, ("-tb_yaml_output_file_name",), {"action": "store", "metavar": "FILE", "help": TEXT_C}),
             (GROUP_INTEGRATION, ("-topology_name",), {"action": "store", "help": TEXT_D}),
             ("parser", ("-skip_teardown",), {"action": "store_const", "const": True, "help": hidden}),
             ("parser", "group", GROUP_UNIT_TEST),

@@ -1,13 +1,13 @@
 """The clean-file markup processor: testbed references (%{testbed.a.b.c}),
 self references inside the device section (%{testbed.self.d.e.f}), the
 fallback to the framework's processor, and the two markup errors."""
+
 import pytest
 
+import vantu.utils.utils as framework_utils
+from vantu.tidyrig.loader.markup import TidyrigMarkupProcessor
 from vantu.topology.loader.markup import TestbedMarkupProcessor
 from vantu.utils.yaml.exceptions import MarkupError
-import vantu.utils.utils as framework_utils
-
-from vantu.tidyrig.loader.markup import TidyrigMarkupProcessor
 
 SELF_OUTSIDE_DEVICES = "Keyword 'self' can only be used within 'devices' section:\nIndex: {}\nMarkup: {}"
 KEY_MISSING = "Caught error while processing testbed markups: \nIndex: {}\nMarkup: {}\n"
@@ -15,12 +15,21 @@ KEY_MISSING = "Caught error while processing testbed markups: \nIndex: {}\nMarku
 RAW_CONFIG = {
     "testbed": {"name": "tb1"},
     "devices": {
-        "R1": {"os": "iosxe", "port": 5, "up": True, "none": None,
-               "images": ["a.bin", "b.bin"], "creds": {"user": "admin"}},
+        "R1": {
+            "os": "iosxe",
+            "port": 5,
+            "up": True,
+            "none": None,
+            "images": ["a.bin", "b.bin"],
+            "creds": {"user": "admin"},
+        },
         "R2": {"os": "nxos"},
     },
-    "links": {"ref": "%{devices.R2.os}", "two": "%{devices.R1.os} %{devices.R2.os}",
-              "bare": "see %{devices.R2.os} or devices.R2.os"},
+    "links": {
+        "ref": "%{devices.R2.os}",
+        "two": "%{devices.R1.os} %{devices.R2.os}",
+        "bare": "see %{devices.R2.os} or devices.R2.os",
+    },
     "text": "plain",
 }
 
@@ -57,6 +66,7 @@ def call(proc, data, index, **kwargs):
 
 # --- module and class surface (load-time state: fresh interpreter) --------
 
+
 def test_module_surface(fresh):
     out = fresh("""
         import inspect
@@ -85,8 +95,9 @@ def test_module_surface(fresh):
     assert out.stdout.strip() == "ok"
 
 
-@pytest.mark.parametrize("missing", [
-    "vantu.utils.utils", "vantu.topology.loader.markup", "vantu.utils.yaml.exceptions"])
+@pytest.mark.parametrize(
+    "missing", ["vantu.utils.utils", "vantu.topology.loader.markup", "vantu.utils.yaml.exceptions"]
+)
 def test_load_fails_without_a_framework_piece(fresh, missing):
     out = fresh(f"""
         import sys
@@ -100,6 +111,7 @@ def test_load_fails_without_a_framework_piece(fresh, missing):
 
 
 # --- constructor ------------------------------------------------------------
+
 
 def test_constructor_hands_the_rest_to_the_base():
     tb = FakeTestbed(RAW_CONFIG)
@@ -126,20 +138,24 @@ def test_constructor_base_error_propagates_before_testbed_is_set():
 
 # --- fallback to the framework's processor ----------------------------------
 
+
 class NoRawConfig:
     pass
 
 
-@pytest.mark.parametrize("testbed, data", [
-    pytest.param(None, "%{testbed.devices.R1.os}", id="no-testbed"),
-    pytest.param(None, "%{testbed.self.os}", id="no-testbed-self-outside-devices"),
-    pytest.param(NoRawConfig(), "%{testbed.devices.R1.os}", id="raw-config-missing"),
-    pytest.param(FakeTestbed({}), "%{testbed.devices.R1.os}", id="raw-config-empty"),
-    pytest.param(FakeTestbed(None), "%{testbed.devices.R1.os}", id="raw-config-none"),
-    pytest.param(FakeTestbed(RAW_CONFIG), "x %{devices.R1.os} y", id="not-testbed"),
-    pytest.param(FakeTestbed(RAW_CONFIG), "%{testbed}", id="testbed-without-dot"),
-    pytest.param(FakeTestbed(RAW_CONFIG), "%{testbedX.y}", id="testbed-prefix-only"),
-])
+@pytest.mark.parametrize(
+    "testbed, data",
+    [
+        pytest.param(None, "%{testbed.devices.R1.os}", id="no-testbed"),
+        pytest.param(None, "%{testbed.self.os}", id="no-testbed-self-outside-devices"),
+        pytest.param(NoRawConfig(), "%{testbed.devices.R1.os}", id="raw-config-missing"),
+        pytest.param(FakeTestbed({}), "%{testbed.devices.R1.os}", id="raw-config-empty"),
+        pytest.param(FakeTestbed(None), "%{testbed.devices.R1.os}", id="raw-config-none"),
+        pytest.param(FakeTestbed(RAW_CONFIG), "x %{devices.R1.os} y", id="not-testbed"),
+        pytest.param(FakeTestbed(RAW_CONFIG), "%{testbed}", id="testbed-without-dot"),
+        pytest.param(FakeTestbed(RAW_CONFIG), "%{testbedX.y}", id="testbed-prefix-only"),
+    ],
+)
 def test_other_references_go_to_the_base(base_calls, testbed, data):
     proc = TidyrigMarkupProcessor(testbed=testbed)
     match = proc.match_reference_markup(data)
@@ -166,6 +182,7 @@ def test_false_match_gives_none_and_calls_nothing(base_calls, match):
     class Exploding:
         def __bool__(self):
             raise AssertionError("testbed consulted")
+
     proc = TidyrigMarkupProcessor(testbed=Exploding())
     assert proc.p_reference_markup(match, "%{testbed.a}", ["devices"]) is None
     assert base_calls == []
@@ -176,6 +193,7 @@ def test_raw_config_read_error_propagates():
         @property
         def raw_config(self):
             raise RuntimeError("unreadable")
+
     proc = TidyrigMarkupProcessor(testbed=Broken())
     with pytest.raises(RuntimeError, match="unreadable"):
         call(proc, "%{testbed.devices.R1.os}", ["cleaners"])
@@ -187,6 +205,7 @@ def test_raw_config_truth_test_error_propagates(base_calls):
     class Odd(dict):
         def __bool__(self):
             raise AttributeError("no truth")
+
     proc = TidyrigMarkupProcessor(testbed=FakeTestbed(Odd()))
     with pytest.raises(AttributeError, match="no truth"):
         call(proc, "%{testbed.devices.R1.os}", ["cleaners"])
@@ -197,6 +216,7 @@ def test_testbed_truth_tested_before_raw_config(base_calls):
     class FalseTestbed(FakeTestbed):
         def __bool__(self):
             return False
+
     proc = TidyrigMarkupProcessor(testbed=FalseTestbed(RAW_CONFIG))
     assert call(proc, "%{testbed.devices.R1.os}", ["cleaners"]) == "<base>"
 
@@ -216,21 +236,25 @@ def test_subclass_calling_up_reaches_the_framework_processor(base_calls):
 
 # --- testbed and self references ---------------------------------------------
 
-@pytest.mark.parametrize("data, index, expected", [
-    ("%{testbed.devices.R1.os}", ["cleaners", "c1", "image"], "iosxe"),
-    ("%{testbed.testbed.name}", ["cleaners"], "tb1"),
-    ("%{testbed.devices.R1.port}", ["cleaners"], "5"),
-    ("%{testbed.devices.R1.up}", ["cleaners"], "True"),
-    ("%{testbed.devices.R1.none}", ["cleaners"], "None"),
-    ("%{testbed.devices.R1.images}", ["cleaners"], "['a.bin', 'b.bin']"),
-    ("%{testbed.devices.R1.creds}", ["cleaners"], "{'user': 'admin'}"),
-    ("%{testbed.self.os}", ["devices", "R1", "images", "0"], "iosxe"),
-    ("%{testbed.self.os}", ["devices", "R2"], "nxos"),
-    ("%{testbed.self.port}", ["devices", "R1"], "5"),
-    ("pre-%{testbed.devices.R1.os}-post", ["cleaners"], "pre-iosxe-post"),
-    ("%{testbed.text} and %{testbed.text}", ["cleaners"], "plain and plain"),
-    ("%{testbed.text} and %{testbed.devices.R1.os}", ["cleaners"], "plain and %{testbed.devices.R1.os}"),
-])
+
+@pytest.mark.parametrize(
+    "data, index, expected",
+    [
+        ("%{testbed.devices.R1.os}", ["cleaners", "c1", "image"], "iosxe"),
+        ("%{testbed.testbed.name}", ["cleaners"], "tb1"),
+        ("%{testbed.devices.R1.port}", ["cleaners"], "5"),
+        ("%{testbed.devices.R1.up}", ["cleaners"], "True"),
+        ("%{testbed.devices.R1.none}", ["cleaners"], "None"),
+        ("%{testbed.devices.R1.images}", ["cleaners"], "['a.bin', 'b.bin']"),
+        ("%{testbed.devices.R1.creds}", ["cleaners"], "{'user': 'admin'}"),
+        ("%{testbed.self.os}", ["devices", "R1", "images", "0"], "iosxe"),
+        ("%{testbed.self.os}", ["devices", "R2"], "nxos"),
+        ("%{testbed.self.port}", ["devices", "R1"], "5"),
+        ("pre-%{testbed.devices.R1.os}-post", ["cleaners"], "pre-iosxe-post"),
+        ("%{testbed.text} and %{testbed.text}", ["cleaners"], "plain and plain"),
+        ("%{testbed.text} and %{testbed.devices.R1.os}", ["cleaners"], "plain and %{testbed.devices.R1.os}"),
+    ],
+)
 def test_reference_is_answered_from_the_testbed(processor, data, index, expected):
     assert call(processor, data, index) == expected
 
@@ -268,16 +292,20 @@ def test_text_subclass_value_is_kept_as_is(processor, monkeypatch):
     assert call(processor, "%{testbed.a}", ["cleaners"]) == "orig"
 
 
-@pytest.mark.parametrize("path, expected", [
-    pytest.param("links.ref", "%{testbed.devices.R2.os}", id="inner-reference"),
-    pytest.param("links.two", "%{testbed.devices.R1.os} %{devices.R2.os}", id="only-first-inner"),
-    pytest.param("links.bare", "see %{testbed.devices.R2.os} or testbed.devices.R2.os", id="path-text-outside"),
-])
+@pytest.mark.parametrize(
+    "path, expected",
+    [
+        pytest.param("links.ref", "%{testbed.devices.R2.os}", id="inner-reference"),
+        pytest.param("links.two", "%{testbed.devices.R1.os} %{devices.R2.os}", id="only-first-inner"),
+        pytest.param("links.bare", "see %{testbed.devices.R2.os} or testbed.devices.R2.os", id="path-text-outside"),
+    ],
+)
 def test_inner_reference_reads_as_testbed_reference(processor, path, expected):
     assert call(processor, "%{testbed." + path + "}", ["cleaners"]) == expected
 
 
 # --- errors -------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("index", [["cleaners", "c1", "image"], ["bringup"], ["device", "R1"]])
 def test_self_outside_devices_raises_without_cause(processor, index, monkeypatch):
@@ -289,15 +317,18 @@ def test_self_outside_devices_raises_without_cause(processor, index, monkeypatch
     assert err.__cause__ is None and err.__context__ is None
 
 
-@pytest.mark.parametrize("data, index, joined", [
-    ("%{testbed.devices.R9.os}", ["cleaners", "c1"], "cleaners.c1"),
-    ("%{testbed.devices.R1.missing}", ["cleaners"], "cleaners"),
-    ("%{testbed.nothing}", ["cleaners"], "cleaners"),
-    ("%{testbed.self.missing}", ["devices", "R1", "x"], "devices.R1.x"),
-    ("%{testbed.self.os}", ["devices", "R3"], "devices.R3"),
-    ("%{testbed.self}", ["devices", "R1"], "devices.R1"),
-    ("%{testbed.devices.R1.images.7}", ["cleaners"], "cleaners"),
-])
+@pytest.mark.parametrize(
+    "data, index, joined",
+    [
+        ("%{testbed.devices.R9.os}", ["cleaners", "c1"], "cleaners.c1"),
+        ("%{testbed.devices.R1.missing}", ["cleaners"], "cleaners"),
+        ("%{testbed.nothing}", ["cleaners"], "cleaners"),
+        ("%{testbed.self.missing}", ["devices", "R1", "x"], "devices.R1.x"),
+        ("%{testbed.self.os}", ["devices", "R3"], "devices.R3"),
+        ("%{testbed.self}", ["devices", "R1"], "devices.R1"),
+        ("%{testbed.devices.R1.images.7}", ["cleaners"], "cleaners"),
+    ],
+)
 def test_missing_key_raises_markup_error_from_it(processor, data, index, joined):
     with pytest.raises(MarkupError) as info:
         call(processor, "x " + data, index)
@@ -340,12 +371,16 @@ def test_stepping_into_a_text_is_not_a_markup_error(processor):
 
 # --- through the framework's processing loop -----------------------------------
 
+
 def test_clean_file_end_to_end():
     clean = {
         "cleaners": {"PyClean": {"module": "m", "devices": ["R1"], "note": "on %{testbed.testbed.name}"}},
         "devices": {
-            "R1": {"images": ["%{testbed.self.os}.bin"], "port": "%{testbed.self.port}",
-                   "peer": "%{testbed.links.ref}"},
+            "R1": {
+                "images": ["%{testbed.self.os}.bin"],
+                "port": "%{testbed.self.port}",
+                "peer": "%{testbed.links.ref}",
+            },
         },
         "local": "%{defaults.x}",
     }

@@ -37,8 +37,9 @@ def test_each_target_runs_in_its_own_forked_child_with_its_own_item():
 
 def test_bound_methods_and_several_keywords():
     cleaners = [Cleaner("a"), Cleaner("b")]
-    results = pcall([cleaner.clean for cleaner in cleaners], timeout=SAFETY_SEC,
-                    device=("R1", "R2"), steps=[None, None])
+    results = pcall(
+        [cleaner.clean for cleaner in cleaners], timeout=SAFETY_SEC, device=("R1", "R2"), steps=[None, None]
+    )
     assert results == ["a cleaned R1", "b cleaned R2"]
 
 
@@ -132,8 +133,7 @@ def test_unpicklable_result_is_given_as_none():
 )
 def test_bad_arguments_start_no_child(call, monkeypatch):
     started = []
-    monkeypatch.setattr(multiprocessing.get_context("fork").Process, "start",
-                        lambda self: started.append(self))
+    monkeypatch.setattr(multiprocessing.get_context("fork").Process, "start", lambda self: started.append(self))
     with pytest.raises(ValueError):
         call()
     assert started == []

@@ -25,7 +25,6 @@ from vantu.utils.email import EmailMsg
 from vantu.utils.import_utils import import_from_name
 from vantu.utils.utils import chainget, get_runtime_env, get_time
 
-
 # --------------------------------------------------------------------------
 # task log handler
 # --------------------------------------------------------------------------
@@ -112,8 +111,12 @@ def test_extendable_formatter_appends_contributed_usages_and_helps(monkeypatch):
     ExtendableFormatter.helps.append(contained.format_help())
     ExtendableFormatter.usages.append("\n")
 
-    main = argparse.ArgumentParser(prog="tidyrig", add_help=False, formatter_class=ExtendableFormatter,
-                                   description="A tool.\n  %(prog)s -clean_file=x")
+    main = argparse.ArgumentParser(
+        prog="tidyrig",
+        add_help=False,
+        formatter_class=ExtendableFormatter,
+        description="A tool.\n  %(prog)s -clean_file=x",
+    )
     main.add_argument_group("Help").add_argument("-help", action="help", help="show this help message and exit")
 
     text = main.format_help()
@@ -133,8 +136,12 @@ def test_recursive_update_merges_nested_mappings_in_place():
     target = {"a": {"x": 1, "y": {"deep": 1}}, "b": [1], "c": 1}
     source = {"a": {"y": {"other": 2}, "z": 3}, "b": [2], "c": {"now": "a mapping"}, "d": AttrDict(e=1)}
     assert recursive_update(target, source) is target
-    assert target == {"a": {"x": 1, "y": {"deep": 1, "other": 2}, "z": 3}, "b": [2], "c": {"now": "a mapping"},
-                      "d": {"e": 1}}
+    assert target == {
+        "a": {"x": 1, "y": {"deep": 1, "other": 2}, "z": 3},
+        "b": [2],
+        "c": {"now": "a mapping"},
+        "d": {"e": 1},
+    }
 
 
 @pytest.mark.parametrize(
@@ -154,8 +161,12 @@ def test_chainget_finds(path, expected):
 
 @pytest.mark.parametrize(
     "path, error",
-    [("devices.R2.os", KeyError), ("devices.R1.links.5", KeyError), ("missing", KeyError),
-     ("devices.R1.os.deeper", TypeError)],
+    [
+        ("devices.R2.os", KeyError),
+        ("devices.R1.links.5", KeyError),
+        ("missing", KeyError),
+        ("devices.R1.os.deeper", TypeError),
+    ],
 )
 def test_chainget_errors(path, error):
     config = {"devices": {"R1": {"os": "iosxe", "links": ["l1", "l2"]}}}
@@ -332,8 +343,12 @@ def test_environment_record_writers(monkeypatch):
     assert "host.name = " in text and "PLAIN_VALUE_XYZ=visible" in text
     assert "secret-value" not in text and "RESULT_TOKEN_XYZ=*****" in text
     assert "PyYAML==" in text
-    assert text.index("[Runtime values]") < text.index("[Environment variables]") < text.index(
-        "[Python packages]") < text.index("[Tcl packages]")
+    assert (
+        text.index("[Runtime values]")
+        < text.index("[Environment variables]")
+        < text.index("[Python packages]")
+        < text.index("[Tcl packages]")
+    )
 
 
 def test_email_is_handed_to_the_local_smtp_server(monkeypatch):

@@ -14,7 +14,7 @@ def test_match_reference_markup_groups():
     match = processor.match_reference_markup(text)
     assert match.group(0) == "%{ devices.R1.image }"
     assert match.group(2) == "devices.R1.image"
-    assert text[match.start(2):match.end(2)] == "devices.R1.image"
+    assert text[match.start(2) : match.end(2)] == "devices.R1.image"
 
 
 @pytest.mark.parametrize("value", ["no markup", "%{}", "%{a.b", "{a.b}", "% {a.b}", 5, None, ["%{a}"]])
@@ -133,7 +133,7 @@ class TestbedAwareProcessor(MarkupProcessor):
         value = str(utils.chainget(self.testbed, path))
         inner = self.match_reference_markup(value)
         if inner:
-            value = value.replace(value[inner.start(2):inner.end(2)], "testbed.{}".format(inner.group(2)))
+            value = value.replace(value[inner.start(2) : inner.end(2)], "testbed.{}".format(inner.group(2)))
         return data.replace(match.group(0), value)
 
 

@@ -24,13 +24,16 @@ from vantu.tidyrig.exceptions import (
     format_exception,
 )
 
-
 # --------------------------------------------------------------------------
 # error classes
 # --------------------------------------------------------------------------
 
-FIXED_MESSAGE_ERRORS = [ServerNotStarted, FailedToCreateBringupWorker, NoOrchestratorSpecified,
-                        TopologyTerminatedDueToSignal]
+FIXED_MESSAGE_ERRORS = [
+    ServerNotStarted,
+    FailedToCreateBringupWorker,
+    NoOrchestratorSpecified,
+    TopologyTerminatedDueToSignal,
+]
 
 
 @pytest.mark.parametrize("error_class", FIXED_MESSAGE_ERRORS)
@@ -68,8 +71,7 @@ class _QuietHandler(SimpleXMLRPCRequestHandler):
 @pytest.fixture
 def failing_rpc_server():
     """A real XML-RPC server on the loopback whose `launch_topology` raises."""
-    server = SimpleXMLRPCServer(("127.0.0.1", 0), requestHandler=_QuietHandler, logRequests=False,
-                                allow_none=True)
+    server = SimpleXMLRPCServer(("127.0.0.1", 0), requestHandler=_QuietHandler, logRequests=False, allow_none=True)
 
     def launch_topology():
         raise ValueError("device R1 never came up")
@@ -215,7 +217,12 @@ def test_clean_exception_pickle_round_trip(error, expected_type):
     copy = pickle.loads(pickle.dumps(wrapper))
     assert type(copy) is CleanExceptionWithTraceback
     assert (copy.device_name, copy.tb, copy.error_type, copy.error_text, str(copy)) == (
-        wrapper.device_name, wrapper.tb, wrapper.error_type, wrapper.error_text, str(wrapper))
+        wrapper.device_name,
+        wrapper.tb,
+        wrapper.error_type,
+        wrapper.error_text,
+        str(wrapper),
+    )
     assert type(copy.error) is expected_type
     assert str(error) in str(copy.error)
     if expected_type is OriginalErrorText:

@@ -45,7 +45,9 @@ def no_compiled_markup(monkeypatch):
 class TestCleanFileLoader:
     def test_merges_files_in_order_resolves_markups_and_classes(self, tmp_path, no_compiled_markup):
         module = __name__
-        first = write(tmp_path / "a.yaml", f"""
+        first = write(
+            tmp_path / "a.yaml",
+            f"""
 cleaners:
   load:
     class: {module}.CleanerA
@@ -60,13 +62,17 @@ bringup:
     log_level: debug
   second:
     class: no.such.Module
-""")
-        second = write(tmp_path / "b.yaml", f"""
+""",
+        )
+        second = write(
+            tmp_path / "b.yaml",
+            f"""
 cleaners:
   load: {{timeout: 20}}
   apply: {{class: {module}.CleanerB}}
 images: {{base: /second}}
-""")
+""",
+        )
         config = TidyrigFileLoader().load(first, second)
         assert config["cleaners"]["load"] == {"class": CleanerA, "devices": ["R1"], "timeout": 20}
         assert config["cleaners"]["apply"] == {"class": CleanerB}
@@ -76,8 +82,7 @@ images: {{base: /second}}
         assert config["bringup"]["second"]["class"] == "no.such.Module"
 
     def test_one_mapping_is_loaded_as_a_copy(self, no_compiled_markup):
-        source = {"cleaners": {"c": {"class": f"{__name__}.CleanerA", "devices": ["R1"]}},
-                  "devices": {"R1": {"x": 1}}}
+        source = {"cleaners": {"c": {"class": f"{__name__}.CleanerA", "devices": ["R1"]}}, "devices": {"R1": {"x": 1}}}
         config = TidyrigFileLoader().load(source)
         assert config["cleaners"]["c"]["class"] is CleanerA
         assert source["cleaners"]["c"]["class"] == f"{__name__}.CleanerA"
@@ -103,21 +108,22 @@ images: {{base: /second}}
             TidyrigFileLoader().load(path)
 
     def test_image_sets_become_device_images_most_specific_kind_winning(self, no_compiled_markup):
-        testbed = testbed_loader.load({
-            "devices": {
-                "R1": {"os": "iosxe", "platform": "cat9k", "groups": ["core"]},
-                "R2": {"os": "iosxe", "platform": "cat9k"},
-                "R3": {"os": "nxos"},
+        testbed = testbed_loader.load(
+            {
+                "devices": {
+                    "R1": {"os": "iosxe", "platform": "cat9k", "groups": ["core"]},
+                    "R2": {"os": "iosxe", "platform": "cat9k"},
+                    "R3": {"os": "nxos"},
+                }
             }
-        })
+        )
         image_sets = {
             "os": {"iosxe": ["/os.bin"]},
             "platform": {"cat9k": ["/platform.bin"]},
             "group": {"core": ["/group.bin"]},
             "device": {"R2": ["/r2.bin"], "R9": ["/r9.bin"]},
         }
-        config = TidyrigFileLoader(testbed=testbed).load(
-            {"devices": {"R1": {"other": 1}}}, image_sets=image_sets)
+        config = TidyrigFileLoader(testbed=testbed).load({"devices": {"R1": {"other": 1}}}, image_sets=image_sets)
         assert config["devices"] == {
             "R1": {"other": 1, "images": ["/group.bin"]},
             "R2": {"images": ["/r2.bin"]},
@@ -144,21 +150,25 @@ images: {{base: /second}}
 
         testbed = testbed_loader.load({"testbed": {"name": "lab7"}})
         config = TidyrigFileLoader(testbed=testbed).load(
-            {"devices": {"R1": {"tag": "%{testbed.name}-%{devices.R1.n}", "n": 3}}})
+            {"devices": {"R1": {"tag": "%{testbed.name}-%{devices.R1.n}", "n": 3}}}
+        )
         assert config["devices"]["R1"]["tag"] == "lab7-3"
         assert len(created) == 1 and created[0].testbed is testbed
 
 
 class TestTestbedLoader:
     def test_loads_devices_from_a_file(self, tmp_path):
-        path = write(tmp_path / "lab.yaml", """
+        path = write(
+            tmp_path / "lab.yaml",
+            """
 testbed: {name: lab1, alias: the-lab, servers: {tftp: {address: 10.1.1.1}}}
 devices:
   R1: {type: router, os: iosxe, alias: uut, clean: {images: [/a.bin]}}
   R2: {type: vm, logical: true}
 topology:
   R1: {interfaces: {Gi1: {link: l1, type: ethernet}}}
-""")
+""",
+        )
         testbed = testbed_loader.load(path)
         assert (testbed.name, testbed.alias) == ("lab1", "the-lab")
         assert testbed.servers == {"tftp": {"address": "10.1.1.1"}}
@@ -198,8 +208,15 @@ def _clean_child(worker):
 class TestReporter:
     def test_device_records_from_forked_children_reach_the_run_reporter(self, tmp_path):
         reporter = TidyrigReporter(directory=str(tmp_path), logfile=str(tmp_path / "Tidyrig.log"))
-        reporter.start(result_id=None, testbed="lab1", clean_files=["c.yaml"], submitter="me",
-                       user="me", cli="tidyrig -x", host="box")
+        reporter.start(
+            result_id=None,
+            testbed="lab1",
+            clean_files=["c.yaml"],
+            submitter="me",
+            user="me",
+            cli="tidyrig -x",
+            host="box",
+        )
         failing = FakeWorker("R1", reporter.plugin)
         passing = FakeWorker("R2", reporter.plugin)
         never_started = FakeWorker("R3", reporter.plugin)
@@ -216,7 +233,9 @@ class TestReporter:
 
         results = reporter.details()
         assert [(task.id, task.name, str(task.result)) for task in results.tasks] == [
-            (1, "R1", "failed"), (2, "R2", "passed")]
+            (1, "R1", "failed"),
+            (2, "R2", "passed"),
+        ]
         failed_task = results.tasks[0]
         assert failed_task.uid == "Tidyrig.R1"
         assert failed_task.sections[0].details == ["Caught error while attempting to clean device:\n..."]
@@ -241,7 +260,7 @@ class TestReporter:
         device_reporter.add_detail(detail="note")
         device_reporter.stop()
         reporter.stop()
-        task, = reporter.details().tasks
+        (task,) = reporter.details().tasks
         assert (task.name, str(task.result), task.sections[0].details) == ("R1", "passed", ["note"])
 
     def test_device_reporter_without_parent(self):
@@ -259,8 +278,8 @@ class TestReporter:
         worker.result = Failed
         device_reporter.stop()
 
-        task, = reporter.details().tasks
-        section, = task.sections
+        (task,) = reporter.details().tasks
+        (section,) = task.sections
         node = TreeNode("%s: %s" % (task.id, task.name))
         build_report_tree(section, node)
         assert str(node) == "1: R1\n`-- clean: FAILED\n    `-- line one\n        line two"

@@ -29,8 +29,7 @@ def set_argv(monkeypatch, *arguments):
 def orchestrator_like_parser():
     parser = ArgvQuotingParser(add_help=False)
     parser.add_argument("-help", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("-bringup_log_level", type=str.lower,
-                        choices=["debug", "info", "warning", "error", "critical"])
+    parser.add_argument("-bringup_log_level", type=str.lower, choices=["debug", "info", "warning", "error", "critical"])
     parser.add_argument("-topology_name")
     parser.add_argument("-skip_teardown", action="store_const", const=True)
     parser.add_argument("-clean_devices", nargs="*")
@@ -57,7 +56,7 @@ class TestArgvQuotingParserInterface:
         parser = self.make()
         usage = parser.format_usage()
         assert usage.startswith("usage: tidyrig [-clean_file FILE [FILE ...]]")
-        assert "-hidden" not in usage and "-h," not in usage   # no built-in help option
+        assert "-hidden" not in usage and "-h," not in usage  # no built-in help option
         text = parser.format_help()
         assert text.startswith(usage)
         for piece in ("Cleans devices.", "Clean:", "clean files", "See the docs."):
@@ -79,8 +78,20 @@ class TestArgvQuotingParserInterface:
 
 class TestParseCliArgs:
     def test_reads_known_options_and_passes_over_the_rest(self, monkeypatch):
-        set_argv(monkeypatch, "-clean_file", "a.yaml", "b.yaml", "-topology_name", "lab",
-                 "--testbed-file", "tb.yaml", "-orchestrator", "pkg.Orch", "-bringup_log_level", "WARNING")
+        set_argv(
+            monkeypatch,
+            "-clean_file",
+            "a.yaml",
+            "b.yaml",
+            "-topology_name",
+            "lab",
+            "--testbed-file",
+            "tb.yaml",
+            "-orchestrator",
+            "pkg.Orch",
+            "-bringup_log_level",
+            "WARNING",
+        )
         assert parse_cli_args(orchestrator_like_parser()) == {
             "help": False,
             "bringup_log_level": "warning",
@@ -280,18 +291,14 @@ class TestGetImageSets:
         }
 
     def test_custom_separator(self):
-        assert get_image_sets({"device_image": [["R1=/a:b"]], "clean_separator": "="}) == {
-            "device": {"R1": ["/a:b"]}
-        }
+        assert get_image_sets({"device_image": [["R1=/a:b"]], "clean_separator": "="}) == {"device": {"R1": ["/a:b"]}}
 
     def test_json_sets_are_applied_first_and_options_replace_the_same_name(self):
         cliargs = {
             "image_set": [['{"device": {"R1": "/json/r1", "R2": ["/json/r2a",', '"/json/r2b"]}}']],
             "device_image": [["R1:/opt/r1"]],
         }
-        assert get_image_sets(cliargs) == {
-            "device": {"R1": ["/opt/r1"], "R2": ["/json/r2a", "/json/r2b"]}
-        }
+        assert get_image_sets(cliargs) == {"device": {"R1": ["/opt/r1"], "R2": ["/json/r2a", "/json/r2b"]}}
 
     @pytest.mark.parametrize(
         "cliargs",
@@ -434,6 +441,10 @@ def test_module_loads_no_bringup_module():
         "'vantu.tidyrig.worker', 'vantu.tidyrig.loader.markup') if m in sys.modules]; "
         "print(bad); sys.exit(1 if bad else 0)"
     )
-    completed = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                               env=dict(__import__("os").environ, PYTHONPATH=":".join(sys.path)))
+    completed = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        env=dict(__import__("os").environ, PYTHONPATH=":".join(sys.path)),
+    )
     assert completed.returncode == 0, completed.stdout + completed.stderr

@@ -1,13 +1,13 @@
 """The signal and exit guard: SignalError, the guarded handlers, the exit
 handler and the SIGUSR1 console. Signal dispositions are process-wide, so
 every test that installs or sends a signal runs in a fresh interpreter."""
+
 import json
 import signal
 
 import pytest
 
-GUARDED = ["SIGUSR2", "SIGHUP", "SIGINT", "SIGQUIT", "SIGABRT",
-           "SIGPIPE", "SIGTERM", "SIGBUS", "SIGSYS", "SIGTRAP"]
+GUARDED = ["SIGUSR2", "SIGHUP", "SIGINT", "SIGQUIT", "SIGABRT", "SIGPIPE", "SIGTERM", "SIGBUS", "SIGSYS", "SIGTRAP"]
 
 
 def test_load_binds_names_and_installs_console(fresh):
@@ -37,10 +37,24 @@ def test_load_binds_names_in_order(fresh):
         print(json.dumps([n for n in vars(sg) if not n.startswith("__") or n in ("__all__", "__tidyrig_infra__")]))
     """)
     assert json.loads(proc.stdout) == [
-        "pdb", "code", "atexit", "signal", "logging", "warnings", "traceback", "bringup_globals",
-        "__all__", "logger", "__tidyrig_infra__",
-        "_exit_handler", "_install_exit_handler", "install_signal_handlers", "_break_into_debug",
-        "SignalError", "_signal_handler"]
+        "pdb",
+        "code",
+        "atexit",
+        "signal",
+        "logging",
+        "warnings",
+        "traceback",
+        "bringup_globals",
+        "__all__",
+        "logger",
+        "__tidyrig_infra__",
+        "_exit_handler",
+        "_install_exit_handler",
+        "install_signal_handlers",
+        "_break_into_debug",
+        "SignalError",
+        "_signal_handler",
+    ]
 
 
 def test_load_fails_without_registry_mapping(fresh):
@@ -58,20 +72,25 @@ def test_load_fails_without_registry_mapping(fresh):
 
 # --- SignalError ---------------------------------------------------------
 
+
 @pytest.fixture(scope="module")
 def sg():
     import vantu.tidyrig.signal_guard as module
+
     return module
 
 
-@pytest.mark.parametrize("signum, signame", [
-    (11, "SIGSEGV"),
-    (100, "100"),
-    (2, "SIGINT"),       # not a handler/mask constant of the same value
-    (15, "SIGTERM"),
-    (signal.SIGTERM, "SIGTERM"),
-    ("odd", "odd"),
-])
+@pytest.mark.parametrize(
+    "signum, signame",
+    [
+        (11, "SIGSEGV"),
+        (100, "100"),
+        (2, "SIGINT"),  # not a handler/mask constant of the same value
+        (15, "SIGTERM"),
+        (signal.SIGTERM, "SIGTERM"),
+        ("odd", "odd"),
+    ],
+)
 def test_signal_error_names(sg, signum, signame):
     e = sg.SignalError(signum, None)
     assert e.signum == signum
@@ -100,11 +119,14 @@ def test_signal_error_subclass_decides_the_name(sg):
         raise e
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((1,), {}, "SignalError.__init__() missing 1 required positional argument: 'frame'"),
-    ((1, 2, 3), {}, "SignalError.__init__() takes 3 positional arguments but 4 were given"),
-    ((1,), {"signum": 2}, "SignalError.__init__() got multiple values for argument 'signum'"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((1,), {}, "SignalError.__init__() missing 1 required positional argument: 'frame'"),
+        ((1, 2, 3), {}, "SignalError.__init__() takes 3 positional arguments but 4 were given"),
+        ((1,), {"signum": 2}, "SignalError.__init__() got multiple values for argument 'signum'"),
+    ],
+)
 def test_signal_error_argument_errors(sg, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         sg.SignalError(*args, **kwargs)
@@ -188,27 +210,56 @@ def _debug(text):
     return ["log", "DEBUG", text]
 
 
-@pytest.mark.parametrize("case, records, raised, warned", [
-    ("empty registry absorbs SIGTERM", [], None, []),
-    ("empty registry absorbs SIGINT", [], None, []),
-    ("false entries are skipped", [], None, []),
-    ("live entry, SIGTERM raises", [_debug("Received 15 signal")],
-     [15, "SIGTERM", "SIGNAL RECEIVED: SIGTERM", True], []),
-    ("shutting down, SIGTERM only warns", [], None,
-     [["UserWarning", "Ignoring received 15 signal -- shutting down already"]]),
-    ("shutting down, SIGUSR2 still raises",
-     [_debug("Received exit signal due to async exception (SIGUSR2)")],
-     [int(signal.SIGUSR2), "SIGUSR2", "SIGNAL RECEIVED: SIGUSR2", True], []),
-    ("shutting down, SIGQUIT enters debugger",
-     [_debug("Received SIGQUIT : entering debugger"), ["debugger"]], None, []),
-    ("two entries, SIGQUIT debugger twice",
-     [_debug("Received SIGQUIT : entering debugger"), ["debugger"]] * 2, None, []),
-    ("first down, second live, SIGHUP", [_debug("Received 1 signal")],
-     [1, "SIGHUP", "SIGNAL RECEIVED: SIGHUP", True],
-     [["UserWarning", "Ignoring received 1 signal -- shutting down already"]]),
-    ("half-built entry counts as live", [_debug("Received 2 signal")],
-     [2, "SIGINT", "SIGNAL RECEIVED: SIGINT", True], []),
-])
+@pytest.mark.parametrize(
+    "case, records, raised, warned",
+    [
+        ("empty registry absorbs SIGTERM", [], None, []),
+        ("empty registry absorbs SIGINT", [], None, []),
+        ("false entries are skipped", [], None, []),
+        (
+            "live entry, SIGTERM raises",
+            [_debug("Received 15 signal")],
+            [15, "SIGTERM", "SIGNAL RECEIVED: SIGTERM", True],
+            [],
+        ),
+        (
+            "shutting down, SIGTERM only warns",
+            [],
+            None,
+            [["UserWarning", "Ignoring received 15 signal -- shutting down already"]],
+        ),
+        (
+            "shutting down, SIGUSR2 still raises",
+            [_debug("Received exit signal due to async exception (SIGUSR2)")],
+            [int(signal.SIGUSR2), "SIGUSR2", "SIGNAL RECEIVED: SIGUSR2", True],
+            [],
+        ),
+        (
+            "shutting down, SIGQUIT enters debugger",
+            [_debug("Received SIGQUIT : entering debugger"), ["debugger"]],
+            None,
+            [],
+        ),
+        (
+            "two entries, SIGQUIT debugger twice",
+            [_debug("Received SIGQUIT : entering debugger"), ["debugger"]] * 2,
+            None,
+            [],
+        ),
+        (
+            "first down, second live, SIGHUP",
+            [_debug("Received 1 signal")],
+            [1, "SIGHUP", "SIGNAL RECEIVED: SIGHUP", True],
+            [["UserWarning", "Ignoring received 1 signal -- shutting down already"]],
+        ),
+        (
+            "half-built entry counts as live",
+            [_debug("Received 2 signal")],
+            [2, "SIGINT", "SIGNAL RECEIVED: SIGINT", True],
+            [],
+        ),
+    ],
+)
 def test_guarded_handler(handler_results, case, records, raised, warned):
     got = handler_results[case]
     assert got["records"] == records
@@ -217,18 +268,22 @@ def test_guarded_handler(handler_results, case, records, raised, warned):
 
 
 def test_install_signal_handlers_sets_all_ten_and_can_repeat(fresh):
-    proc = fresh("""
+    proc = fresh(
+        """
         import signal, json
         import vantu.tidyrig.signal_guard as sg
         assert sg.install_signal_handlers() is None
         sg.install_signal_handlers()
         print(json.dumps({n: signal.getsignal(getattr(signal, n)) is sg._signal_handler
                           for n in %r}))
-    """ % GUARDED)
+    """
+        % GUARDED
+    )
     assert json.loads(proc.stdout) == {n: True for n in GUARDED}
 
 
 # --- exit handler --------------------------------------------------------
+
 
 def test_exit_handler_tears_down_live_entries(fresh):
     proc = fresh("""
@@ -299,8 +354,10 @@ def test_installed_exit_handler_runs_at_normal_exit(fresh):
 
 # --- SIGUSR1 console -----------------------------------------------------
 
+
 def test_sigusr1_console_sees_interrupted_frame_and_resumes(fresh):
-    proc = fresh("""
+    proc = fresh(
+        """
         import os, signal
         import vantu.tidyrig.signal_guard
 
@@ -311,30 +368,37 @@ def test_sigusr1_console_sees_interrupted_frame_and_resumes(fresh):
             os.kill(os.getpid(), signal.SIGUSR1)
             print("resumed", only_local)
         work()
-    """, input="print(shadowed, only_local, _frame.f_code.co_name)\n")
+    """,
+        input="print(shadowed, only_local, _frame.f_code.co_name)\n",
+    )
     # the console's prompts share standard output with what it prints
     lines = [line.replace(">>> ", "") for line in proc.stdout.splitlines()]
     assert lines == ["local 42 work", "resumed 42"]
     banner = "Signal recieved : entering python shell.\\nTraceback:\\n"
     assert banner in proc.stderr
-    assert 'in work' in proc.stderr.split(banner, 1)[1]
+    assert "in work" in proc.stderr.split(banner, 1)[1]
 
 
 def test_sigusr1_console_names_frame_last(fresh):
-    proc = fresh("""
+    proc = fresh(
+        """
         import os, signal
         import vantu.tidyrig.signal_guard
         _frame = "user value"
         os.kill(os.getpid(), signal.SIGUSR1)
-    """, input="print(_frame)\n")
+    """,
+        input="print(_frame)\n",
+    )
     assert proc.stdout.split() == [">>>", "user", "value", ">>>"]
 
 
 # --- failures that reach the interrupted code ----------------------------
 
+
 class Unreadable:
     """A registered orchestrator whose `shutting_down` cannot be read for a
     reason other than its absence."""
+
     @property
     def shutting_down(self):
         raise RuntimeError("cannot read shutting_down")
@@ -375,13 +439,16 @@ def test_exit_handler_without_registry_key_raises_the_missing_key(sg, monkeypatc
 
 # Only a missing `shutting_down` counts as false; any other failure of its
 # read reaches the caller, for the eight signals that read it.
-@pytest.mark.parametrize("signame, outcome", [
-    ("SIGTERM", RuntimeError),
-    ("SIGINT", RuntimeError),
-    ("SIGHUP", RuntimeError),
-    ("SIGUSR2", "SignalError"),   # raises without reading it
-    ("SIGQUIT", None),            # debugger, never reads it
-])
+@pytest.mark.parametrize(
+    "signame, outcome",
+    [
+        ("SIGTERM", RuntimeError),
+        ("SIGINT", RuntimeError),
+        ("SIGHUP", RuntimeError),
+        ("SIGUSR2", "SignalError"),  # raises without reading it
+        ("SIGQUIT", None),  # debugger, never reads it
+    ],
+)
 def test_unreadable_shutting_down(sg, registry, signame, outcome):
     registry.append(Unreadable())
     signum = getattr(signal, signame)
@@ -414,14 +481,17 @@ def test_handler_called_by_keyword_with_a_live_entry(sg, registry):
     assert (info.value.signum, info.value.signame, info.value.frame) == (signal.SIGTERM, "SIGTERM", marker)
 
 
-@pytest.mark.parametrize("name, args, kwargs, message", [
-    ("_signal_handler", (15,), {}, "_signal_handler() missing 1 required positional argument: 'frame'"),
-    ("_signal_handler", (15, None, 1), {}, "_signal_handler() takes 2 positional arguments but 3 were given"),
-    ("install_signal_handlers", (1,), {}, "install_signal_handlers() takes 0 positional arguments but 1 was given"),
-    ("_exit_handler", (1,), {}, "_exit_handler() takes 0 positional arguments but 1 was given"),
-    ("_install_exit_handler", (), {"x": 1}, "_install_exit_handler() got an unexpected keyword argument 'x'"),
-    ("_break_into_debug", (10,), {}, "_break_into_debug() missing 1 required positional argument: 'frame'"),
-])
+@pytest.mark.parametrize(
+    "name, args, kwargs, message",
+    [
+        ("_signal_handler", (15,), {}, "_signal_handler() missing 1 required positional argument: 'frame'"),
+        ("_signal_handler", (15, None, 1), {}, "_signal_handler() takes 2 positional arguments but 3 were given"),
+        ("install_signal_handlers", (1,), {}, "install_signal_handlers() takes 0 positional arguments but 1 was given"),
+        ("_exit_handler", (1,), {}, "_exit_handler() takes 0 positional arguments but 1 was given"),
+        ("_install_exit_handler", (), {"x": 1}, "_install_exit_handler() got an unexpected keyword argument 'x'"),
+        ("_break_into_debug", (10,), {}, "_break_into_debug() missing 1 required positional argument: 'frame'"),
+    ],
+)
 def test_guard_functions_argument_errors(sg, name, args, kwargs, message):
     with pytest.raises(TypeError) as info:
         getattr(sg, name)(*args, **kwargs)
@@ -431,7 +501,8 @@ def test_guard_functions_argument_errors(sg, name, args, kwargs, message):
 def test_refused_registration_reaches_the_caller(fresh):
     # The signal facility refuses registrations outside the main thread: the
     # first one fails, so every guarded signal keeps its earlier handler.
-    proc = fresh("""
+    proc = fresh(
+        """
         import signal, threading
         import vantu.tidyrig.signal_guard as sg
         before = {n: signal.getsignal(getattr(signal, n)) for n in %r}
@@ -445,12 +516,15 @@ def test_refused_registration_reaches_the_caller(fresh):
         t.start(); t.join()
         after = {n: signal.getsignal(getattr(signal, n)) for n in before}
         print(len(errors), after == before)
-    """ % GUARDED)
+    """
+        % GUARDED
+    )
     assert proc.stdout.split() == ["1", "True"]
 
 
 def test_sigusr1_console_banner_is_one_line_then_the_stack(fresh):
-    proc = fresh("""
+    proc = fresh(
+        """
         import os, signal, sys, traceback
         import vantu.tidyrig.signal_guard
 
@@ -460,7 +534,9 @@ def test_sigusr1_console_banner_is_one_line_then_the_stack(fresh):
         def outer():
             work()
         outer()
-    """, input="")
+    """,
+        input="",
+    )
     stack = proc.stdout.split("STACK<", 1)[1].split(">STACK", 1)[0]
     fixed = "Signal recieved : entering python shell.\\nTraceback:\\n"
     assert len(fixed) == 54

@@ -1,5 +1,6 @@
 """format_exception: the host's traceback text with the error's own frames
 filtered by a predicate (true keeps a frame)."""
+
 import traceback
 
 import pytest
@@ -106,8 +107,7 @@ def test_drop_all_leaves_only_the_error_lines(error):
 
 def test_false_result_drops_and_true_keeps(error):
     # true keeps a frame: dropping `middle` leaves the others, in order
-    lines = format_exception(type(error), error, error.__traceback__,
-                             skip_pred=lambda frame: frame.name != "middle")
+    lines = format_exception(type(error), error, error.__traceback__, skip_pred=lambda frame: frame.name != "middle")
     text = "".join(lines)
     assert "in middle" not in text
     positions = [text.index(f"in {name}\n") for name in ("caught", "outer", "inner")]
@@ -117,18 +117,22 @@ def test_false_result_drops_and_true_keeps(error):
 
 
 def test_predicate_result_is_truth_tested(error):
-    lines = format_exception(type(error), error, error.__traceback__,
-                             skip_pred=lambda frame: [1] if frame.name == "inner" else [])
+    lines = format_exception(
+        type(error), error, error.__traceback__, skip_pred=lambda frame: [1] if frame.name == "inner" else []
+    )
     text = "".join(lines)
     assert "in inner" in text and "in outer" not in text
 
 
-@pytest.mark.parametrize("limit, seen", [
-    (1, ["caught"]),
-    (2, ["caught", "outer"]),
-    (-1, ["inner"]),
-    (0, []),
-])
+@pytest.mark.parametrize(
+    "limit, seen",
+    [
+        (1, ["caught"]),
+        (2, ["caught", "outer"]),
+        (-1, ["inner"]),
+        (0, []),
+    ],
+)
 def test_limit_applies_before_the_filter(error, limit, seen):
     pred = Recorder()
     lines = format_exception(type(error), error, error.__traceback__, limit=limit, skip_pred=pred)
@@ -171,8 +175,9 @@ def test_etype_is_ignored(error, etype):
 
 def test_all_arguments_by_keyword(error):
     pred = Recorder()
-    lines = format_exception(skip_pred=pred, chain=True, limit=None, tb=error.__traceback__,
-                             value=error, etype=ValueError)
+    lines = format_exception(
+        skip_pred=pred, chain=True, limit=None, tb=error.__traceback__, value=error, etype=ValueError
+    )
     assert lines == host_text(error) and len(pred.names) == 4
 
 
@@ -194,15 +199,18 @@ exec("def format_exception(etype, value, tb, limit=None, chain=True, skip_pred=N
 reference = _namespace["format_exception"]
 
 
-@pytest.mark.parametrize("args, kwargs", [
-    pytest.param((), {}, id="none"),
-    pytest.param((1, 2), {}, id="tb-missing"),
-    pytest.param((1,), {"tb": None}, id="value-missing"),
-    pytest.param((1, 2, 3, 4, 5, 6, 7), {}, id="seven-positional"),
-    pytest.param((1, 2, 3), {"skip": None}, id="unknown-keyword"),
-    pytest.param((1, 2, 3), {"value": 2}, id="given-twice"),
-    pytest.param((1, 2, 3, None, True, None), {"limit": 1}, id="limit-twice"),
-])
+@pytest.mark.parametrize(
+    "args, kwargs",
+    [
+        pytest.param((), {}, id="none"),
+        pytest.param((1, 2), {}, id="tb-missing"),
+        pytest.param((1,), {"tb": None}, id="value-missing"),
+        pytest.param((1, 2, 3, 4, 5, 6, 7), {}, id="seven-positional"),
+        pytest.param((1, 2, 3), {"skip": None}, id="unknown-keyword"),
+        pytest.param((1, 2, 3), {"value": 2}, id="given-twice"),
+        pytest.param((1, 2, 3, None, True, None), {"limit": 1}, id="limit-twice"),
+    ],
+)
 def test_argument_errors_in_host_form(args, kwargs):
     with pytest.raises(TypeError) as expected:
         reference(*args, **kwargs)

@@ -1,6 +1,7 @@
 """Load of `topology_broker`: what it loads with it, its settings and
 constants right after the load, and its logger levels. Load-time state, so
 each test runs in a fresh interpreter."""
+
 import json
 
 
@@ -116,17 +117,41 @@ def test_loading_writes_no_log_record(fresh):
 # the shutdown request and the fork context come before anything is taken
 # from bases, the settings after.
 LOAD_ORDER = [
-    "__tidyrig_infra__", "bringup_server_instance", "logger",
-    "BringupExceptionWithTraceback", "BringupWorkerException",
-    "TASK_LOG_NAME_PAT", "PRE_TEARDOWN_SETTLING_TIME_SEC",
-    "request_bringup_worker_server_shutdown", "fork_context",
-    "resolve_dotted_attribute", "banner", "clean_loader", "BringUpBase", "BringUpWorkerBase",
-    "parse_cli_args", "tear_down_all_topologies", "translate", "SignalError", "ArgvQuotingParser",
-    "ServerNotStarted", "NoConnectionError", "FailedToCreateBringupWorker", "NoOrchestratorSpecified",
-    "populate_topology_broker_parser", "__all__", "level_to_set",
-    "REQUEST_KERNEL_TO_ALLOCATE_PORT", "LOCALHOST", "BRINGUP_OBJ_INSTANTIATE_FAILED_PORT", "ALLOW_DOTTED_NAMES",
-    "MAX_XMLRPC_CONNECT_RETRY", "XMLRPC_CONNECT_RETRY_INTERVAL_SEC",
-    "MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS", "XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC", "debug",
+    "__tidyrig_infra__",
+    "bringup_server_instance",
+    "logger",
+    "BringupExceptionWithTraceback",
+    "BringupWorkerException",
+    "TASK_LOG_NAME_PAT",
+    "PRE_TEARDOWN_SETTLING_TIME_SEC",
+    "request_bringup_worker_server_shutdown",
+    "fork_context",
+    "resolve_dotted_attribute",
+    "banner",
+    "clean_loader",
+    "BringUpBase",
+    "BringUpWorkerBase",
+    "parse_cli_args",
+    "tear_down_all_topologies",
+    "translate",
+    "SignalError",
+    "ArgvQuotingParser",
+    "ServerNotStarted",
+    "NoConnectionError",
+    "FailedToCreateBringupWorker",
+    "NoOrchestratorSpecified",
+    "populate_topology_broker_parser",
+    "__all__",
+    "level_to_set",
+    "REQUEST_KERNEL_TO_ALLOCATE_PORT",
+    "LOCALHOST",
+    "BRINGUP_OBJ_INSTANTIATE_FAILED_PORT",
+    "ALLOW_DOTTED_NAMES",
+    "MAX_XMLRPC_CONNECT_RETRY",
+    "XMLRPC_CONNECT_RETRY_INTERVAL_SEC",
+    "MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS",
+    "XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC",
+    "debug",
 ]
 
 
@@ -167,8 +192,13 @@ def test_what_bases_finds_in_the_half_loaded_broker(fresh):
         print(json.dumps(seen))
     """)
     assert json.loads(proc.stdout) == {
-        "request_bringup_worker_server_shutdown": True, "fork_context": True, "clean_loader": True,
-        "BringUpBase": False, "__all__": False, "debug": False}
+        "request_bringup_worker_server_shutdown": True,
+        "fork_context": True,
+        "clean_loader": True,
+        "BringUpBase": False,
+        "__all__": False,
+        "debug": False,
+    }
 
 
 def test_loading_broker_installs_the_sigusr1_console(fresh):

@@ -1,5 +1,6 @@
 """The shutdown request: it sets the private stop flag of the worker server
 process's XML-RPC server, once, and does nothing anywhere else."""
+
 import importlib
 import inspect
 import logging

@@ -2,6 +2,7 @@
 fork context, the run reporter writing into a temporary directory (device
 reporters of forked children write their records there), and the worker's
 log lines as the children write them."""
+
 import logging
 import multiprocessing
 import queue as queue_module
@@ -16,6 +17,7 @@ WAIT_SEC = 60
 @pytest.fixture(scope="session")
 def worker_mod():
     import vantu.tidyrig.worker as module
+
     return module
 
 
@@ -29,6 +31,7 @@ def outcome_queue():
 @pytest.fixture
 def run_reporter(tmp_path):
     from vantu.tidyrig.reporter import TidyrigReporter
+
     return TidyrigReporter(directory=str(tmp_path / "runinfo"))
 
 
@@ -55,8 +58,17 @@ def run_clean(worker_mod, outcome_queue, run_reporter):
     and returns (worker, outcome); outcome is None when the child put none.
     With expect_outcome=False the child is awaited first and the queue must
     then be empty."""
-    def run(cleaner, device, *, reporter=run_reporter, queue=outcome_queue, debug_=False,
-            worker_class=None, expect_outcome=True):
+
+    def run(
+        cleaner,
+        device,
+        *,
+        reporter=run_reporter,
+        queue=outcome_queue,
+        debug_=False,
+        worker_class=None,
+        expect_outcome=True,
+    ):
         cls = worker_class or worker_mod.TidyrigWorker
         worker = cls(cleaner, device, reporter, "clean.log", queue, 600, debug_)
         worker.start()
@@ -72,6 +84,7 @@ def run_clean(worker_mod, outcome_queue, run_reporter):
         if not expect_outcome:
             assert queue.empty()
         return worker, outcome
+
     return run
 
 
@@ -79,7 +92,9 @@ def run_clean(worker_mod, outcome_queue, run_reporter):
 def device_report(run_reporter):
     """Returns a function giving the record of the one device reporter made
     under run_reporter (as written by the child)."""
+
     def report():
         (task,) = run_reporter.details().tasks
         return task
+
     return report

@@ -1,6 +1,7 @@
 """TidyrigWorker built in the tool process: members, the device reporter and
 uid, the keywords prepared for the cleaner, the process base and `result`.
 Nothing here starts a child."""
+
 import multiprocessing
 
 import pytest
@@ -41,18 +42,37 @@ class NamesByKeywordOnly(BaseCleaner):
 @pytest.fixture
 def make(worker_mod, run_reporter):
     def make(cleaner=None, device=None, reporter=run_reporter, **kwargs):
-        return worker_mod.TidyrigWorker(cleaner or DeviceOnly(), device or Device("R1"), reporter,
-                                        "clean.log", "the queue", 600, **kwargs)
+        return worker_mod.TidyrigWorker(
+            cleaner or DeviceOnly(), device or Device("R1"), reporter, "clean.log", "the queue", 600, **kwargs
+        )
+
     return make
 
 
 def test_members_in_order_and_process_base(worker_mod, make):
     cleaner, device = DeviceOnly(), Device("R1")
     w = make(cleaner, device)
-    assert list(vars(w))[:10] == ["cleaner", "device", "uid", "reporter", "logfile", "_queue", "timeout",
-                                  "_debug", "__result__", "cleaner_kwargs"]
-    assert (w.cleaner, w.device, w.logfile, w._queue, w.timeout, w._debug, w.__result__) == \
-        (cleaner, device, "clean.log", "the queue", 600, False, None)
+    assert list(vars(w))[:10] == [
+        "cleaner",
+        "device",
+        "uid",
+        "reporter",
+        "logfile",
+        "_queue",
+        "timeout",
+        "_debug",
+        "__result__",
+        "cleaner_kwargs",
+    ]
+    assert (w.cleaner, w.device, w.logfile, w._queue, w.timeout, w._debug, w.__result__) == (
+        cleaner,
+        device,
+        "clean.log",
+        "the queue",
+        600,
+        False,
+        None,
+    )
     assert isinstance(w, multiprocessing.get_context("fork").Process)
     assert not w.is_alive() and w.exitcode is None
     # the base got the target and its keywords, and nothing else
@@ -63,19 +83,23 @@ def test_members_in_order_and_process_base(worker_mod, make):
 
 
 def test_arguments_by_keyword(worker_mod):
-    w = worker_mod.TidyrigWorker(cleaner=DeviceOnly(), device=Device("R2"), reporter=None, logfile="l",
-                                 queue="q", timeout=5, debug_=True)
+    w = worker_mod.TidyrigWorker(
+        cleaner=DeviceOnly(), device=Device("R2"), reporter=None, logfile="l", queue="q", timeout=5, debug_=True
+    )
     assert (w.device.name, w.logfile, w._queue, w.timeout, w._debug) == ("R2", "l", "q", 5, True)
 
 
-@pytest.mark.parametrize("cleaner_cls, names", [
-    (DeviceOnly, ["device"]),
-    (BaseCleaner, ["device"]),
-    (WithSteps, ["device", "steps"]),
-    (WithReporter, ["device", "reporter"]),
-    (WithBoth, ["device", "steps", "reporter"]),
-    (NamesByKeywordOnly, ["device"]),
-])
+@pytest.mark.parametrize(
+    "cleaner_cls, names",
+    [
+        (DeviceOnly, ["device"]),
+        (BaseCleaner, ["device"]),
+        (WithSteps, ["device", "steps"]),
+        (WithReporter, ["device", "reporter"]),
+        (WithBoth, ["device", "steps", "reporter"]),
+        (NamesByKeywordOnly, ["device"]),
+    ],
+)
 def test_cleaner_keywords(worker_mod, make, cleaner_cls, names):
     device = Device("R1")
     w = make(cleaner_cls(), device)
@@ -107,11 +131,14 @@ class FailingPlugin:
         raise RuntimeError("plugin lookup broke")
 
 
-@pytest.mark.parametrize("reporter, uid_text", [
-    (TidyrigReporter(), "Tidyrig.R1"),
-    (NoPlugin(), "R1"),
-    (None, "R1"),
-])
+@pytest.mark.parametrize(
+    "reporter, uid_text",
+    [
+        (TidyrigReporter(), "Tidyrig.R1"),
+        (NoPlugin(), "R1"),
+        (None, "R1"),
+    ],
+)
 def test_uid_and_device_reporter(make, reporter, uid_text):
     w = make(device=Device("R1"), reporter=reporter)
     assert isinstance(w.uid, TestableId)
@@ -124,11 +151,14 @@ def test_uid_and_device_reporter(make, reporter, uid_text):
     assert w.reporter.uid == uid_text
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    ({"reporter": FailingPlugin()}, RuntimeError),    # only a missing `plugin` counts as none
-    ({"device": object()}, AttributeError),            # no name
-    ({"cleaner": object()}, AttributeError),           # no clean
-])
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"reporter": FailingPlugin()}, RuntimeError),  # only a missing `plugin` counts as none
+        ({"device": object()}, AttributeError),  # no name
+        ({"cleaner": object()}, AttributeError),  # no clean
+    ],
+)
 def test_construction_errors_propagate(make, kwargs, error):
     with pytest.raises(error):
         make(**kwargs)
@@ -140,7 +170,7 @@ def test_result_property(make):
     failed = Failed.clone(reason="why")
     w.result = failed
     assert w.result is failed and w.__result__ is failed
-    w.result = "anything"          # stored unchecked
+    w.result = "anything"  # stored unchecked
     assert w.result == "anything"
     w.result = None
     assert w.result is Passed

@@ -1,4 +1,5 @@
 """Loading the worker module, in a fresh interpreter each."""
+
 import inspect
 
 from vantu.tidyrig.worker import TidyrigSteps

@@ -1,6 +1,7 @@
 """The clean in a real forked child: the clean outcome on a real queue of the
 fork context, the device report, the log lines, interrupts, debug mode, and
 outcomes that cannot be pickled."""
+
 import multiprocessing
 import os
 import sys
@@ -22,11 +23,11 @@ WAIT_SEC = 60
 
 
 def failure_text(cleaner_name, device_text, pid):
-    return ("Caught error while attempting to clean device:\n"
-            "  cleaner = %s\n"
-            "   device = %s\n"
-            "      pid = %d\n"
-            "\n" % (cleaner_name, device_text, pid))
+    return "Caught error while attempting to clean device:\n  cleaner = %s\n   device = %s\n      pid = %d\n\n" % (
+        cleaner_name,
+        device_text,
+        pid,
+    )
 
 
 class Passing(BaseCleaner):
@@ -42,6 +43,7 @@ class Renaming(BaseCleaner):
 
 class Raising(BaseCleaner):
     """Raises `error` (a ValueError by default) after touching the clean data."""
+
     def clean(self, device):
         device.clean["touched"] = "before the error"
         raise getattr(self, "error", ValueError("boom"))
@@ -49,6 +51,7 @@ class Raising(BaseCleaner):
 
 class LockedError(Exception):
     """An error the queue cannot pickle as it is."""
+
     def __init__(self, text):
         super().__init__(text)
         self.lock = threading.Lock()
@@ -56,6 +59,7 @@ class LockedError(Exception):
 
 class LeavesLock(BaseCleaner):
     """Leaves data in device.clean that cannot be pickled; fails if `fail`."""
+
     def clean(self, device):
         device.clean["session"] = threading.Lock()
         if self.fail:
@@ -64,11 +68,15 @@ class LeavesLock(BaseCleaner):
 
 # --- the clean outcome -------------------------------------------------------
 
-@pytest.mark.parametrize("cleaner, name, clean", [
-    (Passing(), "R1", {"image": "a.bin", "cleaned": True}),
-    (BaseCleaner(), "R1", {"image": "a.bin"}),
-    (Renaming(), "R1-renamed", {"image": "a.bin"}),   # the name is read after the clean
-])
+
+@pytest.mark.parametrize(
+    "cleaner, name, clean",
+    [
+        (Passing(), "R1", {"image": "a.bin", "cleaned": True}),
+        (BaseCleaner(), "R1", {"image": "a.bin"}),
+        (Renaming(), "R1-renamed", {"image": "a.bin"}),  # the name is read after the clean
+    ],
+)
 def test_passing_clean(run_clean, device_report, worker_log, cleaner, name, clean):
     device = Device("R1", clean={"image": "a.bin"})
     w, outcome = run_clean(cleaner, device)
@@ -78,8 +86,10 @@ def test_passing_clean(run_clean, device_report, worker_log, cleaner, name, clea
     assert str(task.result) == "passed"
     assert task.sections[0].details == []
     cls = type(cleaner).__name__
-    assert worker_log() == ["INFO Starting to clean device 'R1' using '%s'" % cls,
-                            "INFO Finished cleaning device '%s' using '%s'." % (name, cls)]
+    assert worker_log() == [
+        "INFO Starting to clean device 'R1' using '%s'" % cls,
+        "INFO Finished cleaning device '%s' using '%s'." % (name, cls),
+    ]
 
 
 def test_failed_clean(run_clean, device_report, worker_log):
@@ -102,8 +112,10 @@ def test_failed_clean(run_clean, device_report, worker_log):
     assert task.sections[0].details == [failure_text("Raising", "Device R1, type router", w.pid) + err.tb]
     assert str(task.result) == "failed"
     # the error is neither logged nor raised again
-    assert worker_log() == ["INFO Starting to clean device 'R1' using 'Raising'",
-                            "INFO Finished cleaning device 'R1' using 'Raising'."]
+    assert worker_log() == [
+        "INFO Starting to clean device 'R1' using 'Raising'",
+        "INFO Finished cleaning device 'R1' using 'Raising'.",
+    ]
     # what the child set stays in the child
     assert w.result is Passed and not hasattr(w, "err")
     assert device.clean == {"image": "a.bin"}
@@ -152,6 +164,7 @@ def test_outcome_that_cannot_be_pickled_is_replaced(run_clean, device_report, wo
 
 class QueueOnlyHandle:
     """Plain pickling refuses it; the queue's own pickler knows how to send it."""
+
     def __init__(self, value):
         self.value = value
 
@@ -190,7 +203,7 @@ def test_outcome_is_flushed_before_the_child_goes_on(worker_mod, run_clean, monk
 
 
 def test_queue_without_flush_methods(worker_mod, run_reporter):
-    q = FORK.SimpleQueue()     # writes at once; has no join_thread
+    q = FORK.SimpleQueue()  # writes at once; has no join_thread
     w = worker_mod.TidyrigWorker(Passing(), Device("R1"), run_reporter, "l", q, 1)
     w.start()
     w.join(WAIT_SEC)
@@ -198,21 +211,25 @@ def test_queue_without_flush_methods(worker_mod, run_reporter):
     assert q.get() == ("R1", None, {"cleaned": True})
 
 
-@pytest.mark.parametrize("error, exitcode", [
-    (KeyboardInterrupt(), 1),
-    (SystemExit(3), 3),
-])
+@pytest.mark.parametrize(
+    "error, exitcode",
+    [
+        (KeyboardInterrupt(), 1),
+        (SystemExit(3), 3),
+    ],
+)
 def test_interrupt_leaves_no_outcome(run_clean, device_report, worker_log, error, exitcode):
     w, _ = run_clean(Raising(error=error), Device("R1"), expect_outcome=False)
     assert w.exitcode == exitcode
     assert worker_log() == ["INFO Starting to clean device 'R1' using 'Raising'"]
     task = device_report()
     assert task.sections[0].details == []
-    assert str(task.result) == "errored"   # started, never stopped
+    assert str(task.result) == "errored"  # started, never stopped
 
 
 class ReporterFailingIn(TidyrigDeviceReporter):
     """A device reporter whose operation named `failing` raises."""
+
     failing = None
 
     def _maybe_fail(self, operation):
@@ -236,40 +253,52 @@ START = "INFO Starting to clean device 'R1' using '%s'"
 FINISH = "INFO Finished cleaning device 'R1' using '%s'."
 
 
-@pytest.mark.parametrize("failing, cleaner_cls, outcome, lines", [
-    # before the clean: the cleaner never runs, nothing is sent
-    ("start", Passing, None, [START]),
-    # while a failed clean is handled: nothing is sent, no finish line
-    ("add_detail", Raising, None, [START]),
-    # after the outcome was put: it arrives, the finish line too
-    ("stop", Passing, ("R1", None, {"cleaned": True}), [START, FINISH]),
-])
-def test_error_outside_the_clean_ends_the_child(worker_mod, run_clean, worker_log, monkeypatch,
-                                                failing, cleaner_cls, outcome, lines):
+@pytest.mark.parametrize(
+    "failing, cleaner_cls, outcome, lines",
+    [
+        # before the clean: the cleaner never runs, nothing is sent
+        ("start", Passing, None, [START]),
+        # while a failed clean is handled: nothing is sent, no finish line
+        ("add_detail", Raising, None, [START]),
+        # after the outcome was put: it arrives, the finish line too
+        ("stop", Passing, ("R1", None, {"cleaned": True}), [START, FINISH]),
+    ],
+)
+def test_error_outside_the_clean_ends_the_child(
+    worker_mod, run_clean, worker_log, monkeypatch, failing, cleaner_cls, outcome, lines
+):
     reporter_cls = type("Reporter", (ReporterFailingIn,), {"failing": failing})
     monkeypatch.setattr(worker_mod, "TidyrigDeviceReporter", reporter_cls)
     w, got = run_clean(cleaner_cls(), Device("R1"), expect_outcome=outcome is not None)
     assert got == outcome
-    assert w.exitcode == 1          # the error left run()
+    assert w.exitcode == 1  # the error left run()
     assert worker_log() == [line % cleaner_cls.__name__ for line in lines]
 
 
 # --- what the cleaner receives -------------------------------------------------
+
 
 def describe(device, steps, reporter, run_reporter_dir):
     """Records in device.clean what clean() received (in the child)."""
     got = {}
     if steps is not None:
         worker = steps.parent
-        got["steps"] = (type(steps).__name__, type(worker).__name__,
-                        worker.cleaner_kwargs.get("steps") is steps, worker.device is device)
+        got["steps"] = (
+            type(steps).__name__,
+            type(worker).__name__,
+            worker.cleaner_kwargs.get("steps") is steps,
+            worker.device is device,
+        )
         line = sys._getframe().f_lineno + 1
         step = steps.start("first step")
         got["source"] = (step.source.name == __file__, step.source.location == line, step.index)
     if reporter is not None:
-        got["reporter"] = (type(reporter).__name__, reporter.worker.device is device,
-                           reporter.parent.directory == run_reporter_dir,
-                           steps is None or steps.parent.reporter is reporter)
+        got["reporter"] = (
+            type(reporter).__name__,
+            reporter.worker.device is device,
+            reporter.parent.directory == run_reporter_dir,
+            steps is None or steps.parent.reporter is reporter,
+        )
     device.clean.update(got)
 
 
@@ -298,18 +327,22 @@ SOURCE = (True, True, 1)
 REPORTER = ("TidyrigDeviceReporter", True, True, True)
 
 
-@pytest.mark.parametrize("cleaner_cls, received", [
-    (DeviceOnly, {}),
-    (WithSteps, {"steps": STEPS, "source": SOURCE}),
-    (WithReporter, {"reporter": REPORTER}),
-    (WithBoth, {"steps": STEPS, "source": SOURCE, "reporter": REPORTER}),
-])
+@pytest.mark.parametrize(
+    "cleaner_cls, received",
+    [
+        (DeviceOnly, {}),
+        (WithSteps, {"steps": STEPS, "source": SOURCE}),
+        (WithReporter, {"reporter": REPORTER}),
+        (WithBoth, {"steps": STEPS, "source": SOURCE, "reporter": REPORTER}),
+    ],
+)
 def test_clean_receives(run_clean, run_reporter, cleaner_cls, received):
     _, outcome = run_clean(cleaner_cls(run_dir=run_reporter.directory), Device("R1"))
     assert outcome == ("R1", None, received)
 
 
 # --- debug mode --------------------------------------------------------------------
+
 
 class FakePdb:
     @staticmethod
@@ -335,17 +368,19 @@ class Inspecting(BaseCleaner):
 REOPENED = (("/dev/stdin",), {})
 
 
-@pytest.mark.parametrize("debug_, fail, clean", [
-    (True, True, {"stdin": REOPENED, "post_mortem_in": "clean"}),
-    (True, False, {"stdin": REOPENED}),
-    (1, True, {"stdin": REOPENED, "post_mortem_in": "clean"}),
-    (False, True, {"stdin": None}),
-    (False, False, {"stdin": None}),
-])
+@pytest.mark.parametrize(
+    "debug_, fail, clean",
+    [
+        (True, True, {"stdin": REOPENED, "post_mortem_in": "clean"}),
+        (True, False, {"stdin": REOPENED}),
+        (1, True, {"stdin": REOPENED, "post_mortem_in": "clean"}),
+        (False, True, {"stdin": None}),
+        (False, False, {"stdin": None}),
+    ],
+)
 def test_debug_mode(worker_mod, run_clean, monkeypatch, debug_, fail, clean):
     monkeypatch.setattr(worker_mod, "pdb", FakePdb)
     monkeypatch.setattr(worker_mod, "open", fake_open, raising=False)
     _, outcome = run_clean(Inspecting(fail=fail), Device("R1"), debug_=debug_)
     assert outcome[2] == clean
     assert (outcome[1] is not None) == fail
-

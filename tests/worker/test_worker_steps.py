@@ -1,4 +1,5 @@
 """TidyrigSteps: every step started through it records where it was started."""
+
 import _thread
 import itertools
 import sys
@@ -22,12 +23,15 @@ def test_both_given_are_kept(steps):
     assert step.source == StepSource(name="given.py", location=7)
 
 
-@pytest.mark.parametrize("given", [
-    {},
-    {"file_": "given.py"},                 # one given: both come from the call site
-    {"line": 7},
-    {"file_": None, "line": None},
-])
+@pytest.mark.parametrize(
+    "given",
+    [
+        {},
+        {"file_": "given.py"},  # one given: both come from the call site
+        {"line": 7},
+        {"file_": None, "line": None},
+    ],
+)
 def test_position_of_the_calling_code(steps, given):
     step, line = steps.start("load image", **given), sys._getframe().f_lineno
     assert step.source == StepSource(name=__file__, location=line)
@@ -36,6 +40,7 @@ def test_position_of_the_calling_code(steps, given):
 def test_position_is_that_of_the_direct_caller(steps):
     def helper():
         return steps.start("inner"), sys._getframe().f_lineno
+
     step, line = helper()
     assert (step.source.name, step.source.location) == (__file__, line)
 
@@ -66,11 +71,14 @@ def base_calls(monkeypatch):
     return calls, returned
 
 
-@pytest.mark.parametrize("args, kwargs, passed", [
-    (("name",), {"continue_": True, "file_": "f.py", "line": 3}, [("continue_", True)]),
-    (("a", "b"), {"description": "d", "continue_": False}, [("description", "d"), ("continue_", False)]),
-    ((), {"name": "n", "line": 3}, [("name", "n")]),
-])
+@pytest.mark.parametrize(
+    "args, kwargs, passed",
+    [
+        (("name",), {"continue_": True, "file_": "f.py", "line": 3}, [("continue_", True)]),
+        (("a", "b"), {"description": "d", "continue_": False}, [("description", "d"), ("continue_", False)]),
+        ((), {"name": "n", "line": 3}, [("name", "n")]),
+    ],
+)
 def test_arguments_reach_the_base_unchanged(base_calls, args, kwargs, passed):
     calls, returned = base_calls
     step = TidyrigSteps().start(*args, **kwargs)

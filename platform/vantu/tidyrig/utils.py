@@ -62,8 +62,9 @@ class ArgvQuotingParser(argparse.ArgumentParser):
         # keep only a one-letter option with its value attached ("-xVALUE");
         # drop every prefix match
         short_form = option_string[:2]
-        return [found for found in argparse.ArgumentParser._get_option_tuples(self, option_string)
-                if found[1] == short_form]
+        return [
+            found for found in argparse.ArgumentParser._get_option_tuples(self, option_string) if found[1] == short_form
+        ]
 
     def error(self, message):
         raise ArgsParseError(message)
@@ -168,9 +169,7 @@ def get_image_sets(local_cliargs):
             for word in words:
                 name, found, image = word.partition(separator)
                 if not found or not name or not image:
-                    raise ValueError(
-                        "%s value %r is not of the form name%simage" % (option, word, separator)
-                    )
+                    raise ValueError("%s value %r is not of the form name%simage" % (option, word, separator))
                 collected.setdefault(name, []).append(image)
         if collected:
             sets.setdefault(kind, {}).update(collected)
@@ -210,7 +209,7 @@ def _tokenize_devices(text):
             end = text.find(char, position + 1)
             if end < 0:
                 raise ValueError("unterminated quote in device list %r" % text)
-            name = text[position + 1:end]
+            name = text[position + 1 : end]
             position = end + 1
             if not name:
                 raise ValueError("empty device name in device list %r" % text)
@@ -280,6 +279,7 @@ def _groups_from_items(items, original):
     """Turn a list of names and lists of names into device groups: a list of
     names alone is one group; in a list that holds lists, each list is a
     group and each lone name a group of its own."""
+
     def name_of(item):
         if isinstance(item, bool) or item is None or isinstance(item, (dict, list, tuple, set)):
             raise ValueError("invalid device name %r in %r" % (item, original))

@@ -48,8 +48,7 @@ py::object make_tidyrig_factory(const Scope& g) {
         }
         return construct(klass, a.varargs(), kwargs);
     });
-    return core::make_class(mod, "TidyrigFactory",
-                            py::make_tuple(core::type_type()), ns);
+    return core::make_class(mod, "TidyrigFactory", py::make_tuple(core::type_type()), ns);
 }
 
 py::object make_base_cleaner(const Scope& g, py::handle factory) {
@@ -64,8 +63,7 @@ py::object make_base_cleaner(const Scope& g, py::handle factory) {
     ns["clean"] = core::method({mod, "BaseCleaner.clean", "self, device",
                                 "Cleans one device. The base does nothing; cleaner plug-ins implement it."},
                                [](const core::Args&) { return py::object(py::none()); });
-    return core::make_class(mod, "BaseCleaner",
-                            py::make_tuple(core::object_type()), ns,
+    return core::make_class(mod, "BaseCleaner", py::make_tuple(core::object_type()), ns,
                             py::reinterpret_borrow<py::object>(factory));
 }
 

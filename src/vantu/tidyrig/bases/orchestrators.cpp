@@ -43,9 +43,7 @@ py::dict bringup_worker_base_namespace(const Scope&) {
 }
 
 py::object make_bringup_base(const Scope& g) {
-    return core::make_class(g.name(), "BringUpBase",
-                            py::make_tuple(core::object_type()),
-                            bringup_base_namespace(g));
+    return core::make_class(g.name(), "BringUpBase", py::make_tuple(core::object_type()), bringup_base_namespace(g));
 }
 
 py::object make_bringup_worker_base(const Scope& g, py::handle bringup_base) {

@@ -20,8 +20,8 @@ py::object make_populate_topology_broker_parser(const Scope& g) {
         clean.attr("add_argument")("-clean_file", "dest"_a = "clean_files", "nargs"_a = "+", "metavar"_a = "FILE",
                                    "help"_a = hidden);
 
-        parser.attr("add_argument")("-bringup_log_level", "type"_a = g("force_lower_str"),
-                                    "choices"_a = level_names(), "help"_a = hidden);
+        parser.attr("add_argument")("-bringup_log_level", "type"_a = g("force_lower_str"), "choices"_a = level_names(),
+                                    "help"_a = hidden);
 
         py::object selection = parser.attr("add_argument_group")("Bringup Orchestrator selection");
         selection.attr("add_argument")("-orchestrator", "action"_a = "store", "type"_a = g("str"), "help"_a = hidden);

@@ -28,8 +28,8 @@ py::object make_populate_base_bringup_parser(const Scope& g) {
 
         py::object logging = parser.attr("add_argument_group")("Bringup Logging options");
         py::object level_help = g("help_suppress_tidyrig")(kLogLevelHelp);
-        logging.attr("add_argument")("-bringup_log_level", "type"_a = g("force_lower_str"),
-                                     "choices"_a = level_names(), "help"_a = level_help);
+        logging.attr("add_argument")("-bringup_log_level", "type"_a = g("force_lower_str"), "choices"_a = level_names(),
+                                     "help"_a = level_help);
 
         py::object integration = parser.attr("add_argument_group")("Bringup Vantu Integration options");
         integration.attr("add_argument")("-testbed_file", "action"_a = "store", "type"_a = g("str"),
@@ -41,13 +41,12 @@ py::object make_populate_base_bringup_parser(const Scope& g) {
         py::object name_help = g("help_suppress_tidyrig")(kTopologyNameHelp);
         integration.attr("add_argument")("-topology_name", "action"_a = "store", "help"_a = name_help);
 
-        parser.attr("add_argument")("-skip_teardown", "action"_a = "store_const", "const"_a = true,
-                                    "help"_a = hidden);
+        parser.attr("add_argument")("-skip_teardown", "action"_a = "store_const", "const"_a = true, "help"_a = hidden);
 
         py::object unit_test = parser.attr("add_argument_group")("Bringup Vantu Unit Test Enablement options");
         // A literal, never arbitrary code: "True", "False", "0".
-        unit_test.attr("add_argument")("-interactive", "action"_a = "store",
-                                       "type"_a = g("ast").attr("literal_eval"), "help"_a = hidden);
+        unit_test.attr("add_argument")("-interactive", "action"_a = "store", "type"_a = g("ast").attr("literal_eval"),
+                                       "help"_a = hidden);
         return py::object(py::none());
     });
 }

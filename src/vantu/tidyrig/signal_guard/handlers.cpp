@@ -3,7 +3,7 @@
 namespace tidyrig::signal_guard {
 namespace {
 
-const char* const kGuarded[] = {"SIGUSR2", "SIGHUP", "SIGINT",  "SIGQUIT", "SIGABRT",
+const char* const kGuarded[] = {"SIGUSR2", "SIGHUP",  "SIGINT", "SIGQUIT", "SIGABRT",
                                 "SIGPIPE", "SIGTERM", "SIGBUS", "SIGSYS",  "SIGTRAP"};
 
 // Walked through the host's iteration, as a `for` loop over the live list
@@ -48,7 +48,8 @@ py::object make_signal_handler(const Scope& g) {
                 core::raise(g("SignalError")(signum, frame));
             }
             if (shutting_down(entry)) {
-                g("warnings").attr("warn")(core::percent("Ignoring received %d signal -- shutting down already", signum));
+                g("warnings")
+                    .attr("warn")(core::percent("Ignoring received %d signal -- shutting down already", signum));
                 continue;
             }
             g("logger").attr("debug")(core::percent("Received %d signal", signum));

@@ -39,9 +39,8 @@ py::object make_signal_error(const Scope& g) {
         py::handle(PyExc_Exception).attr("__init__")(self, text_of(self.attr("signame")));
         return py::object(py::none());
     });
-    ns["__str__"] = core::method({mod, "SignalError.__str__", "self"}, [](const core::Args& a) {
-        return py::object(text_of(a["self"].attr("signame")));
-    });
+    ns["__str__"] = core::method({mod, "SignalError.__str__", "self"},
+                                 [](const core::Args& a) { return py::object(text_of(a["self"].attr("signame"))); });
     return core::make_class(mod, "SignalError", py::make_tuple(py::handle(PyExc_Exception)), ns);
 }
 

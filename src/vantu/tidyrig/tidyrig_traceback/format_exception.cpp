@@ -9,8 +9,7 @@ py::object make_format_exception(const Scope& g, const std::string& doc) {
             // `etype` is accepted for the host's call form only: the record
             // always takes the type of the value.
             py::object value = a["value"], skip_pred = a["skip_pred"];
-            py::object te = g("TracebackException")(py::type::of(value), value, a["tb"],
-                                                    py::arg("limit") = a["limit"]);
+            py::object te = g("TracebackException")(py::type::of(value), value, a["tb"], py::arg("limit") = a["limit"]);
             // Only the error's own frames are filtered; its chained records
             // keep theirs.
             if (core::truthy(skip_pred)) {

@@ -20,7 +20,8 @@ void load(py::module_ m) {
 
     // Under -OO the host's documentation is gone; ours is then empty too.
     py::object host_doc = core::import("traceback").attr("format_exception").attr("__doc__");
-    g.set("format_exception", make_format_exception(g, host_doc.is_none() ? std::string() : host_doc.cast<std::string>()));
+    g.set("format_exception",
+          make_format_exception(g, host_doc.is_none() ? std::string() : host_doc.cast<std::string>()));
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ void bind_collaborators(const Scope& g) {
     core::bind_from(g, "vantu.tidyrig.schema", {"translate"});
     core::bind_from(g, "vantu.tidyrig.signal_guard", {"SignalError"});
     core::bind_from(g, "vantu.tidyrig.utils", {"ArgvQuotingParser"});
-    core::bind_from(g, "vantu.tidyrig.exceptions",
-                    {"ServerNotStarted", "NoConnectionError", "FailedToCreateBringupWorker", "NoOrchestratorSpecified"});
+    core::bind_from(
+        g, "vantu.tidyrig.exceptions",
+        {"ServerNotStarted", "NoConnectionError", "FailedToCreateBringupWorker", "NoOrchestratorSpecified"});
     core::bind_from(g, "vantu.tidyrig.broker_options", {"populate_topology_broker_parser"});
 }
 

@@ -79,23 +79,23 @@ void put_outcome(const Scope& g, py::handle self) {
 py::object make_run(const Scope& g, const core::ClassCell& cls) {
     return core::method({g.name(), "TidyrigWorker.run", "self", "Cleans the device (in the child)."},
                         [g, cls](const core::Args& a) {
-        py::object self = a["self"];
-        log_progress(g, "Starting to clean device '{}' using '{}'", self);
-        self.attr("err") = none();
-        if (core::truthy(self.attr("_debug"))) g("sys").attr("stdin") = g("open")("/dev/stdin");
-        self.attr("reporter").attr("start")();
-        try {
-            // The base's run calls the target: clean(**cleaner_kwargs).
-            core::super(cls, self).attr("run")();
-        } catch (py::error_already_set& e) {
-            if (!core::is_ordinary(e)) throw;
-            handle_failed_clean(g, self, e);
-        }
-        put_outcome(g, self);
-        log_progress(g, "Finished cleaning device '{}' using '{}'.", self);
-        self.attr("reporter").attr("stop")();
-        return none();
-    });
+                            py::object self = a["self"];
+                            log_progress(g, "Starting to clean device '{}' using '{}'", self);
+                            self.attr("err") = none();
+                            if (core::truthy(self.attr("_debug"))) g("sys").attr("stdin") = g("open")("/dev/stdin");
+                            self.attr("reporter").attr("start")();
+                            try {
+                                // The base's run calls the target: clean(**cleaner_kwargs).
+                                core::super(cls, self).attr("run")();
+                            } catch (py::error_already_set& e) {
+                                if (!core::is_ordinary(e)) throw;
+                                handle_failed_clean(g, self, e);
+                            }
+                            put_outcome(g, self);
+                            log_progress(g, "Finished cleaning device '{}' using '{}'.", self);
+                            self.attr("reporter").attr("stop")();
+                            return none();
+                        });
 }
 
 }  // namespace tidyrig::worker

@@ -49,18 +49,19 @@ py::object make_tidyrig_steps(const Scope& g) {
     ns["__doc__"] = kDoc;
     ns["start"] = core::method({mod, "TidyrigSteps.start", "self, *args, file_=None, line=None, **kwargs", kStartDoc},
                                [g, cls](const core::Args& a) {
-        py::object self = a["self"];
-        py::object base_start = core::super(cls, self).attr("start");
-        py::object step = base_start(*a.varargs(), **a.varkw());
-        py::object file = a["file_"], line = a["line"];
-        if (file.is_none() || line.is_none()) {
-            Position pos = caller_position();
-            file = pos.file;
-            line = pos.line;
-        }
-        step.attr("source") = g("StepSource")(py::arg("name") = file, py::arg("location") = line);
-        return step;
-    });
+                                   py::object self = a["self"];
+                                   py::object base_start = core::super(cls, self).attr("start");
+                                   py::object step = base_start(*a.varargs(), **a.varkw());
+                                   py::object file = a["file_"], line = a["line"];
+                                   if (file.is_none() || line.is_none()) {
+                                       Position pos = caller_position();
+                                       file = pos.file;
+                                       line = pos.line;
+                                   }
+                                   step.attr("source") =
+                                       g("StepSource")(py::arg("name") = file, py::arg("location") = line);
+                                   return step;
+                               });
     py::object base = g("Steps");
     *cls = core::make_class(mod, "TidyrigSteps", py::make_tuple(base), ns, py::type::of(base));
     return *cls;

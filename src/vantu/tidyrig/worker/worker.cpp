@@ -55,7 +55,7 @@ py::object make_tidyrig_worker(const Scope& g) {
             self.attr("cleaner_kwargs") = kwargs;
 
             core::super(cls, self).attr("__init__")(py::arg("target") = cleaner.attr("clean"),
-                                                  py::arg("kwargs") = kwargs);
+                                                    py::arg("kwargs") = kwargs);
             return none();
         });
     ns["run"] = make_run(g, cls);

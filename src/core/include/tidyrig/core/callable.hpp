@@ -43,8 +43,11 @@ using Body = std::function<py::object(const Args&)>;
 struct FunctionSpec {
     FunctionSpec(std::string module_, std::string qualname_, std::string params_, std::string doc_ = {},
                  std::map<std::string, py::object> defaults_ = {})
-        : module(std::move(module_)), qualname(std::move(qualname_)), params(std::move(params_)),
-          doc(std::move(doc_)), defaults(std::move(defaults_)) {}
+        : module(std::move(module_)),
+          qualname(std::move(qualname_)),
+          params(std::move(params_)),
+          doc(std::move(doc_)),
+          defaults(std::move(defaults_)) {}
     std::string module;    // __module__ of the function
     std::string qualname;  // "name" or "Class.name"; used in argument errors
     std::string params;    // Python parameter list, e.g. "self, device, *, limit=None"

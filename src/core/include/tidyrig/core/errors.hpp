@@ -47,8 +47,10 @@ auto translate_errors(F&& fn) -> decltype(fn()) {
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     }
-    if constexpr (std::is_same_v<decltype(fn()), int>) return -1;
-    else return nullptr;
+    if constexpr (std::is_same_v<decltype(fn()), int>)
+        return -1;
+    else
+        return nullptr;
 }
 
 }  // namespace tidyrig::core

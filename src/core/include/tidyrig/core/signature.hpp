@@ -25,9 +25,9 @@ struct Slot {
 };
 
 struct Binding {
-    std::vector<Slot> slots;                // one per named parameter (not *args / **kwargs)
-    std::size_t first_extra_positional = 0;  // positional arguments from here on go to *args
-    std::vector<std::size_t> extra_keywords; // keyword indexes that go to **kwargs
+    std::vector<Slot> slots;                  // one per named parameter (not *args / **kwargs)
+    std::size_t first_extra_positional = 0;   // positional arguments from here on go to *args
+    std::vector<std::size_t> extra_keywords;  // keyword indexes that go to **kwargs
 };
 
 class Signature {
@@ -50,8 +50,7 @@ public:
 
     // Binds `npos` positional arguments and the given keyword names. On a bad
     // call returns the host's TypeError text in `error` instead.
-    std::optional<Binding> bind(std::size_t npos, const std::vector<std::string>& keywords,
-                                std::string& error) const;
+    std::optional<Binding> bind(std::size_t npos, const std::vector<std::string>& keywords, std::string& error) const;
 
 private:
     std::string qualname_;

@@ -29,8 +29,6 @@ inline py::handle type_type() { return reinterpret_cast<PyObject*>(&PyType_Type)
 inline py::handle object_type() { return reinterpret_cast<PyObject*>(&PyBaseObject_Type); }
 
 // `text % args`, the host's printf-style formatting.
-inline py::str percent(const char* text, py::handle args) {
-    return py::str(text).attr("__mod__")(args);
-}
+inline py::str percent(const char* text, py::handle args) { return py::str(text).attr("__mod__")(args); }
 
 }  // namespace tidyrig::core

@@ -15,15 +15,11 @@ py::object cut(py::handle text, py::handle span) {
     return py::reinterpret_borrow<py::object>(text)[range];
 }
 
-bool starts_with(py::handle text, const char* prefix) {
-    return core::truthy(text.attr("startswith")(prefix));
-}
+bool starts_with(py::handle text, const char* prefix) { return core::truthy(text.attr("startswith")(prefix)); }
 
 // A testbed without `raw_config` counts as one without content; any other
 // failure to read it, or to truth-test it, is the caller's to see.
-bool has_content(py::handle testbed) {
-    return core::truthy(core::getattr_or(testbed, "raw_config", py::none()));
-}
+bool has_content(py::handle testbed) { return core::truthy(core::getattr_or(testbed, "raw_config", py::none())); }
 
 py::str joined(py::handle index) { return py::str(".").attr("join")(index); }
 
@@ -59,9 +55,9 @@ py::object make_reference_markup(const Scope& g, const ClassCell& cls) {
             const bool ours = starts_with(path, "testbed.") && core::truthy(self.attr("testbed")) &&
                               has_content(self.attr("testbed"));
             if (!ours)
-                return core::super(cls, self)
-                    .attr("p_reference_markup")(py::arg("match") = match, py::arg("data") = data,
-                                                py::arg("index") = index, py::arg("locations") = locations);
+                return core::super(cls, self).attr("p_reference_markup")(
+                    py::arg("match") = match, py::arg("data") = data, py::arg("index") = index,
+                    py::arg("locations") = locations);
 
             py::object lookup;
             if (starts_with(path, "testbed.self.")) {
