@@ -28,7 +28,11 @@ py::object make_base_cleaner(const Scope& g, py::handle factory);
 // with their defaults; the class is made from it.
 py::dict bringup_base_namespace(const Scope& g);
 py::dict bringup_worker_base_namespace(const Scope& g);
-py::object make_bringup_base(const Scope& g);
-py::object make_bringup_worker_base(const Scope& g, py::handle bringup_base);
+py::object make_bringup_base(const Scope& g, py::dict ns);
+py::object make_bringup_worker_base(const Scope& g, py::handle bringup_base, py::dict ns);
+
+// The testbed binding and merge members of the two orchestrator bases,
+// added to their namespaces before the classes are made.
+void add_testbed_members(const Scope& g, py::dict& base_ns, py::dict& worker_ns);
 
 }  // namespace tidyrig::bases

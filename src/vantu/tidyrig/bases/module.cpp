@@ -67,8 +67,11 @@ void load(py::module_ m) {
 
     g.set("TidyrigFactory", make_tidyrig_factory(g));
     g.set("BaseCleaner", make_base_cleaner(g, g("TidyrigFactory")));
-    g.set("BringUpBase", make_bringup_base(g));
-    g.set("BringUpWorkerBase", make_bringup_worker_base(g, g("BringUpBase")));
+    py::dict base_ns = bringup_base_namespace(g);
+    py::dict worker_ns = bringup_worker_base_namespace(g);
+    add_testbed_members(g, base_ns, worker_ns);
+    g.set("BringUpBase", make_bringup_base(g, base_ns));
+    g.set("BringUpWorkerBase", make_bringup_worker_base(g, g("BringUpBase"), worker_ns));
 }
 
 }  // namespace

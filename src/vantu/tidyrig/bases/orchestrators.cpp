@@ -42,13 +42,12 @@ py::dict bringup_worker_base_namespace(const Scope&) {
     return ns;
 }
 
-py::object make_bringup_base(const Scope& g) {
-    return core::make_class(g.name(), "BringUpBase", py::make_tuple(core::object_type()), bringup_base_namespace(g));
+py::object make_bringup_base(const Scope& g, py::dict ns) {
+    return core::make_class(g.name(), "BringUpBase", py::make_tuple(core::object_type()), std::move(ns));
 }
 
-py::object make_bringup_worker_base(const Scope& g, py::handle bringup_base) {
-    return core::make_class(g.name(), "BringUpWorkerBase", py::make_tuple(bringup_base),
-                            bringup_worker_base_namespace(g));
+py::object make_bringup_worker_base(const Scope& g, py::handle bringup_base, py::dict ns) {
+    return core::make_class(g.name(), "BringUpWorkerBase", py::make_tuple(bringup_base), std::move(ns));
 }
 
 }  // namespace tidyrig::bases

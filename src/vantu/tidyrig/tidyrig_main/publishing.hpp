@@ -1,0 +1,12 @@
+// Publishing of a run: archive, uploads, report texts and mails, live viewer.
+#pragma once
+
+#include "tidyrig/core.hpp"
+
+namespace tidyrig::tidyrig_main {
+namespace py = pybind11;
+
+// Adds the run driver's publishing methods to its class namespace.
+void add_publishing_members(const core::Scope& g, py::dict& ns);
+
+}  // namespace tidyrig::tidyrig_main
