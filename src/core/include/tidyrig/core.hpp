@@ -6,6 +6,7 @@
 #include "tidyrig/core/callable.hpp"
 #include "tidyrig/core/errors.hpp"
 #include "tidyrig/core/module.hpp"
+#include "tidyrig/core/redact.hpp"
 #include "tidyrig/core/scope.hpp"
 #include "tidyrig/core/signature.hpp"
 #include "tidyrig/core/values.hpp"

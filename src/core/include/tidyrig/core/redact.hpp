@@ -1,0 +1,28 @@
+// Masking of secrets in text meant for logs, reports and records. The data
+// itself is never changed: callers mask a copy made for the text.
+#pragma once
+
+#include <string_view>
+
+#include <pybind11/pybind11.h>
+
+namespace tidyrig::core {
+namespace py = pybind11;
+
+// What stands in place of a masked value.
+inline constexpr const char* kMasked = "******";
+
+// Whether a key or variable name looks like it holds a secret: it contains,
+// in any case, "passw", "secret", "token", "key" or "credential".
+bool looks_secret(std::string_view name);
+// The same for a host object: only text keys can look secret.
+bool looks_secret(py::handle key);
+
+// A copy of `data` for display: mappings (of any kind) become plain dicts and
+// lists and tuples plain lists and tuples, walked to any depth; the value
+// under every key that looks secret is replaced by `kMasked`. Other objects
+// are kept as they are (not copied). A container met again inside itself is
+// shown as the copy made for it, so cycles end.
+py::object redact_secrets(py::handle data);
+
+}  // namespace tidyrig::core

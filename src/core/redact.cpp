@@ -1,0 +1,79 @@
+// Masking of secret-looking values in copies of nested data made for display.
+#include "tidyrig/core/redact.hpp"
+
+#include <array>
+#include <cctype>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tidyrig::core {
+namespace {
+
+constexpr std::array<std::string_view, 5> kMarkers{"passw", "secret", "token", "key", "credential"};
+
+class Redactor {
+public:
+    py::object copy(py::handle value) {
+        PyObject* v = value.ptr();
+        if (PyDict_Check(v) || (!PyUnicode_Check(v) && PyMapping_Check(v) && PyObject_HasAttrString(v, "items"))) {
+            if (auto seen = copies_.find(v); seen != copies_.end())
+                return py::reinterpret_borrow<py::object>(seen->second);
+            py::dict out;
+            remember(value, out);
+            py::object items = py::reinterpret_borrow<py::object>(value).attr("items")();
+            for (py::handle item : items) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                out[pair[0]] = looks_secret(pair[0]) ? py::str(kMasked) : copy(pair[1]);
+            }
+            return std::move(out);
+        }
+        if (PyList_Check(v) || PyTuple_Check(v)) {
+            if (auto seen = copies_.find(v); seen != copies_.end())
+                return py::reinterpret_borrow<py::object>(seen->second);
+            py::list out;
+            if (PyList_Check(v)) remember(value, out);
+            for (py::handle item : value) out.append(copy(item));
+            if (PyTuple_Check(v)) return py::tuple(out);
+            return std::move(out);
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    }
+
+private:
+    // Both sides are held, so no address is reused while the walk runs
+    // (a mapping may hand out values it makes on the fly).
+    void remember(py::handle original, py::handle copy) {
+        kept_.push_back(py::reinterpret_borrow<py::object>(original));
+        kept_.push_back(py::reinterpret_borrow<py::object>(copy));
+        copies_.emplace(original.ptr(), copy.ptr());
+    }
+    std::unordered_map<PyObject*, PyObject*> copies_;
+    std::vector<py::object> kept_;
+};
+
+}  // namespace
+
+bool looks_secret(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view marker : kMarkers)
+        if (lower.find(marker) != std::string::npos) return true;
+    return false;
+}
+
+bool looks_secret(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
+    if (!text) {
+        // A key the codec cannot encode (a lone surrogate) names no secret.
+        PyErr_Clear();
+        return false;
+    }
+    return looks_secret(std::string_view(text, static_cast<std::size_t>(size)));
+}
+
+py::object redact_secrets(py::handle data) { return Redactor().copy(data); }
+
+}  // namespace tidyrig::core
