@@ -4,9 +4,9 @@ outcomes that cannot be pickled."""
 
 import multiprocessing
 import os
+import subprocess
 import sys
 import threading
-import types
 from multiprocessing.reduction import ForkingPickler
 
 import pytest
@@ -160,6 +160,47 @@ def test_outcome_that_cannot_be_pickled_is_replaced(run_clean, device_report, wo
     assert w.exitcode == 0
     assert worker_log()[-1] == "INFO Finished cleaning device 'R1' using 'LeavesLock'."
     assert str(device_report().result) == ("failed" if fail else "passed")
+
+
+class TwoArgumentError(Exception):
+    """Pickles, but unpickling calls it with its one message argument."""
+
+    def __init__(self, code, text):
+        super().__init__(text)
+        self.code = code
+
+
+class LeavesUnloadable(BaseCleaner):
+    """Leaves in device.clean data that pickles but cannot be unpickled."""
+
+    def clean(self, device):
+        device.clean["last_error"] = TwoArgumentError(5, "link down")
+        if self.fail:
+            raise ValueError("boom")
+
+
+@pytest.mark.parametrize("fail", [False, True])
+def test_outcome_that_cannot_be_unpickled_is_replaced(run_clean, device_report, fail):
+    w, outcome = run_clean(LeavesUnloadable(fail=fail), Device("R1"))
+    name, err, clean = outcome
+    assert (name, clean) == ("R1", None)
+    assert err.device_name == "R1"
+    assert type(err.error) is RuntimeError
+    assert str(err.error).startswith("Could not send the clean outcome of device 'R1': TypeError: ")
+    assert "missing 1 required positional argument: 'text'" in str(err.error)
+    assert w.exitcode == 0
+    assert str(device_report().result) == ("failed" if fail else "passed")
+
+
+def test_run_in_the_owning_process_leaves_the_queue_open(worker_mod, run_reporter, outcome_queue):
+    # Inline runs, one device after the other, on the caller's own queue:
+    # each outcome arrives and the queue stays usable.
+    for name in ("R1", "R2"):
+        worker = worker_mod.TidyrigWorker(Passing(), Device(name), run_reporter, "l", outcome_queue, 1)
+        worker.run()
+        assert outcome_queue.get(timeout=WAIT_SEC) == (name, None, {"cleaned": True})
+    outcome_queue.put("still open")
+    assert outcome_queue.get(timeout=WAIT_SEC) == "still open"
 
 
 class QueueOnlyHandle:
@@ -354,8 +395,17 @@ class FakePdb:
         tb.tb_frame.f_locals["device"].clean["post_mortem_in"] = tb.tb_frame.f_code.co_name
 
 
-def fake_open(*args, **kwargs):
-    return types.SimpleNamespace(opened_with=(args, kwargs))
+class FakeStdin:
+    """Stands for the reopened standard input; `terminal` says what its
+    isatty() answers."""
+
+    terminal = True
+
+    def __init__(self, *args, **kwargs):
+        self.opened_with = (args, kwargs)
+
+    def isatty(self):
+        return self.terminal
 
 
 class Inspecting(BaseCleaner):
@@ -366,21 +416,67 @@ class Inspecting(BaseCleaner):
 
 
 REOPENED = (("/dev/stdin",), {})
+NO_TERMINAL = "WARNING Not entering the post-mortem debugger for device 'R1': standard input is not a terminal"
 
 
 @pytest.mark.parametrize(
-    "debug_, fail, clean",
+    "debug_, fail, terminal, clean",
     [
-        (True, True, {"stdin": REOPENED, "post_mortem_in": "clean"}),
-        (True, False, {"stdin": REOPENED}),
-        (1, True, {"stdin": REOPENED, "post_mortem_in": "clean"}),
-        (False, True, {"stdin": None}),
-        (False, False, {"stdin": None}),
+        (True, True, True, {"stdin": REOPENED, "post_mortem_in": "clean"}),
+        (True, False, True, {"stdin": REOPENED}),
+        (1, True, True, {"stdin": REOPENED, "post_mortem_in": "clean"}),
+        (True, True, False, {"stdin": REOPENED}),  # no debugger without a terminal
+        (False, True, True, {"stdin": None}),
+        (False, False, True, {"stdin": None}),
     ],
 )
-def test_debug_mode(worker_mod, run_clean, monkeypatch, debug_, fail, clean):
+def test_debug_mode(worker_mod, run_clean, worker_log, monkeypatch, debug_, fail, terminal, clean):
     monkeypatch.setattr(worker_mod, "pdb", FakePdb)
-    monkeypatch.setattr(worker_mod, "open", fake_open, raising=False)
+    monkeypatch.setattr(worker_mod, "open", type("Stdin", (FakeStdin,), {"terminal": terminal}), raising=False)
     _, outcome = run_clean(Inspecting(fail=fail), Device("R1"), debug_=debug_)
     assert outcome[2] == clean
     assert (outcome[1] is not None) == fail
+    assert (NO_TERMINAL in worker_log()) == (debug_ and fail and not terminal)
+
+
+# A tool process whose standard input is closed or not a terminal, in debug
+# mode, with the real debugger: the failed clean's outcome must arrive.
+DEBUG_WITHOUT_TERMINAL = """
+import logging, multiprocessing, os, queue, sys
+if sys.argv[1] == "closed":
+    # as if started with standard input closed: the queue's pipe takes fd 0
+    os.close(0)
+    sys.stdin = None
+logging.basicConfig(level=logging.INFO, format="%(levelname)s %(message)s")
+import vantu.tidyrig.worker as worker_mod
+from vantu.tidyrig.bases import BaseCleaner
+from vantu.tidyrig.reporter import TidyrigReporter
+from vantu.topology import Device
+
+class Failing(BaseCleaner):
+    def clean(self, device):
+        raise ValueError("boom")
+
+q = multiprocessing.get_context("fork").Queue()
+if sys.argv[1] == "closed":
+    assert os.readlink("/proc/self/fd/0").startswith("pipe:")
+w = worker_mod.TidyrigWorker(Failing(), Device("R1"), TidyrigReporter(directory=sys.argv[2]), "l", q, 60, True)
+w.start()
+try:
+    name, err, _ = q.get(timeout=15)
+    print("outcome", name, type(err.error).__name__)
+except queue.Empty:
+    print("no outcome")
+finally:
+    w.join(5)
+    if w.is_alive():
+        w.kill()
+        w.join()
+"""
+
+
+@pytest.mark.parametrize("stdin", ["closed", "devnull"])
+def test_debug_mode_without_a_terminal_sends_the_outcome(fresh, tmp_path, stdin):
+    proc = fresh(DEBUG_WITHOUT_TERMINAL, args=(stdin, str(tmp_path)), stdin=subprocess.DEVNULL)
+    assert proc.stdout == "outcome R1 ValueError\n"
+    assert NO_TERMINAL in proc.stderr.splitlines()

@@ -25,6 +25,33 @@ py::str failure_text(const Scope& g, py::handle self) {
                    py::str("\n      pid = "), py::str(g("os").attr("getpid")()), py::str("\n\n")});
 }
 
+// Whether the debugger could talk to a user: it reads the process's
+// standard input. A stream whose check fails counts as no terminal.
+bool stdin_is_terminal(const Scope& g) {
+    py::object stdin_ = g("sys").attr("stdin");
+    if (stdin_.is_none()) return false;
+    try {
+        return core::truthy(stdin_.attr("isatty")());
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+    }
+    return false;
+}
+
+// The debugger on the failed clean's traceback, when someone can answer it.
+// Without a terminal it would read whatever the standard input holds: when
+// the tool was started without one, that descriptor can be the queue's own
+// pipe, and the debugger would swallow the outcomes while the run hangs.
+void post_mortem(const Scope& g, py::handle self, py::handle tb) {
+    if (stdin_is_terminal(g)) {
+        g("pdb").attr("post_mortem")(tb);
+        return;
+    }
+    g("logger").attr("warning")(
+        py::str("Not entering the post-mortem debugger for device '{}': standard input is not a terminal")
+            .format(self.attr("device").attr("name")));
+}
+
 // The `except` clause of the clean: report the failure in the child, keep
 // its wrapper for the clean outcome.
 void handle_failed_clean(const Scope& g, py::handle self, const py::error_already_set& e) {
@@ -35,7 +62,7 @@ void handle_failed_clean(const Scope& g, py::handle self, const py::error_alread
     self.attr("err") = err;
     self.attr("reporter").attr("add_detail")(py::arg("detail") = text + err.attr("tb"));
     self.attr("result") = g("Failed").attr("clone")(py::arg("reason") = text, py::arg("data") = err.attr("tb"));
-    if (core::truthy(self.attr("_debug"))) g("pdb").attr("post_mortem")(tb);
+    if (core::truthy(self.attr("_debug"))) post_mortem(g, self, tb);
 }
 
 // Stands in for an outcome that cannot be pickled: the engine still learns
@@ -56,10 +83,13 @@ void put_outcome(const Scope& g, py::handle self) {
     py::object name = device.attr("name");
     py::tuple outcome = py::make_tuple(name, self.attr("err"), device.attr("clean"));
     // The queue pickles in a feeder thread, where a failure is only printed
-    // and the item dropped; check here, with the queue's own pickler, so
-    // that an outcome always arrives.
+    // and the item dropped, and the engine unpickles on its side, where a
+    // failure cannot be tied to a device. Make both trips here, with the
+    // queue's own pickler, so that an outcome the engine can read always
+    // arrives.
     try {
-        g("ForkingPickler").attr("dumps")(outcome);
+        py::object pickler = g("ForkingPickler");
+        pickler.attr("loads")(pickler.attr("dumps")(outcome));
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
@@ -67,8 +97,14 @@ void put_outcome(const Scope& g, py::handle self) {
     }
     py::object queue = self.attr("_queue");
     queue.attr("put")(outcome);
-    // Flush the outcome into the pipe before the child goes on.
-    if (py::hasattr(queue, "close") && py::hasattr(queue, "join_thread")) {
+    // In the forked child, flush the outcome into the pipe before the child
+    // goes on: the queue is the child's copy and nothing else is sent on it.
+    // Run in the process that owns the queue (inline, or by a test), leave
+    // it open for the devices after this one; the owner's feeder thread goes
+    // on writing, and waiting for it here could deadlock on an outcome larger
+    // than the pipe, since the owner reads only after `run` returns.
+    const bool in_own_child = g("multiprocessing").attr("current_process")().is(self);
+    if (in_own_child && py::hasattr(queue, "close") && py::hasattr(queue, "join_thread")) {
         queue.attr("close")();
         queue.attr("join_thread")();
     }
