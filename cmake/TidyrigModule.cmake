@@ -22,8 +22,12 @@ function(tidyrig_add_module name)
   install(TARGETS ${name} LIBRARY DESTINATION "${package_dir}")
 endfunction()
 
+# Warnings and checks of every target of ours: modules, the core libraries
+# and the core's unit tests. Host and pybind11 headers come through imported
+# targets, whose include folders CMake marks as system ones, so their own
+# warnings stay out of ours.
 function(tidyrig_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wconversion -Wsign-conversion -Wpedantic -Wshadow)
   if(TIDYRIG_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
