@@ -1,6 +1,8 @@
+// Creation of C++-bodied functions and the views of one call's arguments.
 #include "tidyrig/core/callable.hpp"
 
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include "function_record.hpp"
@@ -9,66 +11,84 @@
 
 namespace tidyrig::core {
 
-Args::Args(const FunctionRecord& rec, PyObject* const* args, std::size_t nargs, PyObject* kwnames,
-           const Binding& binding)
-    : rec_(rec), args_(args), nargs_(nargs), kwnames_(kwnames), binding_(binding) {}
-
-std::size_t Args::index(const char* name) const {
-    const auto idx = rec_.sig.index_of(name);
-    if (!idx) throw std::logic_error(rec_.sig.qualname() + ": no parameter " + name);
-    return *idx;
-}
+Args::Args(const FunctionRecord& rec, PyObject* const* args, std::size_t nargs, PyObject* kwnames, const Slot* slots,
+           PyObject* const* values)
+    : rec_(rec), args_(args), nargs_(nargs), kwnames_(kwnames), slots_(slots), values_(values) {}
 
 py::object Args::operator[](const char* name) const {
-    const auto i = index(name);
-    const Slot& s = binding_.slots[i];
-    switch (s.source) {
-        case Slot::Source::Positional: return py::reinterpret_borrow<py::object>(args_[s.index]);
-        case Slot::Source::Keyword: return py::reinterpret_borrow<py::object>(args_[nargs_ + s.index]);
-        case Slot::Source::Default: break;
-    }
-    return rec_.defaults[i];
+    const auto idx = rec_.sig.index_of(name);
+    if (!idx) throw std::logic_error(rec_.sig.qualname() + ": no parameter " + name);
+    return py::reinterpret_borrow<py::object>(values_[*idx]);
+}
+
+PyObject* const* Args::extra_positional() const { return args_ + rec_.sig.positional_count(); }
+
+std::size_t Args::extra_positional_count() const {
+    const std::size_t first = rec_.sig.positional_count();
+    return nargs_ > first ? nargs_ - first : 0;
 }
 
 py::tuple Args::varargs() const {
-    const std::size_t first = binding_.first_extra_positional;
-    py::tuple out(nargs_ > first ? nargs_ - first : 0);
-    for (std::size_t i = first; i < nargs_; ++i) out[i - first] = py::reinterpret_borrow<py::object>(args_[i]);
+    const std::size_t n = extra_positional_count();
+    PyObject* const* first = extra_positional();
+    py::tuple out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Py_INCREF(first[i]);
+        PyTuple_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), first[i]);
+    }
     return out;
+}
+
+bool Args::is_extra_keyword(std::size_t k) const {
+    const std::size_t n = rec_.sig.named_count();
+    for (std::size_t i = 0; i < n; ++i)
+        if (slots_[i].source == Slot::Source::Keyword && slots_[i].index == k) return false;
+    return true;
+}
+
+std::size_t Args::extra_keyword_count() const {
+    std::size_t count = 0;
+    for_each_extra_keyword([&](PyObject*, PyObject*) { ++count; });
+    return count;
 }
 
 py::dict Args::varkw() const {
     py::dict out;
-    for (auto k : binding_.extra_keywords)
-        out[PyTuple_GET_ITEM(kwnames_, static_cast<Py_ssize_t>(k))] =
-            py::reinterpret_borrow<py::object>(args_[nargs_ + k]);
+    for_each_extra_keyword([&](PyObject* name, PyObject* value) {
+        if (PyDict_SetItem(out.ptr(), name, value) < 0) throw py::error_already_set();
+    });
     return out;
 }
 
-py::object function(const FunctionSpec& spec, Body body) {
+py::object make_function(const FunctionSpec& spec, Body body, std::size_t parameters_taken) {
     auto rec = std::make_unique<FunctionRecord>(
-        FunctionRecord{Signature(spec.qualname, spec.params), {}, std::move(body), spec.doc});
-    const auto literal_eval = py::module_::import("ast").attr("literal_eval");
+        FunctionRecord{Signature(spec.qualname, spec.params), {}, {}, std::move(body), spec.doc, spec.module});
+    if (parameters_taken != kAnyCount && parameters_taken != rec->sig.named_count())
+        throw std::logic_error(spec.qualname + ": the body takes " + std::to_string(parameters_taken) +
+                               " parameters, the list (" + spec.params + ") names " +
+                               std::to_string(rec->sig.named_count()));
+    py::object literal_eval;
     for (const auto& p : rec->sig.params()) {
         if (p.kind != Param::Kind::PositionalOrKeyword && p.kind != Param::Kind::KeywordOnly) continue;
+        PyObject* name = PyUnicode_InternFromString(p.name.c_str());
+        if (!name) throw py::error_already_set();
+        rec->names.push_back(py::reinterpret_steal<py::object>(name));
         const auto it = spec.defaults.find(p.name);
-        if (it != spec.defaults.end())
+        if (it != spec.defaults.end()) {
             rec->defaults.push_back(it->second);
-        else if (p.default_text)
+        } else if (p.default_text) {
+            if (!literal_eval) literal_eval = py::module_::import("ast").attr("literal_eval");
             rec->defaults.push_back(literal_eval(*p.default_text));
-        else
+        } else {
             rec->defaults.emplace_back();
+        }
     }
-    return new_function_object(std::move(rec), spec.module);
+    return new_function_object(std::move(rec));
 }
 
-// Functions bind as methods by themselves; the separate name keeps call
-// sites saying what they build.
-py::object method(const FunctionSpec& spec, Body body) { return function(spec, std::move(body)); }
-
 py::object property(py::object fget, py::object fset, const std::string& doc) {
-    const auto builtins = py::module_::import("builtins");
-    return builtins.attr("property")(fget, fset, py::none(), doc.empty() ? py::object(py::none()) : py::str(doc));
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(
+        fget, fset, py::none(), doc.empty() ? py::object(py::none()) : py::str(doc));
 }
 
 py::object super(const ClassCell& cls, py::handle self) {

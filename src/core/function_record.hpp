@@ -13,12 +13,14 @@ namespace tidyrig::core {
 struct FunctionRecord {
     Signature sig;
     std::vector<py::object> defaults;  // per named parameter; null when it has none
+    std::vector<py::object> names;     // per named parameter: its name, interned
     Body body;
     std::string doc;
+    std::string module;
 };
 
 // A new function object owning `rec`. Its type binds it as a method when it
 // is found on a class, as the host's functions are bound.
-py::object new_function_object(std::unique_ptr<FunctionRecord> rec, const std::string& module);
+py::object new_function_object(std::unique_ptr<FunctionRecord> rec);
 
 }  // namespace tidyrig::core

@@ -1,8 +1,16 @@
 // The host type of C++-bodied functions. It behaves as the host's own
 // functions do where plug-ins and tools look: it binds as a method on a class,
 // has a name, qualified name, module and documentation, a text signature for
-// `inspect`, a repr naming it, a `__dict__`, and pickles by reference.
+// `inspect`, the attributes introspection reads from functions (`__code__`,
+// `__defaults__`, `__globals__`, ...), a repr naming it, a `__dict__`, weak
+// references, and pickles by reference. Calls count against the host's
+// recursion limit.
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "function_record.hpp"
 
@@ -15,43 +23,140 @@ namespace {
 struct FunctionObject {
     PyObject_HEAD vectorcallfunc vectorcall;
     FunctionRecord* rec;
-    PyObject* module;    // __module__
-    PyObject* name;      // __name__
-    PyObject* qualname;  // __qualname__
-    PyObject* dict;      // __dict__
+    PyObject* module;       // __module__
+    PyObject* name;         // __name__
+    PyObject* qualname;     // __qualname__
+    PyObject* dict;         // __dict__
+    PyObject* weakrefs;     // weak references to the function
+    PyObject* code;         // __code__, made when first read
+    PyObject* annotations;  // __annotations__, made when first read
 };
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
 
-std::vector<std::string> keyword_names(PyObject* kwnames) {
-    std::vector<std::string> out;
-    if (!kwnames) return out;
-    const Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.emplace_back(PyUnicode_AsUTF8(PyTuple_GET_ITEM(kwnames, i)));
-    return out;
+PyObject* new_ref(PyObject* o) {
+    Py_INCREF(o);
+    return o;
 }
 
-PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    const FunctionRecord& rec = *as_function(self)->rec;
-    const auto nargs = static_cast<std::size_t>(PyVectorcall_NARGS(nargsf));
+const char* const kRecursionText = "maximum recursion depth exceeded while calling a Python object";
+
+// The lowest address this thread's calls may reach. Calls through C++ bodies
+// take C stack on every level, so a recursion limit set high would otherwise
+// overflow it before the host's count ends the recursion.
+const char* stack_floor() {
+    thread_local const char* floor = [] {
+        pthread_attr_t attr;
+        void* base = nullptr;
+        std::size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) != 0) return static_cast<const char*>(nullptr);
+        pthread_attr_getstack(&attr, &base, &size);
+        pthread_attr_destroy(&attr);
+        const std::size_t margin = std::min<std::size_t>(size / 4, 256 * 1024);
+        return static_cast<const char*>(base) + margin;
+    }();
+    return floor;
+}
+
+bool same_text(PyObject* a, PyObject* b) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+struct KeywordSource {
+    const FunctionRecord* rec;
+    PyObject* kwnames;
+};
+
+// The host's own rule: the interned name first, by identity, then by text.
+std::size_t match_keyword(const void* context, std::size_t k) {
+    const auto* source = static_cast<const KeywordSource*>(context);
+    PyObject* key = PyTuple_GET_ITEM(source->kwnames, static_cast<Py_ssize_t>(k));
+    const auto& names = source->rec->names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i].ptr() == key) return i;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (same_text(names[i].ptr(), key)) return i;
+    return kNoParam;
+}
+
+void set_bind_error(const BindFailure& failure, PyObject* kwnames) {
+    PyObject* key = failure.kind == BindFailure::Kind::Other
+                        ? nullptr
+                        : PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(failure.keyword));
+    switch (failure.kind) {
+        case BindFailure::Kind::UnexpectedKeyword:
+            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", failure.text.c_str(), key);
+            break;
+        case BindFailure::Kind::MultipleValues:
+            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%S'", failure.text.c_str(), key);
+            break;
+        default: PyErr_SetString(PyExc_TypeError, failure.text.c_str());
+    }
+}
+
+constexpr std::size_t kInlineParams = 16;
+
+PyObject* bind_and_run(const FunctionRecord& rec, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+    const std::size_t nnamed = rec.sig.named_count();
+    Slot inline_slots[kInlineParams];
+    PyObject* inline_values[kInlineParams];
+    std::unique_ptr<Slot[]> heap_slots;
+    std::unique_ptr<PyObject*[]> heap_values;
+    Slot* slots = inline_slots;
+    PyObject** values = inline_values;
+    if (nnamed > kInlineParams) {
+        heap_slots.reset(new Slot[nnamed]);
+        heap_values.reset(new PyObject*[nnamed]);
+        slots = heap_slots.get();
+        values = heap_values.get();
+    }
+    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    const KeywordSource source{&rec, kwnames};
+    BindFailure failure;
+    if (!rec.sig.bind(nargs, nkw, match_keyword, &source, slots, failure)) {
+        set_bind_error(failure, kwnames);
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < nnamed; ++i) {
+        switch (slots[i].source) {
+            case Slot::Source::Positional: values[i] = args[slots[i].index]; break;
+            case Slot::Source::Keyword: values[i] = args[nargs + slots[i].index]; break;
+            case Slot::Source::Default: values[i] = rec.defaults[i].ptr(); break;
+        }
+    }
+    const Args a(rec, args, nargs, kwnames, slots, values);
     return translate_errors([&]() -> PyObject* {
-        std::string error;
-        const auto binding = rec.sig.bind(nargs, keyword_names(kwnames), error);
-        if (!binding) throw py::type_error(error);
-        const Args a(rec, args, nargs, kwnames, *binding);
         py::object result = rec.body(a);
         return result ? result.release().ptr() : py::none().release().ptr();
     });
 }
 
+PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result;
+    if (static_cast<const char*>(__builtin_frame_address(0)) < stack_floor()) {
+        PyErr_SetString(PyExc_RecursionError, kRecursionText);
+        result = nullptr;
+    } else {
+        result =
+            bind_and_run(*as_function(self)->rec, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+    }
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 void dealloc(PyObject* self) {
     FunctionObject* f = as_function(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
     delete f->rec;
     Py_XDECREF(f->module);
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
     Py_XDECREF(f->dict);
+    Py_XDECREF(f->code);
+    Py_XDECREF(f->annotations);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -81,6 +186,102 @@ PyObject* get_text_signature(PyObject* self, void*) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+// Introspection checks for functions by type (`isinstance(f,
+// types.FunctionType)`, as `inspect.isfunction` and `unittest.mock` do); the
+// host's isinstance also accepts an object whose `__class__` names the type.
+PyObject* get_class(PyObject*, void*) { return new_ref(reinterpret_cast<PyObject*>(&PyFunction_Type)); }
+
+// A code object with this function's parameters, names and flags (what
+// tools read from `__code__`); its body does nothing.
+PyObject* get_code(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (!f->code) {
+        f->code = translate_errors([&]() -> PyObject* {
+            const FunctionRecord& rec = *f->rec;
+            std::string params;
+            bool star = false;
+            for (const auto& p : rec.sig.params()) {
+                if (!params.empty()) params += ", ";
+                switch (p.kind) {
+                    case Param::Kind::VarPositional:
+                        params += "*" + p.name;
+                        star = true;
+                        break;
+                    case Param::Kind::VarKeyword: params += "**" + p.name; break;
+                    case Param::Kind::KeywordOnly:
+                        if (!star) params += "*, ";
+                        star = true;
+                        [[fallthrough]];
+                    case Param::Kind::PositionalOrKeyword: params += p.name + (p.default_text ? "=None" : ""); break;
+                }
+            }
+            const std::string name = rec.sig.name();
+            const std::string text = "def " + name + "(" + params + "):\n    pass\n";
+            py::object compiled = py::reinterpret_steal<py::object>(
+                Py_CompileString(text.c_str(), ("<" + rec.module + ">").c_str(), Py_file_input));
+            if (!compiled) throw py::error_already_set();
+            py::object code;
+            for (py::handle constant : compiled.attr("co_consts"))
+                if (PyCode_Check(constant.ptr())) code = py::reinterpret_borrow<py::object>(constant);
+#if PY_VERSION_HEX >= 0x030B0000
+            code = code.attr("replace")(py::arg("co_qualname") = py::handle(f->qualname));
+#endif
+            return code.release().ptr();
+        });
+        if (!f->code) return nullptr;
+    }
+    return new_ref(f->code);
+}
+
+PyObject* get_defaults(PyObject* self, void*) {
+    return translate_errors([&]() -> PyObject* {
+        const FunctionRecord& rec = *as_function(self)->rec;
+        py::list out;
+        for (std::size_t i = 0; i < rec.sig.positional_count(); ++i)
+            if (rec.defaults[i]) out.append(rec.defaults[i]);
+        if (out.empty()) return new_ref(Py_None);
+        return py::tuple(out).release().ptr();
+    });
+}
+
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    return translate_errors([&]() -> PyObject* {
+        const FunctionRecord& rec = *as_function(self)->rec;
+        py::dict out;
+        for (std::size_t i = rec.sig.positional_count(); i < rec.sig.named_count(); ++i)
+            if (rec.defaults[i]) out[rec.names[i]] = rec.defaults[i];
+        if (out.empty()) return new_ref(Py_None);
+        return out.release().ptr();
+    });
+}
+
+PyObject* get_globals(PyObject* self, void*) {
+    PyObject* module = PyImport_GetModule(as_function(self)->module);
+    if (!module) return PyErr_Occurred() ? nullptr : PyDict_New();
+    PyObject* dict = PyModule_Check(module) ? PyModule_GetDict(module) : nullptr;
+    PyObject* out = dict ? new_ref(dict) : PyDict_New();
+    Py_DECREF(module);
+    return out;
+}
+
+PyObject* get_closure(PyObject*, void*) { Py_RETURN_NONE; }
+
+PyObject* get_annotations(PyObject* self, void*) {
+    FunctionObject* f = as_function(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return new_ref(f->annotations);
+}
+
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value && value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    FunctionObject* f = as_function(self);
+    Py_XSETREF(f->annotations, value && value != Py_None ? new_ref(value) : nullptr);
+    return 0;
+}
+
 // Pickled by reference: the module and the qualified name find it again.
 PyObject* reduce(PyObject* self, PyObject*) {
     Py_INCREF(as_function(self)->qualname);
@@ -91,6 +292,13 @@ PyGetSetDef getset[] = {
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__class__", get_class, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__closure__", get_closure, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -122,6 +330,7 @@ PyTypeObject* function_type() {
         t.tp_getset = getset;
         t.tp_descr_get = descr_get;
         t.tp_dictoffset = offsetof(FunctionObject, dict);
+        t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
         return t;
     }();
     static const bool ready = PyType_Ready(&type) == 0;
@@ -131,13 +340,16 @@ PyTypeObject* function_type() {
 
 }  // namespace
 
-py::object new_function_object(std::unique_ptr<FunctionRecord> rec, const std::string& module) {
+py::object new_function_object(std::unique_ptr<FunctionRecord> rec) {
     PyTypeObject* type = function_type();
     auto* f = PyObject_New(FunctionObject, type);
     if (!f) throw py::error_already_set();
     f->vectorcall = call;
     f->dict = nullptr;
-    f->module = PyUnicode_FromString(module.c_str());
+    f->weakrefs = nullptr;
+    f->code = nullptr;
+    f->annotations = nullptr;
+    f->module = PyUnicode_FromString(rec->module.c_str());
     f->name = PyUnicode_FromString(rec->sig.name().c_str());
     f->qualname = PyUnicode_FromString(rec->sig.qualname().c_str());
     f->rec = rec.release();

@@ -36,20 +36,26 @@ py::object import_from(const std::string& module, const std::string& name) {
             return import(full);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ModuleNotFoundError) ||
-                std::string(py::str(py::getattr(e.value(), "name", py::none()))) != full)
+                !py::getattr(e.value(), "name", py::none()).equal(py::str(full)))
                 throw;
         }
     }
     if (modules.contains(full)) return modules[full.c_str()];
 
     py::object file = py::getattr(mod, "__file__", py::none());
-    const std::string where = file.is_none() ? "unknown location" : std::string(py::str(file));
+    // The file name is host text (it may hold escaped bytes): formatted as such.
+    py::object where = file.is_none() ? py::str("unknown location") : py::str(file);
     bool initializing = false;
     py::object spec = py::getattr(mod, "__spec__", py::none());
     if (!spec.is_none()) initializing = py::getattr(spec, "_initializing", py::bool_(false)).cast<bool>();
-    const std::string text = initializing ? "cannot import name '" + name + "' from partially initialized module '" +
-                                                module + "' (most likely due to a circular import) (" + where + ")"
-                                          : "cannot import name '" + name + "' from '" + module + "' (" + where + ")";
+    PyObject* formatted = initializing ? PyUnicode_FromFormat(
+                                             "cannot import name '%s' from partially initialized module '%s' (most "
+                                             "likely due to a circular import) (%S)",
+                                             name.c_str(), module.c_str(), where.ptr())
+                                       : PyUnicode_FromFormat("cannot import name '%s' from '%s' (%S)", name.c_str(),
+                                                              module.c_str(), where.ptr());
+    if (!formatted) throw py::error_already_set();
+    py::object text = py::reinterpret_steal<py::object>(formatted);
     py::object error =
         py::module_::import("builtins").attr("ImportError")(text, py::arg("name") = module, py::arg("path") = file);
     PyErr_SetObject(PyExc_ImportError, error.ptr());

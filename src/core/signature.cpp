@@ -83,6 +83,14 @@ Signature::Signature(std::string qualname, const std::string& spec) : qualname_(
     for (auto kind : {Param::Kind::PositionalOrKeyword, Param::Kind::KeywordOnly})
         for (std::size_t i = 0; i < params_.size(); ++i)
             if (params_[i].kind == kind) named_.push_back(i);
+    for (const auto& p : params_) {
+        if (p.kind == Param::Kind::PositionalOrKeyword) {
+            ++argcount_;
+            if (p.default_text) ++defcount_;
+        }
+        var_positional_ = var_positional_ || p.kind == Param::Kind::VarPositional;
+        var_keyword_ = var_keyword_ || p.kind == Param::Kind::VarKeyword;
+    }
 }
 
 std::string Signature::name() const {
@@ -96,17 +104,9 @@ std::optional<std::size_t> Signature::index_of(const std::string& name) const {
     return std::nullopt;
 }
 
-bool Signature::has_var_positional() const {
-    for (const auto& p : params_)
-        if (p.kind == Param::Kind::VarPositional) return true;
-    return false;
-}
+bool Signature::has_var_positional() const { return var_positional_; }
 
-bool Signature::has_var_keyword() const {
-    for (const auto& p : params_)
-        if (p.kind == Param::Kind::VarKeyword) return true;
-    return false;
-}
+bool Signature::has_var_keyword() const { return var_keyword_; }
 
 std::string Signature::text_signature() const {
     std::string out = "(";
@@ -133,79 +133,106 @@ std::string Signature::text_signature() const {
     return out + ")";
 }
 
+namespace {
+
+struct NamedKeywords {
+    const Signature* sig;
+    const std::vector<std::string>* keywords;
+};
+
+std::size_t match_by_text(const void* context, std::size_t k) {
+    const auto* c = static_cast<const NamedKeywords*>(context);
+    const auto idx = c->sig->index_of((*c->keywords)[k]);
+    return idx ? *idx : kNoParam;
+}
+
+}  // namespace
+
 std::optional<Binding> Signature::bind(std::size_t npos, const std::vector<std::string>& keywords,
                                        std::string& error) const {
-    std::size_t argcount = 0, kwonlycount = 0, defcount = 0;
-    for (auto i : named_) {
-        if (params_[i].kind == Param::Kind::PositionalOrKeyword) {
-            ++argcount;
-            if (params_[i].default_text) ++defcount;
-        } else {
-            ++kwonlycount;
-        }
-    }
     Binding b;
     b.slots.resize(named_.size());
-    std::vector<bool> filled(named_.size(), false);
-    const std::size_t n = npos < argcount ? npos : argcount;
-    for (std::size_t i = 0; i < n; ++i) {
-        b.slots[i] = {Slot::Source::Positional, i};
-        filled[i] = true;
+    BindFailure failure;
+    const NamedKeywords context{this, &keywords};
+    if (!bind(npos, keywords.size(), match_by_text, &context, b.slots.data(), failure)) {
+        switch (failure.kind) {
+            case BindFailure::Kind::UnexpectedKeyword:
+                error = failure.text + " got an unexpected keyword argument '" + keywords[failure.keyword] + "'";
+                break;
+            case BindFailure::Kind::MultipleValues:
+                error = failure.text + " got multiple values for argument '" + keywords[failure.keyword] + "'";
+                break;
+            default: error = failure.text;
+        }
+        return std::nullopt;
     }
-    b.first_extra_positional = n;
+    b.first_extra_positional = npos < argcount_ ? npos : argcount_;
+    for (std::size_t k = 0; k < keywords.size(); ++k)
+        if (match_by_text(&context, k) == kNoParam) b.extra_keywords.push_back(k);
+    return b;
+}
+
+bool Signature::bind(std::size_t npos, std::size_t nkeywords, KeywordMatcher match, const void* context, Slot* slots,
+                     BindFailure& failure) const {
+    const std::size_t nnamed = named_.size();
+    for (std::size_t i = 0; i < nnamed; ++i) slots[i] = Slot{};
+    const std::size_t n = npos < argcount_ ? npos : argcount_;
+    for (std::size_t i = 0; i < n; ++i) slots[i] = {Slot::Source::Positional, i};
 
     // The host checks keywords before the positional count; keep its order so
     // that the same bad call gives the same message.
-    for (std::size_t k = 0; k < keywords.size(); ++k) {
-        const auto idx = index_of(keywords[k]);
-        if (!idx) {
-            if (!has_var_keyword()) {
-                error = qualname_ + "() got an unexpected keyword argument '" + keywords[k] + "'";
-                return std::nullopt;
-            }
-            b.extra_keywords.push_back(k);
-            continue;
+    for (std::size_t k = 0; k < nkeywords; ++k) {
+        const std::size_t idx = match(context, k);
+        if (idx == kNoParam) {
+            if (var_keyword_) continue;
+            failure = {BindFailure::Kind::UnexpectedKeyword, k, qualname_ + "()"};
+            return false;
         }
-        if (filled[*idx]) {
-            error = qualname_ + "() got multiple values for argument '" + keywords[k] + "'";
-            return std::nullopt;
+        if (slots[idx].source != Slot::Source::Default) {
+            failure = {BindFailure::Kind::MultipleValues, k, qualname_ + "()"};
+            return false;
         }
-        b.slots[*idx] = {Slot::Source::Keyword, k};
-        filled[*idx] = true;
+        slots[idx] = {Slot::Source::Keyword, k};
     }
 
-    if (npos > argcount && !has_var_positional()) {
+    if (npos > argcount_ && !var_positional_) {
         std::size_t kwonly_given = 0;
-        for (std::size_t i = argcount; i < named_.size(); ++i) kwonly_given += filled[i];
-        const std::string sig = defcount
-                                    ? "from " + std::to_string(argcount - defcount) + " to " + std::to_string(argcount)
-                                    : std::to_string(argcount);
-        const bool plural = defcount ? true : argcount != 1;
+        for (std::size_t i = argcount_; i < nnamed; ++i) kwonly_given += slots[i].source != Slot::Source::Default;
+        const std::string sig =
+            defcount_ ? "from " + std::to_string(argcount_ - defcount_) + " to " + std::to_string(argcount_)
+                      : std::to_string(argcount_);
+        const bool plural = defcount_ ? true : argcount_ != 1;
         std::string kwonly_sig;
         if (kwonly_given)
             kwonly_sig = std::string(" positional argument") + (npos != 1 ? "s" : "") + " (and " +
                          std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
-        error = qualname_ + "() takes " + sig + " positional argument" + (plural ? "s" : "") + " but " +
-                std::to_string(npos) + kwonly_sig + " " + (npos == 1 && !kwonly_given ? "was" : "were") + " given";
-        return std::nullopt;
+        failure.kind = BindFailure::Kind::Other;
+        failure.text = qualname_ + "() takes " + sig + " positional argument" + (plural ? "s" : "") + " but " +
+                       std::to_string(npos) + kwonly_sig + " " + (npos == 1 && !kwonly_given ? "was" : "were") +
+                       " given";
+        return false;
     }
 
+    bool complete = true;
+    for (std::size_t i = n; i < nnamed; ++i)
+        if (slots[i].source == Slot::Source::Default && !params_[named_[i]].default_text) complete = false;
+    if (complete) return true;
+
     std::vector<std::string> missing;
-    for (std::size_t i = npos; i + defcount < argcount; ++i)
-        if (!filled[i]) missing.push_back(params_[named_[i]].name);
+    for (std::size_t i = npos; i + defcount_ < argcount_; ++i)
+        if (slots[i].source == Slot::Source::Default) missing.push_back(params_[named_[i]].name);
+    failure.kind = BindFailure::Kind::Other;
     if (!missing.empty()) {
-        error = qualname_ + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-                (missing.size() == 1 ? "" : "s") + ": " + join_missing(missing);
-        return std::nullopt;
+        failure.text = qualname_ + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+                       (missing.size() == 1 ? "" : "s") + ": " + join_missing(missing);
+        return false;
     }
-    for (std::size_t i = argcount; i < named_.size(); ++i)
-        if (!filled[i] && !params_[named_[i]].default_text) missing.push_back(params_[named_[i]].name);
-    if (!missing.empty()) {
-        error = qualname_ + "() missing " + std::to_string(missing.size()) + " required keyword-only argument" +
-                (missing.size() == 1 ? "" : "s") + ": " + join_missing(missing);
-        return std::nullopt;
-    }
-    return b;
+    for (std::size_t i = argcount_; i < nnamed; ++i)
+        if (slots[i].source == Slot::Source::Default && !params_[named_[i]].default_text)
+            missing.push_back(params_[named_[i]].name);
+    failure.text = qualname_ + "() missing " + std::to_string(missing.size()) + " required keyword-only argument" +
+                   (missing.size() == 1 ? "" : "s") + ": " + join_missing(missing);
+    return false;
 }
 
 }  // namespace tidyrig::core

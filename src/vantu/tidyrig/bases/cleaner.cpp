@@ -39,9 +39,8 @@ py::object make_tidyrig_factory(const Scope& g) {
             const int derived = PyObject_IsSubclass(wanted.ptr(), cls.ptr());
             if (derived < 0) throw py::error_already_set();
             if (!derived) {
-                const std::string text = "'" + std::string(py::str(wanted)) + "' is not a subclass of class '" +
-                                         std::string(py::str(cls)) + "'";
-                core::raise(py::handle(PyExc_TypeError)(text));
+                PyErr_Format(PyExc_TypeError, "'%S' is not a subclass of class '%S'", wanted.ptr(), cls.ptr());
+                throw py::error_already_set();
             }
             if (PyDict_DelItemString(kwargs.ptr(), "class") < 0) throw py::error_already_set();
             klass = wanted;

@@ -19,7 +19,7 @@ struct Param {
 
 // Where one parameter's value comes from after binding.
 struct Slot {
-    enum class Source { Positional, Keyword, Default };
+    enum class Source { Default, Positional, Keyword };
     Source source = Source::Default;
     std::size_t index = 0;  // into the positional arguments or the keyword names
 };
@@ -29,6 +29,21 @@ struct Binding {
     std::size_t first_extra_positional = 0;   // positional arguments from here on go to *args
     std::vector<std::size_t> extra_keywords;  // keyword indexes that go to **kwargs
 };
+
+// Why a call could not be bound. The two keyword faults name the keyword
+// (its index among the call's keywords), so that the caller can show it as
+// the host does, from the keyword's own text.
+struct BindFailure {
+    enum class Kind { None, UnexpectedKeyword, MultipleValues, Other };
+    Kind kind = Kind::None;
+    std::size_t keyword = 0;
+    std::string text;  // the whole TypeError text for Other; for the keyword faults, only its start "name()"
+};
+
+// Finds the named parameter (index as in Binding::slots) that the call's
+// keyword `k` names, or kNoParam.
+inline constexpr std::size_t kNoParam = static_cast<std::size_t>(-1);
+using KeywordMatcher = std::size_t (*)(const void* context, std::size_t k);
 
 class Signature {
 public:
@@ -52,10 +67,23 @@ public:
     // call returns the host's TypeError text in `error` instead.
     std::optional<Binding> bind(std::size_t npos, const std::vector<std::string>& keywords, std::string& error) const;
 
+    // The same without allocation on success: `slots` has one entry per named
+    // parameter; keywords are found through `match`, and those that name no
+    // parameter go to **kwargs (the caller finds them again as the ones
+    // `match` does not place). Returns false with `failure` set on a bad call.
+    bool bind(std::size_t npos, std::size_t nkeywords, KeywordMatcher match, const void* context, Slot* slots,
+              BindFailure& failure) const;
+    std::size_t named_count() const { return named_.size(); }
+    std::size_t positional_count() const { return argcount_; }
+
 private:
     std::string qualname_;
     std::vector<Param> params_;       // in declaration order, *args/**kwargs included
     std::vector<std::size_t> named_;  // indexes into params_ of the named parameters
+    std::size_t argcount_ = 0;        // positional-or-keyword parameters
+    std::size_t defcount_ = 0;        // ... of which have defaults
+    bool var_positional_ = false;
+    bool var_keyword_ = false;
 };
 
 }  // namespace tidyrig::core

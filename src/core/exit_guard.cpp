@@ -1,0 +1,37 @@
+// Daemon threads inside C++ bodies at interpreter exit: parked, never
+// unwound into destructors that would touch the dying interpreter.
+#include "tidyrig/core/exit_guard.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace tidyrig::core {
+
+bool interpreter_lost() {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!Py_IsFinalizing()) return false;
+    PyThreadState* holder = PyThreadState_GetUnchecked();
+#else
+    if (!_Py_IsFinalizing()) return false;
+    PyThreadState* holder = _PyThreadState_UncheckedGet();
+#endif
+    // The process's main thread runs the finalization, to its very end.
+    if (syscall(SYS_gettid) == getpid()) return false;
+    // Up to 3.11 this is the thread holding the GIL, for every thread; from
+    // 3.12 on it is this thread's own state, and none while the GIL is away.
+    return !holder || holder->thread_id != PyThread_get_thread_ident();
+}
+
+void park_thread() {
+    for (;;) pause();
+}
+
+}  // namespace tidyrig::core
+
+#undef _Py_Dealloc
+extern "C" void _Py_Dealloc(PyObject* op);
+
+extern "C" void tidyrig_core_dealloc(PyObject* op) {
+    if (tidyrig::core::interpreter_lost()) tidyrig::core::park_thread();
+    _Py_Dealloc(op);
+}
