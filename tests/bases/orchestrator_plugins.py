@@ -146,3 +146,10 @@ class Records(logging.Handler):
 
     def messages(self, level=None):
         return [m for lv, m in self.lines if level is None or lv == level]
+
+
+class SlowCleaner(BaseCleaner):
+    def clean(self, device):
+        import time
+
+        time.sleep(30)
