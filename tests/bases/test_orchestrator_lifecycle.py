@@ -389,3 +389,80 @@ def test_signal_during_launch_cancels_it_then_tears_down(tmp_path, signum, inter
     assert out["launch_task"] == [True, "CancelledError"]
     assert "Received : SIGNAL RECEIVED: " + name in out["info"]
     assert len(out["stored_lines"]) == (2 if logs_stores else 0)
+
+
+def test_only_the_two_plugin_hooks_are_coroutine_functions():
+    import asyncio
+    import inspect
+
+    from vantu.tidyrig.bases import BaseCleaner, BringUpBase, BringUpWorkerBase
+
+    coroutines = sorted(
+        "%s.%s" % (cls.__name__, name)
+        for cls in (BaseCleaner, BringUpBase, BringUpWorkerBase)
+        for name, member in vars(cls).items()
+        if callable(member) and inspect.iscoroutinefunction(member)
+    )
+    assert coroutines == ["BringUpWorkerBase._launch_topology", "BringUpWorkerBase._tear_down_topology"]
+    assert asyncio.iscoroutinefunction(BringUpWorkerBase._tear_down_topology)
+    assert str(inspect.signature(BringUpWorkerBase._launch_topology)) == "(self)"
+    assert str(inspect.signature(BringUpWorkerBase.tear_down_topology)) == "(self, raise_stored_exception=True)"
+
+
+def test_base_coroutines_raise_when_awaited_not_when_called():
+    import asyncio
+
+    from vantu.tidyrig.bases import BringUpWorkerBase
+
+    class Plugin(BringUpWorkerBase):
+        def __init__(self):
+            pass
+
+        async def _launch_topology(self):
+            try:
+                await super()._launch_topology()
+            except NotImplementedError as error:
+                return ["awaited", error.args]
+
+    plugin = Plugin()
+    assert asyncio.run(plugin._launch_topology()) == ["awaited", ()]
+    pending = BringUpWorkerBase._tear_down_topology(plugin)
+    assert repr(pending).startswith("<coroutine object BringUpWorkerBase._tear_down_topology at ")
+    pending.close()  # closed unawaited: no warning, nothing run
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        pending.send(None)
+    cancelled = BringUpWorkerBase._tear_down_topology(plugin)
+    with pytest.raises(asyncio.CancelledError):
+        cancelled.throw(asyncio.CancelledError())
+
+
+def test_class_lists_its_operations_in_order():
+    from vantu.tidyrig.bases import BringUpBase, BringUpWorkerBase
+
+    base_ops = [name for name, member in vars(BringUpBase).items() if callable(member)]
+    assert base_ops == [
+        "__init__",
+        "launch_topology",
+        "tear_down_topology",
+        "__enter__",
+        "__exit__",
+        "_derive_and_set_log_level",
+        "_set_log_level",
+    ]
+    worker_ops = [name for name, member in vars(BringUpWorkerBase).items() if callable(member)]
+    mine = [
+        "__init__",
+        "set_interactive",
+        "update_help",
+        "_update_help",
+        "_set_log_level",
+        "_store_exception",
+        "_raise_stored_exception_if_present",
+        "_raise_exception",
+        "launch_topology",
+        "tear_down_topology",
+        "_launch_topology",
+        "_tear_down_topology",
+        "_wait_for_devices_to_be_ready",
+    ]
+    assert [name for name in worker_ops if name in mine] == mine

@@ -161,3 +161,17 @@ def test_raise_exception_requests_shutdown_first():
             return [calls, type(error).__name__, error.__cause__ is original]
 
     assert in_child(scenario) == [[["shutdown", None]], "BringupWorkerException", True]
+
+
+def test_store_on_top_of_a_chain_that_loops():
+    def scenario():
+        o, _ = quiet_orchestrator()
+        a, b = KeyError("a"), KeyError("b")
+        a.__cause__, b.__cause__ = b, a
+        o._loop_stored_exception = a
+        newest = ValueError("newest")
+        o._store_exception(newest)
+        o._store_exception(b)  # already in the chain: stays as it is
+        return [o._loop_stored_exception is newest, newest.__cause__ is a]
+
+    assert in_child(scenario) == [True, True]

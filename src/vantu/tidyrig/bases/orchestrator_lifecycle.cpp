@@ -67,7 +67,8 @@ void cancel_unfinished_launch(const Scope& g, py::handle self) {
 }
 
 // Under the job runner the actual testbed goes into the run-info directory;
-// without one there is nowhere to write it.
+// without one there is nowhere to write it (it would land in a folder named
+// "None" under the current directory).
 void require_run_info_directory(py::handle self) {
     if (!core::truthy(self.attr("jobkit")) || core::truthy(self.attr("tb_yaml_output_file_name"))) return;
     if (!core::truthy(self.attr("testbed_config")) || core::truthy(self.attr("runinfo_dir"))) return;
@@ -80,8 +81,10 @@ void launch_and_post_launch_steps(const Scope& g, py::handle self) {
     run_gathered(g, self, self.attr("_launch_topology")(), "launch_topology_task");
     if (core::truthy(self.attr("_loop_stored_exception"))) return;
     g("logger").attr("info")("Topology has been launched.");
-    self.attr("_wait_for_devices_to_be_ready")();
+    // Checked before the mini-clean, so that its time is not spent on a
+    // launch that cannot be recorded.
     require_run_info_directory(self);
+    self.attr("_wait_for_devices_to_be_ready")();
     self.attr("_write_final_actual_tb_yaml_file")();
 }
 
