@@ -380,3 +380,13 @@ def test_email_errors_propagate(monkeypatch):
     monkeypatch.setattr(email_module.smtplib, "SMTP", refuse)
     with pytest.raises(ConnectionRefusedError):
         EmailMsg("a@x", "a@x", "s", "b").send()
+
+
+def test_device_keeps_its_own_copy_of_the_clean_data():
+    from vantu.topology import Device
+
+    shared = {"image": {"file": "a.bin"}}
+    first, second = Device("R1", clean=shared), Device("R2", clean=shared)
+    first.clean["image"]["file"] = "changed.bin"
+    assert second.clean == {"image": {"file": "a.bin"}} and shared == {"image": {"file": "a.bin"}}
+    assert Device("R3").clean == {}

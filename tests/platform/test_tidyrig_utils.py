@@ -396,7 +396,8 @@ class TestTearDownAllTopologies:
         with caplog.at_level(logging.ERROR, logger="vantu.tidyrig.utils"):
             assert tear_down_all_topologies() is None
 
-        assert [o.teardowns for o in registry] == [1, 0, 0, 0, 1]
+        # a half-built orchestrator counts as not shutting down
+        assert [o.teardowns for o in registry] == [1, 0, 1, 0, 1]
         assert any("teardown broke" in (record.exc_text or "") for record in caplog.records)
         # the registry itself is never changed
         assert bringup_globals["bringup_instances"] == registry

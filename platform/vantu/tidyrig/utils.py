@@ -372,18 +372,17 @@ def update_cleandefs_with_actual_device_names(testbed, *cleandefs):
 
 def tear_down_all_topologies():
     """Tear down every topology launched in this process: call
-    ``tear_down_topology()`` on each registered orchestrator that is true,
-    fully built (it has ``shutting_down``) and not already shutting down.
-    An error of one teardown is logged and the next orchestrator is handled.
+    ``tear_down_topology()`` on each registered orchestrator that is true and
+    not already shutting down.  An orchestrator whose construction failed
+    half-way (it has no ``shutting_down`` yet) counts as not shutting down;
+    its teardown skips what it lacks.  An error of one teardown is logged and
+    the next orchestrator is handled.
     """
     for orchestrator in list(bringup_globals["bringup_instances"]):
         try:
             if not orchestrator:
                 continue
-            if not hasattr(orchestrator, "shutting_down"):
-                logger.debug("Skipping %r: its construction did not complete", orchestrator)
-                continue
-            if orchestrator.shutting_down:
+            if getattr(orchestrator, "shutting_down", False):
                 continue
             logger.info("Tearing down topology of %r ...", orchestrator)
             orchestrator.tear_down_topology()

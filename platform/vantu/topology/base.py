@@ -1,20 +1,24 @@
 """Stand-in for the host framework's device model: ``Device`` and
 ``Testbed``."""
 
+import copy
+
 __all__ = ["Device", "Testbed"]
 
 
 class Device(object):
     """A device of a testbed.
 
-    ``name`` and ``clean`` (the device's clean data, a mapping, kept as the
-    very object passed) are always there; every other keyword becomes an
-    attribute of the same name (``type``, ``os``, ``alias``, ...).
+    ``name`` and ``clean`` (the device's clean data: a deep copy of the
+    mapping passed, so that what one device's clean changes never reaches
+    another device built from the same mapping) are always there; every
+    other keyword becomes an attribute of the same name (``type``, ``os``,
+    ``alias``, ...).
     """
 
     def __init__(self, name, clean=None, **attributes):
         self.name = name
-        self.clean = {} if clean is None else clean
+        self.clean = {} if clean is None else copy.deepcopy(clean)
         for key, value in attributes.items():
             setattr(self, key, value)
 
