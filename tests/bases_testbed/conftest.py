@@ -65,7 +65,7 @@ def make_orchestrator(
 
 
 @pytest.fixture
-def lines(caplog):
+def lines(caplog, bases):
     """`lines()`: the (level, text) pairs the bases module logged so far, its
     logger opened down to debug for the test."""
     caplog.set_level(logging.DEBUG, logger=LOGGER)
