@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "tidyrig/core/callable.hpp"
+#include "tidyrig/core/deep_copy.hpp"
 #include "tidyrig/core/errors.hpp"
 #include "tidyrig/core/module.hpp"
 #include "tidyrig/core/redact.hpp"
