@@ -1,8 +1,8 @@
 """Stand-in for the ``tidyrig`` clean engine: builds cleaners from the clean
 definitions and cleans each device in its own forked ``TidyrigWorker``.
 
-Every device of a group is cleaned at the same time, the groups one after the
-other.  Outcomes are read from the fork-context queue as they arrive; the
+Every device of a group is cleaned at the same time (one at a time in debug
+mode), the groups one after the other.  Outcomes are read from the fork-context queue as they arrive; the
 engine sleeps only in ``multiprocessing.connection.wait`` on the queue and
 on the workers' process sentinels, never in a polling loop.  Each device's
 outcome reaches the reporter: a worker that ends without handing one back
@@ -150,7 +150,8 @@ class TidyrigEngine(object):
                 logger.error(failures[device.name])
             else:
                 todo.append(device)
-        limit = int(get_setting("clean_max_parallel", DEFAULT_MAX_PARALLEL))
+        # in debug mode one device at a time: each failing worker opens a debugger
+        limit = 1 if self.debug else int(get_setting("clean_max_parallel", DEFAULT_MAX_PARALLEL))
         while todo:
             batch, todo = todo[:limit], todo[limit:]
             failures.update(self._clean_batch(batch))

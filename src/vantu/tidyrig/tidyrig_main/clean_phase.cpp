@@ -49,6 +49,19 @@ void close_reporting(py::handle self) {
     self.attr("stop_watchpane")();
 }
 
+// The entries of a mapping as keyword arguments; like `**value`, anything
+// but a mapping is refused.
+py::dict as_keywords(py::handle value) {
+    if (!PyMapping_Check(value.ptr()) || py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value) ||
+        py::isinstance<py::str>(value)) {
+        throw py::type_error(
+            py::str("argument after ** must be a mapping, not {}").format(py::type::of(value).attr("__name__")));
+    }
+    py::dict keywords;
+    for (py::handle key : value) keywords[key] = value[key];
+    return keywords;
+}
+
 py::object clean(const Scope& g, py::handle self, py::handle engine) {
     if (self.attr("clean_devices").is_none()) return engine.attr("clean_testbed")(self.attr("testbed"));
     return engine.attr("clean")(py::arg("devices") = device_groups(g, self));
@@ -84,7 +97,7 @@ void add_clean_phase(const Scope& g, py::dict& ns) {
             py::tuple cleandefs = py::tuple(py::list(cleaninfo[py::str("cleaners")].attr("values")()));
             py::object testbed = self.attr("testbed");
             g("update_cleandefs_with_actual_device_names")(testbed, *cleandefs);
-            g("TidyrigEngine").attr("update_testbed")(testbed, **cleaninfo[py::str("devices")]);
+            g("TidyrigEngine").attr("update_testbed")(testbed, **as_keywords(cleaninfo[py::str("devices")]));
             start_reporting(self);
             self.attr("start_watchpane")();
             py::object engine = g("TidyrigEngine")
