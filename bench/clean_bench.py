@@ -48,11 +48,37 @@ NOOP = (
 )
 
 
+# Used only while the run driver is built without its publishing members:
+# they become no-ops, so that the clean road can be measured.
+SHIM = """
+import sys
+from vantu.tidyrig import tidyrig_main as tm
+for name in ("start_watchpane", "stop_watchpane", "generate_task_email_reports",
+             "upload_results_to_resultra_if_required", "send_detailed_clean_email_report_to_user"):
+    if not hasattr(tm.TidyrigMain, name):
+        setattr(tm.TidyrigMain, name, lambda self, *args: None)
+from vantu.cli import main
+sys.exit(main())
+"""
+
+
 def command():
+    probe = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            "from vantu.tidyrig import tidyrig_main as tm; print(hasattr(tm.TidyrigMain, 'start_watchpane'))",
+        ],
+        capture_output=True,
+        text=True,
+    )
+    if probe.stdout.strip() != "True":
+        print("note: publishing members missing; they are no-ops in this measurement")
+        return [sys.executable, "-c", SHIM], {}
     vantu = os.path.join(os.path.dirname(sys.executable), "vantu")
     if os.path.exists(vantu):
         return [vantu], {}
-    return [sys.executable, "-m", "vantu.cli"], {"PYTHONPATH": os.path.join(REPO, "platform")}
+    return [sys.executable, "-m", "vantu.cli"], {}
 
 
 def make_lab(root, size):
@@ -119,10 +145,15 @@ def fork_floor(size):
 
 
 def reported(runs_dir, size):
+    """Whether every device's record (written by its clean worker) says
+    passed."""
     (run,) = [d for d in os.listdir(runs_dir) if d.startswith("Tidyrig_")]
-    with open(os.path.join(runs_dir, run, "tidyrig_report.yaml")) as f:
-        tasks = yaml.safe_load(f)["tasks"]
-    return len(tasks) == size and all(t["result"] == "passed" for t in tasks)
+    reports = os.path.join(runs_dir, run, "clean_reports")
+    results = []
+    for name in os.listdir(reports):
+        with open(os.path.join(reports, name)) as f:
+            results.append(yaml.safe_load(f)["result"])
+    return len(results) == size and all(r == "passed" for r in results)
 
 
 def bench(size, argv, extra_env):

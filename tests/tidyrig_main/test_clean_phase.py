@@ -9,6 +9,7 @@ import signal
 
 import pytest
 from bringup_double import install
+from driver_helpers import child_env
 
 from vantu.tidyrig import tidyrig_main as tm
 from vantu.tidyrig.engine import CleanFailed
@@ -228,3 +229,18 @@ def test_device_without_cleaner_fails(lab):
     with pytest.raises(CleanFailed) as failed:
         engine.clean(devices=[[testbed.devices["A"], testbed.devices["B"]]])
     assert set(failed.value.failures) == {"B"} and engine.results == {"A": "passed", "B": "failed"}
+
+
+def test_engine_used_alone_loads_the_bases_in_order(fresh, lab):
+    fresh(
+        f"""
+        import sys
+        sys.path.insert(0, {str(lab)!r})
+        from vantu.tidyrig.engine import TidyrigEngine
+        from vantu.topology import loader
+        testbed = loader.load({str(lab / "testbed.yaml")!r})
+        engine = TidyrigEngine.from_cleandefs({{"class": "lab_noop.Noop", "devices": ["A", "B"]}})
+        assert engine.clean(devices=[[testbed.devices["A"], testbed.devices["B"]]]) == {{"A": "passed", "B": "passed"}}
+        """,
+        env=child_env(),
+    )

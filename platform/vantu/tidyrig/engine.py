@@ -2,9 +2,9 @@
 definitions and cleans each device in its own forked ``TidyrigWorker``.
 
 Every device of a group is cleaned at the same time (one at a time in debug
-mode), the groups one after the other.  Outcomes are read from the fork-context queue as they arrive; the
-engine sleeps only in ``multiprocessing.connection.wait`` on the queue and
-on the workers' process sentinels, never in a polling loop.  Each device's
+mode), the groups one after the other.  Outcomes are read from the
+fork-context queue as they arrive; the engine sleeps only in one selector
+over the queue and the workers' process sentinels, never in a polling loop.  Each device's
 outcome reaches the reporter: a worker that ends without handing one back
 (killed, crashed, timed out) is reported failed.
 
@@ -15,8 +15,8 @@ to load the orchestrator bases itself.
 
 import logging
 import multiprocessing
+import selectors
 import time
-from multiprocessing.connection import wait
 
 from vantu.datastructures import AttrDict
 from vantu.results import Failed
@@ -72,6 +72,10 @@ class TidyrigEngine(object):
 
     def __init__(self, cleaners, debug_=False, reporter=None, timeout=None):
         self.cleaners = list(cleaners)  # (device names, cleaner object)
+        self._cleaner_of = {}
+        for devices, cleaner in self.cleaners:
+            for name in devices:
+                self._cleaner_of.setdefault(name, cleaner)
         self.debug = bool(debug_)
         self.reporter = reporter
         self.timeout = timeout
@@ -96,7 +100,9 @@ class TidyrigEngine(object):
     @classmethod
     def from_cleandefs(cls, *cleandefs, debug_=False, reporter=None):
         """An engine over the cleaners that ``cleandefs`` describe."""
-        # imported here: the cleaner bases must not load with this module
+        # imported here: the cleaner bases must not load with this module;
+        # the bring-up proxy module loads them, and must load first
+        import vantu.tidyrig.topology_broker  # noqa: F401
         from vantu.tidyrig.bases import BaseCleaner
         from vantu.utils.import_utils import import_from_name
 
@@ -115,10 +121,7 @@ class TidyrigEngine(object):
     # cleaning
 
     def cleaner_for(self, name):
-        for devices, cleaner in self.cleaners:
-            if name in devices:
-                return cleaner
-        return None
+        return self._cleaner_of.get(str(name))
 
     def clean_testbed(self, testbed):
         """Clean every device of the testbed that a cleaner names, all at
@@ -191,21 +194,28 @@ class TidyrigEngine(object):
         return self._settle(outcomes)
 
     def _collect(self, queue, outcomes, live):
+        """Read outcomes as they arrive and reap workers as they end. One
+        selector holds the queue and every worker's sentinel for the whole
+        batch, so each wake-up costs only what became ready."""
         deadline = None if self.timeout is None else time.monotonic() + self.timeout
-        reader = queue._reader
-        while live:
-            remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
-            ready = wait([reader] + list(live), timeout=remaining)
-            if not ready:
-                logger.error("Clean timed out after %s seconds; stopping %d worker(s)", self.timeout, len(live))
-                for worker in live.values():
-                    worker.terminate()
-                continue
-            self._drain(queue, outcomes)
-            for sentinel in ready:
-                worker = live.pop(sentinel, None)
-                if worker is not None:
-                    worker.join()
+        with selectors.DefaultSelector() as selector:
+            selector.register(queue._reader, selectors.EVENT_READ, None)
+            for sentinel, worker in live.items():
+                selector.register(sentinel, selectors.EVENT_READ, worker)
+            while live:
+                remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
+                ready = selector.select(remaining)
+                if not ready:
+                    logger.error("Clean timed out after %s seconds; stopping %d worker(s)", self.timeout, len(live))
+                    for worker in live.values():
+                        worker.terminate()
+                    deadline = None
+                    continue
+                self._drain(queue, outcomes)
+                for key, _ in ready:
+                    if key.data is not None:
+                        selector.unregister(key.fileobj)
+                        live.pop(key.fileobj).join()
         # outcomes written just before the last exits
         self._drain(queue, outcomes)
 
