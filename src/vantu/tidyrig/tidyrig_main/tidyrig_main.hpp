@@ -1,0 +1,70 @@
+// The tool's entry module: the program entry, the run driver and its option
+// table, parsers and logging set-up.
+//
+// Names the load binds for the bodies (looked up through the Scope when used):
+//   host facilities: os, sys, time, stat, shutil, pprint, logging, getpass,
+//     argparse, requests, subprocess, yaml, BytesIO, copyfile, ZipFile,
+//     timegm, TemporaryDirectory, deepcopy, Path
+//   optional: upload_via_rest and INTERNAL, start_servers
+//   framework: banner, EmailMsg, get_runtime_env, get_time, TreeNode,
+//     str_shortener, recursive_update, ExtendableFormatter, build_report_tree,
+//     managed_handlers, warnings, ColouredScreenFormatter, YamlLoader,
+//     testbed_loader, TEST_RESULT_ROW, the environment record writers
+//   package: TidyrigReporter, TidyrigEngine, BringUp, TidyrigFileLoader,
+//     format_exception, FailedToCreateBringupWorker, parse_cli_args,
+//     get_image_sets, validate_clean_devices,
+//     update_cleandefs_with_actual_device_names, ArgvQuotingParser
+//   own: logger and the module constants
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tidyrig/core.hpp"
+
+namespace tidyrig::tidyrig_main {
+namespace py = pybind11;
+using core::Scope;
+
+// Module constants built from the process state at load time.
+py::str cli_description();
+py::str default_dir_log(const Scope& g);
+
+// Module functions.
+py::object make_process_exception(const Scope& g);
+py::object make_send_email_to_user(const Scope& g);
+py::object make_add_parser_arguments(const Scope& g);
+py::object make_main(const Scope& g);
+
+// The run driver class, its methods added in their order.
+py::object make_tidyrig_main(const Scope& g);
+void add_construction(const Scope& g, py::dict& ns);    // __init__
+void add_env_record(const Scope& g, py::dict& ns);      // write_env_file
+void add_help_members(const Scope& g, py::dict& ns);    // the help texts
+void add_bringup_steps(const Scope& g, py::dict& ns);   // the three bring-up steps
+void add_clean_phase(const Scope& g, py::dict& ns);     // do_clean_if_required
+void add_logging_setup(const Scope& g, py::dict& ns);   // configure_logging
+void add_parser_members(const Scope& g, py::dict& ns);  // configure_local_parser, configure_parser
+void add_run_members(const Scope& g, py::dict& ns);     // cleanup, run
+
+// The guarded part of the constructor.
+void load_testbed_and_clean_config(const Scope& g, py::handle self);
+
+// Token options: their option strings in both forms.
+const std::vector<std::string>& token_option_strings();
+// The process argument vector with the values of the token options masked.
+std::vector<std::string> masked_argv(const Scope& g);
+// The values of the token options found on the command line and in `self`
+// (none: command line only), for masking texts that may hold them.
+std::vector<std::string> token_values(const Scope& g, py::handle self);
+// `text` with every occurrence of each secret replaced by the mask.
+std::string mask_secrets_in(std::string text, const std::vector<std::string>& secrets);
+
+// Small shared helpers.
+inline py::object none() { return py::none(); }
+// `sys.exit(status)`: raises the exit request.
+[[noreturn]] void exit_process(const Scope& g, int status);
+// pprint.pformat of a copy of `data` whose secret-looking values are masked.
+py::object pformat_masked(const Scope& g, py::handle data);
+
+}  // namespace tidyrig::tidyrig_main

@@ -1,0 +1,246 @@
+"""The clean phase: what reaches the clean engine and the reporter, the device
+groups (with the warning for names the testbed lacks), the closing steps after
+a failed or interrupted clean; and a whole clean-only run through the real
+engine with forked workers."""
+
+import logging
+import os
+import signal
+
+import pytest
+from bringup_double import install
+from driver_helpers import child_env
+
+from vantu.tidyrig import tidyrig_main as tm
+from vantu.tidyrig.engine import CleanFailed
+
+
+class FakeEngine:
+    calls = []
+    error = None
+
+    @classmethod
+    def update_testbed(cls, testbed, **devices):
+        cls.calls.append(("update_testbed", testbed, devices))
+
+    @classmethod
+    def from_cleandefs(cls, *cleandefs, debug_, reporter):
+        cls.calls.append(("from_cleandefs", cleandefs, debug_, reporter))
+        return cls()
+
+    def clean(self, devices):
+        self.calls.append(("clean", devices))
+        return self._finish()
+
+    def clean_testbed(self, testbed):
+        self.calls.append(("clean_testbed", testbed))
+        return self._finish()
+
+    def _finish(self):
+        if self.error is not None:
+            raise self.error
+        return "result"
+
+
+@pytest.fixture
+def driver(argv, publishing, lab, monkeypatch):
+    argv("tidyrig", "-clean_file", str(lab / "clean.yaml"), "-testbed_file", str(lab / "testbed.yaml"))
+    made = tm.TidyrigMain(commandline=True, no_logdir=True)
+    FakeEngine.calls = []
+    FakeEngine.error = None
+    monkeypatch.setattr(tm, "TidyrigEngine", FakeEngine)
+    yield made
+    made.cleanup()
+
+
+def test_whole_testbed(driver, publishing, caplog):
+    with caplog.at_level(logging.INFO):
+        assert driver.do_clean_if_required() == "result"
+    names = [c[0] for c in FakeEngine.calls]
+    assert names == ["update_testbed", "from_cleandefs", "clean_testbed"]
+    (definition,) = FakeEngine.calls[1][1]
+    assert definition is driver.cleaninfo["cleaners"]["Noop"]
+    assert FakeEngine.calls[1][2] is False and FakeEngine.calls[1][3] is driver.reporter
+    assert publishing.names() == ["start_watchpane", "generate_task_email_reports", "stop_watchpane"]
+    assert driver.reporter.info["cli"] == driver.cli and driver.reporter.info["testbed"] == "tb"
+    assert driver.reporter.stopped is not None
+    assert "Executing tidyrig on testbed: tb" in caplog.messages
+    last = caplog.records[-1]
+    assert last.getMessage() == "Clean finished!" and last.name == "root"
+
+
+def test_groups_drop_missing_names_with_a_warning(driver, caplog):
+    driver.clean_devices = [["A", "X"], ["B"], ["Y", "X"]]
+    with caplog.at_level(logging.WARNING, logger="vantu.tidyrig.tidyrig_main"):
+        driver.do_clean_if_required()
+    (_, groups) = FakeEngine.calls[-1]
+    devices = driver.testbed.devices
+    assert groups == [[devices["A"]], [devices["B"]], []]
+    assert "Devices not found in the testbed, not cleaned: X, Y" in caplog.messages
+
+
+def test_empty_selection_cleans_nothing(driver):
+    driver.clean_devices = []
+    driver.do_clean_if_required()
+    assert FakeEngine.calls[-1] == ("clean", [])
+
+
+def test_failed_clean_switches_interactive_off_first(driver, publishing, monkeypatch, caplog):
+    double = install(monkeypatch, tm)
+    driver.bringup = proxy = double(
+        interactive=True,
+        orchestrator="m.O",
+        testbed_file=None,
+        bringup_log_level="info",
+        clean_config={},
+        bringup_clean_config={},
+        debug=False,
+    )
+    proxy.__enter__()
+    order = []
+    monkeypatch.setattr(tm.TidyrigMain, "generate_task_email_reports", lambda self: order.append(proxy.interactive))
+    FakeEngine.error = RuntimeError("device B broke")
+    with caplog.at_level(logging.INFO), pytest.raises(RuntimeError, match="device B broke"):
+        driver.do_clean_if_required()
+    assert order == [False] and ("interactive", False) in proxy.events
+    assert publishing.names()[-1] == "stop_watchpane" and driver.reporter.stopped is not None
+    assert caplog.records[-1].getMessage() == "Clean finished!"
+
+
+def test_interrupted_clean_still_stops_the_viewer(driver, publishing, caplog):
+    FakeEngine.error = KeyboardInterrupt()
+    with caplog.at_level(logging.INFO), pytest.raises(KeyboardInterrupt):
+        driver.do_clean_if_required()
+    assert publishing.names() == ["start_watchpane", "stop_watchpane"]
+    assert driver.reporter.stopped is None
+    assert caplog.records[-1].getMessage() == "Clean finished!"
+
+
+def test_early_error_skips_the_closing_steps(driver, publishing, caplog):
+    driver.cleaninfo["devices"] = None
+    with caplog.at_level(logging.INFO), pytest.raises(TypeError):
+        driver.do_clean_if_required()
+    assert "Clean finished!" not in caplog.messages and publishing.calls == []
+
+
+# --- the real engine -----------------------------------------------------
+
+
+@pytest.fixture
+def real_run(argv, publishing, lab, tmp_path):
+    """`real_run(clean_yaml)`: a clean-only run through the real engine."""
+    drivers = []
+
+    def run(clean_text, *extra):
+        (lab / "clean.yaml").write_text(clean_text)
+        argv(
+            "tidyrig",
+            "-clean_file",
+            str(lab / "clean.yaml"),
+            "-testbed_file",
+            str(lab / "testbed.yaml"),
+            "-runinfo_dir",
+            str(tmp_path / "runs"),
+            "-no_mail",
+            *extra,
+        )
+        drivers.append(tm.TidyrigMain(commandline=True))
+        return drivers[-1], drivers[-1].run()
+
+    return run
+
+
+def results(driver):
+    return {task.name: str(task.result) for task in driver.reporter.details().tasks}
+
+
+def test_real_clean_passes(real_run, publishing):
+    driver, status = real_run(
+        "cleaners:\n  Noop:\n    class: lab_noop.Noop\n    devices: [A, B, C]\ndevices: {A: {}, B: {}, C: {}}\n"
+    )
+    assert status == 0 and results(driver) == {"A": "passed", "B": "passed", "C": "passed"}
+
+
+def test_real_clean_failure_names_the_device(real_run, publishing):
+    driver, status = real_run(
+        "cleaners:\n  Noop:\n    class: lab_noop.Noop\n    devices: [A, C]\n"
+        "  Broken:\n    class: lab_noop.Broken\n    devices: [B]\ndevices: {A: {}, B: {}, C: {}}\n"
+    )
+    assert status == 1
+    assert results(driver) == {"A": "passed", "B": "failed", "C": "passed"}
+    (text,) = [args[1] for name, args in publishing.calls if name == "send_detailed_clean_email_report_to_user"] or [
+        None
+    ]
+    assert text is None  # -no_mail
+    with open(os.path.join(driver.runinfo_dir, "Tidyrig.log")) as stream:
+        log = stream.read()
+    assert "Clean failed on device(s): B" in log
+
+
+def test_worker_that_dies_without_outcome_is_failed(real_run, lab):
+    (lab / "lab_killer.py").write_text(
+        "import os, signal\nfrom vantu.tidyrig.bases import BaseCleaner\n"
+        "class Killer(BaseCleaner):\n    def clean(self, device):\n        os.kill(os.getpid(), signal.SIGKILL)\n"
+    )
+    driver, status = real_run(
+        "cleaners:\n  Noop:\n    class: lab_noop.Noop\n    devices: [A]\n"
+        "  Killer:\n    class: lab_killer.Killer\n    devices: [B]\ndevices: {A: {}, B: {}}\n",
+        "-clean_devices",
+        "A",
+        "B",
+    )
+    assert status == 1 and results(driver) == {"A": "passed", "B": "failed"}
+
+
+def test_interrupt_stops_every_worker(lab, publishing, monkeypatch):
+    from vantu.tidyrig.engine import TidyrigEngine
+    from vantu.tidyrig.reporter import TidyrigReporter
+    from vantu.topology import loader
+
+    (lab / "lab_slow.py").write_text(
+        "import time\nfrom vantu.tidyrig.bases import BaseCleaner\n"
+        "class Slow(BaseCleaner):\n    def clean(self, device):\n        time.sleep(60)\n"
+    )
+    testbed = loader.load(str(lab / "testbed.yaml"))
+    engine = TidyrigEngine.from_cleandefs(
+        {"class": "lab_slow.Slow", "devices": ["A", "B", "C"]}, reporter=TidyrigReporter(directory=str(lab / "r"))
+    )
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.5)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            engine.clean_testbed(testbed)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # the autouse guard fails the test if a worker is left
+
+
+def test_device_without_cleaner_fails(lab):
+    from vantu.tidyrig.engine import TidyrigEngine
+    from vantu.topology import loader
+
+    testbed = loader.load(str(lab / "testbed.yaml"))
+    engine = TidyrigEngine.from_cleandefs({"class": "lab_noop.Noop", "devices": ["A"]})
+    with pytest.raises(CleanFailed) as failed:
+        engine.clean(devices=[[testbed.devices["A"], testbed.devices["B"]]])
+    assert set(failed.value.failures) == {"B"} and engine.results == {"A": "passed", "B": "failed"}
+
+
+def test_engine_used_alone_loads_the_bases_in_order(fresh, lab):
+    fresh(
+        f"""
+        import sys
+        sys.path.insert(0, {str(lab)!r})
+        from vantu.tidyrig.engine import TidyrigEngine
+        from vantu.topology import loader
+        testbed = loader.load({str(lab / "testbed.yaml")!r})
+        engine = TidyrigEngine.from_cleandefs({{"class": "lab_noop.Noop", "devices": ["A", "B"]}})
+        assert engine.clean(devices=[[testbed.devices["A"], testbed.devices["B"]]]) == {{"A": "passed", "B": "passed"}}
+        """,
+        env=child_env(),
+    )

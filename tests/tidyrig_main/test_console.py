@@ -1,0 +1,91 @@
+"""The console commands in subprocesses: the README's command on a copy of
+the example lab, the same run with a failing device, the help of a bare
+`vantu clean`, and the deprecated `tidyrig` command."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from driver_helpers import child_env
+
+from vantu.tidyrig import tidyrig_main as tm
+
+REPO = Path(__file__).resolve().parents[2]
+BIN = Path(sys.executable).parent
+RUN_TIMEOUT_SEC = 120
+
+pytestmark = pytest.mark.skipif(not (BIN / "vantu").exists(), reason="the package is not installed into this venv")
+
+
+def readme_command():
+    """The lab's command lines, as the README shows them."""
+    text = (REPO / "README.md").read_text()
+    block = re.search(r"<!-- lab-command -->\n```\n(.*?)```\n<!-- /lab-command -->", text, re.S).group(1)
+    return block.strip().splitlines()
+
+
+def run_shell(lines, cwd, extra=""):
+    env = child_env(PATH=str(BIN) + os.pathsep + os.environ["PATH"])
+    # the child must import the installed package, not this source tree
+    env.pop("PYTHONPATH", None)
+    script = " && ".join(lines) + extra
+    return subprocess.run(
+        ["bash", "-c", script], cwd=cwd, env=env, capture_output=True, text=True, timeout=RUN_TIMEOUT_SEC
+    )
+
+
+@pytest.fixture
+def workdir(tmp_path):
+    shutil.copytree(REPO / "examples", tmp_path / "examples", ignore=shutil.ignore_patterns("state", "runs"))
+    return tmp_path
+
+
+needs_publishing = pytest.mark.skipif(
+    not hasattr(tm.TidyrigMain, "upload_results_to_resultra_if_required"),
+    reason="the run driver's publishing members are not in this build",
+)
+
+
+@needs_publishing
+def test_readme_command_cleans_the_lab(workdir):
+    lines = readme_command()
+    assert lines[0] == "cd examples/lab" and " vantu clean " in lines[1]
+    proc = run_shell(lines, workdir)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    lab = workdir / "examples" / "lab"
+    for device in ("R1", "R2", "SW1", "FW1"):
+        restored = (lab / "state" / device / "startup-config").read_bytes()
+        assert restored == (lab / "golden" / (device + ".cfg")).read_bytes()
+    (run,) = [p for p in (lab / "runs").iterdir() if p.name.startswith("Tidyrig_")]
+    assert (run / "Tidyrig.log").exists() and (run / "env.txt").exists()
+    assert list((lab / "runs" / "archive").rglob("*.zip"))
+
+
+@needs_publishing
+def test_failing_device_exits_1_and_names_it(workdir):
+    proc = run_shell(readme_command(), workdir, " -clean_device_image R2:golden/R2-tampered.cfg")
+    assert proc.returncode == 1
+    assert "Clean failed on device(s): R2" in proc.stdout
+    lab = workdir / "examples" / "lab"
+    assert (lab / "state" / "R1" / "startup-config").exists() and not (lab / "state" / "R2").exists()
+    assert list((lab / "runs" / "archive").rglob("*.zip"))  # publishing still ran
+
+
+@pytest.mark.parametrize("words", [["vantu", "clean"], ["vantu", "clean", "-help"], ["vantu", "clean", "--help"]])
+def test_vantu_clean_help(tmp_path, words):
+    proc = run_shell([" ".join(words)], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.count("usage: vantu") == 1 and "show this help message and exit" in proc.stdout
+    assert not list(tmp_path.iterdir())
+
+
+def test_deprecated_tidyrig_command(tmp_path):
+    proc = run_shell(["tidyrig -help"], tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert "DeprecationWarning: This command has been deprecated. Please use vantu clean instead." in proc.stdout
+    assert "tidyrig -testbed_file=/path/to/testbed.yaml" in proc.stdout  # the tool's own examples
+    assert "-testbed_file FILE" in proc.stdout

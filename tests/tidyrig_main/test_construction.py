@@ -1,0 +1,307 @@
+"""Building the run driver: presets and the option merge, the run-info
+directory, the logging set-up, the guarded loading with its copies and its
+failure path, and the environment record."""
+
+import io
+import logging
+import os
+import sys
+
+import pytest
+import yaml
+
+from vantu.log import managed_handlers
+from vantu.tidyrig import tidyrig_main as tm
+
+
+@pytest.fixture
+def build():
+    """Builds drivers and removes their temporary log directories after the
+    test."""
+    drivers = []
+
+    def make(**kwargs):
+        drivers.append(tm.TidyrigMain(**kwargs))
+        return drivers[-1]
+
+    yield make
+    for driver in drivers:
+        driver.cleanup()
+
+
+def read(path):
+    with open(path) as stream:
+        return stream.read()
+
+
+def test_presets_without_command_line(build, argv, publishing):
+    argv("tidyrig", "-testbed_file", "ignored.yaml")
+    driver = build(testbed_file=None, unknown_keyword=1)
+    assert driver.testbed_file is None and driver.clean_files is None
+    assert driver.runinfo_dir is None and os.path.isdir(driver.tmplogdir.name)
+    assert driver.help_requested is False and driver.bringup is None
+    assert driver.clean_separator == ":" and driver.watchpane is False and driver.watchpane_host == "localhost"
+    assert driver.image_sets == {} or not driver.image_sets
+    for absent in ("related_id", "result_postback_url", "result_postback_token", "archive_name"):
+        assert not hasattr(driver, absent)
+    assert driver.cli == "tidyrig -testbed_file ignored.yaml"
+    driver.cleanup()
+    assert not os.path.exists(driver.tmplogdir.name)
+
+
+def test_option_merge_and_run_info_directory(build, argv, publishing, lab, tmp_path, caplog):
+    root = tmp_path / "runs"
+    argv(
+        "tidyrig",
+        "-testbed_file",
+        str(lab / "testbed.yaml"),
+        "-clean_file",
+        str(lab / "clean.yaml"),
+        "-clean_devices",
+        "A",
+        "B",
+        "-logdir",
+        str(root),
+        "-loglevel",
+        "debug",
+        "-result_postback_token",
+        "t0kenV4lue",
+        "-pdb",
+    )
+    with caplog.at_level(logging.WARNING, logger="vantu.tidyrig.tidyrig_main"):
+        driver = build(commandline=True, testbed_file="keyword.yaml", debug=False)
+    assert driver.testbed_file == str(lab / "testbed.yaml")
+    assert driver.clean_devices == [["A", "B"]]  # joined, then validated
+    assert driver.debug is True  # by -pdb
+    assert driver.result_postback_token == "t0kenV4lue"
+    assert "t0kenV4lue" not in driver.cli and "******" in driver.cli
+    assert caplog.messages.count("DeprecationWarning: --logdir is deprecated. Use --runinfo-dir instead") == 1
+    assert os.path.dirname(driver.runinfo_dir) == str(root)
+    assert os.path.basename(driver.runinfo_dir).startswith("Tidyrig_")
+    assert logging.getLogger().level == logging.DEBUG
+    assert logging.getLogger("asyncio").level == logging.WARNING
+    assert managed_handlers.tasklog.logfile == os.path.join(driver.runinfo_dir, "Tidyrig.log")
+    assert driver.reporter.directory == driver.runinfo_dir
+    files = sorted(os.listdir(driver.runinfo_dir))
+    assert files == [
+        "Tidyrig.log",
+        "env.txt",
+        "testbed.clean.extended.yaml",
+        "testbed.clean.yaml",
+        "testbed.static.yaml",
+    ]
+
+
+@pytest.mark.parametrize("word", ["--pdb", "-pdb=1", "x-pdb"])
+def test_only_a_whole_pdb_word_counts(build, argv, publishing, word):
+    argv("tidyrig", word)
+    assert build().debug is False
+
+
+def test_no_logdir_uses_a_temporary_directory(build, argv, publishing, tmp_path):
+    argv("tidyrig", "-no_logdir", "-runinfo_dir", str(tmp_path / "r"))
+    driver = build(commandline=True, no_mail=True)
+    assert driver.runinfo_dir is None and not (tmp_path / "r").exists()
+    assert os.path.basename(driver.tmplogdir.name).startswith("tidyrig")
+    assert driver.reporter.directory == driver.tmplogdir.name
+    assert os.path.exists(os.path.join(driver.tmplogdir.name, "Tidyrig.log"))
+    driver.cleanup()
+
+
+def test_clean_file_copies_are_numbered(build, argv, publishing, lab, tmp_path):
+    extra = lab / "extra.yaml"
+    extra.write_text("devices:\n  A: {x: 1}\n")
+    argv(
+        "tidyrig",
+        "-clean_file",
+        str(lab / "clean.yaml"),
+        str(extra),
+        str(extra),
+        "-runinfo_dir",
+        str(tmp_path / "r"),
+    )
+    driver = build(commandline=True)
+    copies = {name: read(os.path.join(driver.runinfo_dir, name)) for name in os.listdir(driver.runinfo_dir)}
+    assert copies["testbed.clean1.yaml"] == (lab / "clean.yaml").read_text()
+    assert copies["testbed.clean2.yaml"] == copies["testbed.clean3.yaml"] == extra.read_text()
+    assert "testbed.static.yaml" not in copies
+    extended = yaml.safe_load(copies["testbed.clean.extended.yaml"])
+    assert extended["cleaners"]["Noop"]["class"] == "<class 'lab_noop.Noop'>"
+    assert driver.cleaninfo["cleaners"]["Noop"]["class"].__name__ == "Noop"  # the driver's copy is untouched
+
+
+def test_extended_file_that_cannot_be_written_is_passed_over(build, argv, publishing, lab, tmp_path, monkeypatch):
+    argv("tidyrig", "-clean_file", str(lab / "clean.yaml"), "-runinfo_dir", str(tmp_path / "r"))
+    real_makedirs = os.makedirs
+
+    def makedirs(path, *args, **kwargs):
+        real_makedirs(path, *args, **kwargs)
+        os.mkdir(os.path.join(path, "testbed.clean.extended.yaml"))
+
+    monkeypatch.setattr(tm.os, "makedirs", makedirs)
+    driver = build(commandline=True)
+    assert os.path.isdir(os.path.join(driver.runinfo_dir, "testbed.clean.extended.yaml"))
+
+
+def test_devices_from_clean_file_unless_given(build, argv, publishing, lab):
+    (lab / "clean.yaml").write_text((lab / "clean.yaml").read_text() + "clean_devices: [A, C]\n")
+    argv("tidyrig", "-clean_file", str(lab / "clean.yaml"), "-no_logdir")
+    assert build(commandline=True).clean_devices == [["A", "C"]]
+    argv("tidyrig", "-clean_file", str(lab / "clean.yaml"), "-no_logdir", "-clean_devices", "B")
+    assert build(commandline=True).clean_devices == [["B"]]
+
+
+def test_deprecated_image_options_warn_in_order(build, argv, publishing, caplog):
+    argv("tidyrig", "-no_logdir", "-clean_platform", "p:x", "-clean_image", "d:y")
+    with caplog.at_level(logging.WARNING, logger="vantu.tidyrig.tidyrig_main"):
+        build(commandline=True)
+    assert [m for m in caplog.messages if m.startswith("DeprecationWarning")] == [
+        "DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead",
+        "DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead",
+    ]
+
+
+@pytest.mark.parametrize("runinfo", [True, False])
+def test_guarded_failure_reports_publishes_cleans_up_and_exits_1(build, argv, publishing, tmp_path, runinfo, caplog):
+    missing = str(tmp_path / "missing.yaml")
+    words = ["tidyrig", "-clean_file", missing]
+    words += ["-runinfo_dir", str(tmp_path / "r")] if runinfo else ["-no_logdir"]
+    argv(*words)
+    made = []
+    real = tm.TemporaryDirectory
+
+    def remember(*args, **kwargs):
+        made.append(real(*args, **kwargs))
+        return made[-1]
+
+    tm.TemporaryDirectory = remember
+    try:
+        with pytest.raises(SystemExit) as ended, caplog.at_level(logging.ERROR):
+            build(commandline=True)
+    finally:
+        tm.TemporaryDirectory = real
+    assert ended.value.code == 1
+    assert publishing.names() == ["upload_results_to_resultra_if_required"]
+    assert any("Tidyrig has failed at an early stage (main)." in m for m in caplog.messages)
+    assert all(not os.path.exists(d.name) for d in made)
+    assert bool(made) is not runinfo
+
+
+def test_interrupt_while_loading_removes_the_temporary_directory(build, argv, publishing, monkeypatch):
+    argv("tidyrig")
+    made = []
+    real = tm.TemporaryDirectory
+
+    def remember(*args, **kwargs):
+        made.append(real(*args, **kwargs))
+        return made[-1]
+
+    def interrupted(path):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(tm, "TemporaryDirectory", remember)
+    monkeypatch.setattr(tm.testbed_loader, "load", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        build()
+    assert publishing.calls == [] and made and not os.path.exists(made[0].name)
+
+
+def test_failing_log_level_leaves_no_temporary_directory(build, argv, publishing, monkeypatch):
+    argv("tidyrig")
+    made = []
+    real = tm.TemporaryDirectory
+
+    def remember(*args, **kwargs):
+        made.append(real(*args, **kwargs))
+        return made[-1]
+
+    monkeypatch.setattr(tm, "TemporaryDirectory", remember)
+    with pytest.raises(ValueError):
+        build(loglevel="LOUDEST")
+    assert made and not os.path.exists(made[0].name)
+
+
+class FdStream(io.StringIO):
+    name = 7  # a stream opened on a file descriptor is named by the number
+
+
+@pytest.mark.parametrize(
+    "stream_name, coloured",
+    [("<stdout>", True), ("/tmp/my-stderr.log", True), ("/tmp/other.log", False), (7, False)],
+)
+def test_screen_formatter_choice(build, argv, publishing, stream_name, coloured):
+    argv("tidyrig")
+    stream = FdStream()
+    stream.name = stream_name
+    handler = logging.StreamHandler(stream)
+    original = handler.formatter
+    logging.getLogger().addHandler(handler)
+    driver = build()
+    assert isinstance(handler.formatter, tm.ColouredScreenFormatter) is coloured
+    if not coloured:
+        assert handler.formatter is original
+    driver.cleanup()
+
+
+def test_env_record_masks_secrets_and_tokens(build, argv, publishing, tmp_path, monkeypatch):
+    monkeypatch.setenv("MY_API_TOKEN", "tok-in-env")
+    monkeypatch.setenv("DB_PASSWORD", "pw-in-env")
+    monkeypatch.setenv("PLAIN_SETTING", "visible-value")
+    monkeypatch.setattr(
+        tm,
+        "write_env_variables",
+        lambda fh: fh.write("".join("%s=%s\n" % (k, v) for k, v in sorted(os.environ.items()))),
+    )
+    argv(
+        "tidyrig",
+        "-runinfo_dir",
+        str(tmp_path / "r"),
+        "-result_postback_token",
+        "resultTokenXYZ",
+        "-watchpane_callback_token=cbTokenABC",
+    )
+    driver = build(commandline=True)
+    text = read(os.path.join(driver.runinfo_dir, "env.txt"))
+    for secret in ("tok-in-env", "pw-in-env", "resultTokenXYZ", "cbTokenABC"):
+        assert secret not in text
+    assert "MY_API_TOKEN=******" in text and "PLAIN_SETTING=visible-value" in text
+    log = read(os.path.join(driver.runinfo_dir, "Tidyrig.log"))
+    assert "resultTokenXYZ" not in log and "cbTokenABC" not in log
+
+
+def test_env_record_keeps_what_was_written_before_a_failure(build, argv, publishing, tmp_path, monkeypatch):
+    def half(fh):
+        fh.write("FIRST=1\n")
+        raise OSError("writer broke")
+
+    monkeypatch.setattr(tm, "write_env_variables", half)
+    argv("tidyrig", "-runinfo_dir", str(tmp_path / "r"))
+    with pytest.raises(SystemExit):
+        build(commandline=True)
+    (run,) = os.listdir(tmp_path / "r")
+    text = read(tmp_path / "r" / run / "env.txt")
+    assert "[Runtime values]" in text and text.endswith("FIRST=1\n")
+
+
+def test_clean_information_dump_masks_secret_values(build, argv, publishing, lab, caplog):
+    (lab / "clean.yaml").write_text((lab / "clean.yaml").read_text().replace("A: {}", "A: {password: hunter2}"))
+    argv("tidyrig", "-clean_file", str(lab / "clean.yaml"), "-no_logdir")
+    with caplog.at_level(logging.INFO, logger="vantu.tidyrig.tidyrig_main"):
+        driver = build(commandline=True)
+    assert driver.cleaninfo["devices"]["A"]["password"] == "hunter2"
+    assert "hunter2" not in caplog.text and "Clean Information" in caplog.text
+
+
+def test_host_parser_replaces_the_table(build, argv, publishing):
+    from vantu.tidyrig.utils import ArgvQuotingParser
+
+    argv("vantu", "-testbed_file", "x", "-custom", "7", "-no_logdir")
+    host = ArgvQuotingParser(add_help=False)
+    host.add_argument("-custom")
+    host.add_argument("-no_logdir", action="store_true")
+    before = list(tm.ExtendableFormatter.usages)
+    driver = build(commandline=True, parser=host)
+    assert driver.local_parser is host and driver.custom == "7"
+    assert driver.testbed_file is None  # the host parser does not know it
+    assert tm.ExtendableFormatter.usages == before
+    assert sys.argv == ["vantu", "-testbed_file", "x", "-custom", "7", "-no_logdir"]

@@ -1,0 +1,176 @@
+"""The run's phases and exit status: each guarded phase's failure, the mail
+with the latest failure text, the gates of the uploads and the mail, the
+file-transfer servers and the temporary log directory on every road."""
+
+import logging
+import os
+
+import pytest
+
+from vantu.tidyrig import tidyrig_main as tm
+
+
+@pytest.fixture
+def driver(argv, publishing, monkeypatch):
+    """A clean-only driver whose launch, clean and teardown are recorded."""
+    argv("tidyrig")
+    made = tm.TidyrigMain(no_mail=False)
+    steps = []
+    made.steps = steps
+    made.fail = {}
+
+    def step(name):
+        def method():
+            steps.append(name)
+            error = made.fail.get(name)
+            if error is not None:
+                raise error
+
+        return method
+
+    for name in (
+        "launch_dynamic_topology_if_required",
+        "do_clean_if_required",
+        "teardown_dynamic_topology_if_required",
+    ):
+        setattr(made, name, step(name))
+    yield made
+    made.cleanup()
+
+
+def mail_args(publishing):
+    return [args for name, args in publishing.calls if name == "send_detailed_clean_email_report_to_user"]
+
+
+def test_nothing_fails(driver, publishing):
+    assert driver.run(parser=object()) == 0
+    assert driver.steps == [
+        "launch_dynamic_topology_if_required",
+        "do_clean_if_required",
+        "teardown_dynamic_topology_if_required",
+    ]
+    assert publishing.names() == ["upload_results_to_resultra_if_required", "send_detailed_clean_email_report_to_user"]
+    assert mail_args(publishing) == [(None, "")]
+    assert not os.path.exists(driver.tmplogdir.name)
+
+
+def test_failed_launch_skips_the_clean_and_publishes(driver, publishing):
+    driver.fail["launch_dynamic_topology_if_required"] = RuntimeError("launch broke")
+    assert driver.run() == 1
+    assert "do_clean_if_required" not in driver.steps and "teardown_dynamic_topology_if_required" in driver.steps
+    ((response, text),) = mail_args(publishing)
+    assert "RuntimeError: launch broke" in text
+
+
+def test_mail_carries_the_latest_failure(driver, publishing):
+    driver.fail["launch_dynamic_topology_if_required"] = RuntimeError("launch broke")
+    driver.fail["teardown_dynamic_topology_if_required"] = RuntimeError("teardown broke")
+    assert driver.run() == 1
+    ((response, text),) = mail_args(publishing)
+    assert "teardown broke" in text and "launch broke" not in text
+
+
+def test_control_c_in_the_clean_fails_the_phase_only(driver, publishing):
+    driver.fail["do_clean_if_required"] = KeyboardInterrupt()
+    assert driver.run() == 1
+    assert "teardown_dynamic_topology_if_required" in driver.steps
+    assert "upload_results_to_resultra_if_required" in publishing.names()
+
+
+def test_log_archive_gate_and_response(driver, publishing, monkeypatch):
+    monkeypatch.setattr(tm, "INTERNAL", True)
+    publishing.response = "response"
+    assert driver.run() == 0
+    assert mail_args(publishing) == [("response", "")]
+
+
+def test_log_archive_failure(driver, publishing, monkeypatch):
+    monkeypatch.setattr(tm, "INTERNAL", True)
+    publishing.fail["upload_results_to_arkive"] = ValueError("no JSON body")
+    assert driver.run() == 1
+    ((response, text),) = mail_args(publishing)
+    assert response is None and "no JSON body" in text
+
+
+@pytest.mark.parametrize("internal, no_upload", [(False, False), (True, True)])
+def test_log_archive_skipped(driver, publishing, monkeypatch, internal, no_upload):
+    monkeypatch.setattr(tm, "INTERNAL", internal)
+    driver.no_upload = no_upload
+    driver.run()
+    assert "upload_results_to_arkive" not in publishing.names()
+
+
+def test_no_mail(driver, publishing):
+    driver.no_mail = True
+    assert driver.run() == 0
+    assert mail_args(publishing) == []
+
+
+def test_failed_mail_is_only_logged(driver, publishing, caplog):
+    publishing.fail["send_detailed_clean_email_report_to_user"] = ConnectionRefusedError("no SMTP")
+    with caplog.at_level(logging.ERROR, logger="vantu.tidyrig.tidyrig_main"):
+        assert driver.run() == 0
+    assert caplog.messages[-2:] == ["Failed to send email.", "no SMTP"]
+
+
+class Server:
+    def __init__(self, log, name, error=None):
+        self.log, self.name, self.error = log, name, error
+
+    def __exit__(self, *args):
+        assert args == ()
+        self.log.append(self.name)
+        if self.error:
+            raise self.error
+
+
+@pytest.fixture
+def servers(monkeypatch, driver):
+    log = []
+    started = []
+
+    def start_servers(testbed, runinfo_dir):
+        started.append((testbed, runinfo_dir))
+        return [Server(log, "first", OSError("port busy")), Server(log, "second")]
+
+    monkeypatch.setattr(tm, "start_servers", start_servers)
+    return log, started
+
+
+def test_file_servers_all_stopped(driver, servers, caplog):
+    log, started = servers
+    with caplog.at_level(logging.WARNING, logger="vantu.tidyrig.tidyrig_main"):
+        assert driver.run() == 0
+    assert started == [(driver.testbed, None)] and log == ["first", "second"]
+    (record,) = [r for r in caplog.records if r.getMessage() == "Issue stopping file server:"]
+    assert record.exc_info and "port busy" in str(record.exc_info[1])
+
+
+def test_file_servers_stopped_when_the_mail_is_interrupted(driver, publishing, servers):
+    publishing.fail["send_detailed_clean_email_report_to_user"] = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        driver.run()
+    log, _ = servers
+    assert log == ["first", "second"] and not os.path.exists(driver.tmplogdir.name)
+
+
+def test_no_servers_without_testbed_servers(driver, servers):
+    class Bare:
+        @property
+        def servers(self):
+            raise RuntimeError("cannot tell")
+
+    driver.testbed = Bare()
+    assert driver.run() == 0
+    assert servers[1] == []
+
+
+def test_failing_server_start_ends_the_run_but_cleans_up(driver, publishing, monkeypatch):
+    def broken(testbed, runinfo_dir):
+        raise OSError("cannot start")
+
+    monkeypatch.setattr(tm, "start_servers", broken)
+    with pytest.raises(OSError):
+        driver.run()
+    assert driver.steps == [] and publishing.calls == []
+    assert not os.path.exists(driver.tmplogdir.name)
