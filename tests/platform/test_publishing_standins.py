@@ -48,3 +48,15 @@ def test_viewer_refuses_bad_arguments(args, status, text):
     proc = subprocess.run([sys.executable, "-m", "vantu.logs.view", *args], capture_output=True, text=True, timeout=30)
     assert proc.returncode == status
     assert text in proc.stderr
+
+
+def test_uploader_needs_a_configured_service(monkeypatch, tmp_path):
+    from vantu.zarvik.uploadarkive import upload_via_rest
+
+    monkeypatch.delenv("VANTU_LOG_ARCHIVE_URL", raising=False)
+    (tmp_path / "settings.yaml").write_text("mail_domain: lab.test\n")
+    monkeypatch.setenv("VANTU_SETTINGS_FILE", str(tmp_path / "settings.yaml"))
+    archive = tmp_path / "a.zip"
+    archive.write_bytes(b"PK")
+    with pytest.raises(ValueError, match="no log-archive service is configured"):
+        upload_via_rest(str(archive))
