@@ -355,7 +355,7 @@ def test_email_is_handed_to_the_local_smtp_server(monkeypatch):
     sent = []
 
     class FakeSMTP:
-        def __init__(self, host, port):
+        def __init__(self, host, port, timeout=None):
             sent.append((host, port))
 
         def __enter__(self):
@@ -374,7 +374,7 @@ def test_email_is_handed_to_the_local_smtp_server(monkeypatch):
 
 
 def test_email_errors_propagate(monkeypatch):
-    def refuse(host, port):
+    def refuse(host, port, timeout=None):
         raise ConnectionRefusedError("no mail server")
 
     monkeypatch.setattr(email_module.smtplib, "SMTP", refuse)

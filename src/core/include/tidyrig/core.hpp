@@ -6,6 +6,7 @@
 #include "tidyrig/core/callable.hpp"
 #include "tidyrig/core/deep_copy.hpp"
 #include "tidyrig/core/errors.hpp"
+#include "tidyrig/core/mask.hpp"
 #include "tidyrig/core/module.hpp"
 #include "tidyrig/core/redact.hpp"
 #include "tidyrig/core/scope.hpp"

@@ -9,4 +9,7 @@ namespace py = pybind11;
 // Adds the run driver's publishing methods to its class namespace.
 void add_publishing_members(const core::Scope& g, py::dict& ns);
 
+// The module function `send_email_to_user(msg)`: the early-failure mail.
+py::object make_send_email_to_user(const core::Scope& g);
+
 }  // namespace tidyrig::tidyrig_main

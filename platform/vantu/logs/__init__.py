@@ -1,0 +1,1 @@
+"""Stand-in for the host framework's log tools (``vantu logs ...``)."""

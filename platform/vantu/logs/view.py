@@ -1,0 +1,105 @@
+"""Stand-in for the host framework's live log viewer, ``vantu logs view``:
+serves a run's log directory over HTTP until it is told to stop.
+
+    vantu logs view DIRECTORY [--watchpane] [--host HOST] [--port PORT]
+                    [--callback-url URL] [--no-browser]
+                    [--callback-token TOKEN] [-q]
+
+The directory is served read-only (listings and files) at
+``http://HOST:PORT/``; port 0 or none lets the system choose.  With
+``--callback-url`` the viewer posts its address once to that URL as JSON
+(``{"url": ..., "directory": ...}``), with ``--callback-token`` in the
+``Authorization`` header.  ``--watchpane`` (follow a running job) and
+``--no-browser`` are accepted: this viewer never opens a browser.  ``-q``
+silences its own output.  It ends with status 0 on SIGTERM or Control-C.
+"""
+
+import argparse
+import functools
+import http.server
+import os
+import signal
+import sys
+
+import requests
+
+__all__ = ["main", "build_parser"]
+
+#: seconds to wait for the callback's answer
+CALLBACK_TIMEOUT_SEC = 10
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(prog="vantu logs view", description="Serve a run's log directory over HTTP.")
+    parser.add_argument("directory", help="the run's log directory")
+    parser.add_argument("--watchpane", action="store_true", help="follow a running job")
+    parser.add_argument("--host", default="localhost", help="address to serve on (default: localhost)")
+    parser.add_argument("--port", default="0", help="port to serve on (default: chosen by the system)")
+    parser.add_argument("--callback-url", dest="callback_url", help="URL told the viewer's address")
+    parser.add_argument("--callback-token", dest="callback_token", help="token for the callback URL")
+    parser.add_argument("--no-browser", dest="no_browser", action="store_true", help="do not open a browser")
+    parser.add_argument("-q", "--quiet", action="store_true", help="print nothing")
+    return parser
+
+
+class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format, *args):
+        pass
+
+
+def _stop(signum, frame):
+    raise SystemExit(0)
+
+
+def _announce(args, url, directory):
+    headers = {"Authorization": args.callback_token} if args.callback_token else {}
+    try:
+        response = requests.post(
+            args.callback_url,
+            json={"url": url, "directory": directory},
+            headers=headers,
+            timeout=CALLBACK_TIMEOUT_SEC,
+        )
+        response.raise_for_status()
+    except requests.RequestException as error:
+        # the token is never part of what is printed
+        print("vantu logs view: callback to %s failed: %s" % (args.callback_url, type(error).__name__), file=sys.stderr)
+
+
+def main(argv=None):
+    """Run the viewer with the arguments after ``logs view``; returns the
+    exit status."""
+    args = build_parser().parse_args(argv)
+    directory = os.path.abspath(args.directory)
+    if not os.path.isdir(directory):
+        print("vantu logs view: no such directory: %s" % directory, file=sys.stderr)
+        return 2
+    try:
+        port = int(args.port or 0)
+    except ValueError:
+        print("vantu logs view: not a port number: %s" % args.port, file=sys.stderr)
+        return 2
+    handler_class = _QuietHandler if args.quiet else http.server.SimpleHTTPRequestHandler
+    handler = functools.partial(handler_class, directory=directory)
+    signal.signal(signal.SIGTERM, _stop)
+    try:
+        server = http.server.ThreadingHTTPServer((args.host, port), handler)
+    except OSError as error:
+        print("vantu logs view: cannot serve on %s:%s: %s" % (args.host, port, error), file=sys.stderr)
+        return 1
+    with server:
+        host, port = server.server_address[:2]
+        url = "http://%s:%d/" % (args.host if args.host else host, port)
+        if not args.quiet:
+            print("Serving %s at %s" % (directory, url), flush=True)
+        if args.callback_url:
+            _announce(args, url, directory)
+        try:
+            server.serve_forever()
+        except KeyboardInterrupt:
+            pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,37 @@
+// The pieces of publishing, each in a file of its own, and what they share.
+#pragma once
+
+#include "publishing.hpp"
+
+namespace tidyrig::tidyrig_main::publishing {
+using core::Scope;
+
+// Run archive file and in-memory zip; the archive-name rule.
+void add_archive_members(const Scope& g, py::dict& ns);
+py::object ensure_archive_name(py::handle self);
+
+// Results-service and log-archive uploads.
+void add_upload_members(const Scope& g, py::dict& ns);
+
+// Report texts from the run reporter.
+void add_report_members(const Scope& g, py::dict& ns);
+
+// Report mails.
+void add_mail_members(const Scope& g, py::dict& ns);
+
+// Live log viewer child process.
+void add_viewer_members(const Scope& g, py::dict& ns);
+
+// The access tokens of the run, to be masked in what publishing writes: the
+// driver's token members and the token words of the process's command line.
+core::SecretValues run_tokens(const Scope& g, py::handle self);
+// `text` (or its text form) with the tokens masked.
+py::str masked(py::handle text, const core::SecretValues& tokens);
+
+// `fmt.format(args...)`, the host's text formatting.
+template <typename... Args>
+py::str format(const char* fmt, Args&&... args) {
+    return py::str(fmt).format(std::forward<Args>(args)...);
+}
+
+}  // namespace tidyrig::tidyrig_main::publishing

@@ -1,0 +1,96 @@
+"""Real peers for the publishing tests, on 127.0.0.1: a scripted HTTP
+service, an SMTP mailbox, and small helpers for bounded waits."""
+
+import email.parser
+import email.policy
+import http.server
+import json
+import socket
+import threading
+import time
+
+import pytest
+
+# Bound for every wait on a peer.
+PEER_TIMEOUT_SEC = 10
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def parse_form(headers, body):
+    """A multipart form body as {name: (file name, bytes) for a file part,
+    (None, text) for a field}."""
+    head = "Content-Type: %s\r\n\r\n" % headers["Content-Type"]
+    message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head.encode() + body)
+    form = {}
+    for part in message.iter_parts():
+        name = part.get_param("name", header="content-disposition")
+        filename = part.get_filename()
+        form[name] = (filename, part.get_payload(decode=True) if filename else part.get_content())
+    return form
+
+
+class ScriptedService:
+    """An HTTP service on 127.0.0.1 that answers each POST with the next
+    scripted answer (status, body, content type) and keeps what it got."""
+
+    def __init__(self, answers):
+        self.answers = list(answers)
+        self.requests = []
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length)
+                service.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
+                status, payload, content_type = service.answers.pop(0) if service.answers else (500, "", "text/plain")
+                if not isinstance(payload, (str, bytes)):
+                    payload = json.dumps(payload)
+                    content_type = "application/json"
+                data = payload.encode() if isinstance(payload, str) else payload
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, format, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/upload" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.05})
+        self.thread.start()
+
+    def form(self, index=0):
+        request = self.requests[index]
+        return parse_form(request["headers"], request["body"])
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(PEER_TIMEOUT_SEC)
+
+
+class Mailbox:
+    def __init__(self):
+        self.messages = []
+
+    async def handle_DATA(self, server, session, envelope):
+        self.messages.append(
+            {"from": envelope.mail_from, "to": list(envelope.rcpt_tos), "data": envelope.content.decode("utf-8")}
+        )
+        return "250 Message accepted for delivery"
+
+
+def wait_for(predicate, timeout=PEER_TIMEOUT_SEC, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            pytest.fail("timed out waiting for " + what)
+        time.sleep(0.02)

@@ -1,0 +1,224 @@
+"""The run archive file and the in-memory zip of the run-info directory."""
+
+import datetime
+import io
+import logging
+import os
+import re
+import socket
+import zipfile
+
+import pytest
+
+from vantu.tidyrig import tidyrig_main
+
+LOGGER = "vantu.tidyrig.tidyrig_main"
+ARCHIVE_NAME = re.compile(r"^Tidyrig_\d{4}[A-Z][a-z]{2}\d{2}_\d{2}:\d{2}:\d{2}\.\d{6}\.zip$")
+
+
+@pytest.fixture
+def tree(make_driver):
+    """A run-info directory with nested files, an empty subdirectory, a link
+    to a file, a link that points nowhere is added by the tests that want
+    one."""
+    driver = make_driver()
+    root = driver.runinfo_dir
+    os.makedirs(os.path.join(root, "devices", "R1"))
+    os.makedirs(os.path.join(root, "empty"))
+    with open(os.path.join(root, "devices", "R1", "clean.log"), "w") as fh:
+        fh.write("R1 clean passed\n")
+    os.symlink(os.path.join(root, "Tidyrig.log"), os.path.join(root, "latest.log"))
+    return driver
+
+
+def read_zip(data_or_path):
+    source = io.BytesIO(data_or_path) if isinstance(data_or_path, bytes) else data_or_path
+    with zipfile.ZipFile(source) as zf:
+        return {info.filename: (info, zf.read(info)) for info in zf.infolist()}
+
+
+def test_archive_holds_directories_and_files_and_lands_in_month_folder(tree):
+    path = tree.generate_archive_file()
+    assert os.path.isabs(path)
+    month = os.path.basename(os.path.dirname(path))
+    assert os.path.dirname(os.path.dirname(path)) == tree.archive_dir
+    assert re.fullmatch(r"\d{2}-\d{2}", month)
+    assert ARCHIVE_NAME.match(os.path.basename(path))
+    assert os.path.basename(path)[:-4] != os.path.basename(tree.runinfo_dir)
+    entries = read_zip(path)
+    assert set(entries) == {
+        "Tidyrig.log",
+        "latest.log",
+        "devices/",
+        "devices/R1/",
+        "devices/R1/clean.log",
+        "empty/",
+    }
+    assert entries["devices/R1/clean.log"][1] == b"R1 clean passed\n"
+    assert entries["latest.log"][1] == b"clean started\n"  # a link counts as its file
+    assert entries["Tidyrig.log"][0].compress_type == zipfile.ZIP_DEFLATED
+    # Nothing but the archive is left in its folder (no temporary file).
+    assert os.listdir(os.path.dirname(path)) == [os.path.basename(path)]
+
+
+def test_archive_names_come_from_the_clock_at_archiving(tree, monkeypatch):
+    readings = iter([datetime.datetime(2024, 1, 5, 13, 7, 9, 4211), datetime.datetime(2024, 2, 6, 1, 2, 3, 5)])
+    formats = []
+
+    def get_time(fmt):
+        formats.append(fmt)
+        return next(readings).strftime(fmt)
+
+    monkeypatch.setattr(tidyrig_main, "get_time", get_time)
+    path = tree.generate_archive_file()
+    assert formats == ["%y-%m", "Tidyrig_%Y%b%d_%H:%M:%S.%f"]
+    assert path == os.path.join(tree.archive_dir, "24-01", "Tidyrig_2024Feb06_01:02:03.000005.zip")
+
+
+def test_archive_without_month_folder_and_relative_archive_dir(tree, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    tree.archive_dir = "rel/arch"
+    tree.no_archive_subdir = True
+    path = tree.generate_archive_file()
+    assert os.path.dirname(path) == str(tmp_path / "rel" / "arch")
+
+
+def test_two_archives_get_two_names(tree):
+    assert tree.generate_archive_file() != tree.generate_archive_file()
+
+
+@pytest.mark.parametrize(
+    "members, archive, results",
+    [
+        ({"no_logdir": True}, False, False),
+        ({"no_logdir": None}, True, True),
+        ({"runinfo_dir": None}, False, False),
+        ({"runinfo_dir": ""}, False, False),
+        ({"archive_dir": None}, False, True),
+        ({"archive_dir": ""}, False, True),
+    ],
+)
+def test_nothing_to_pack(make_driver, members, archive, results):
+    driver = make_driver(**members)
+    assert (driver.generate_archive_file() is not None) is archive
+    assert (driver.get_results_zipfile_content() is not None) is results
+
+
+def test_missing_runinfo_directory(make_driver, tmp_path, caplog):
+    driver = make_driver(runinfo_dir=str(tmp_path / "gone"))
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert driver.generate_archive_file() is None
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Failed to create archive file: [Errno 2] No such file or directory: '%s'" % (tmp_path / "gone")
+    ]
+    assert read_zip(driver.get_results_zipfile_content()) == {}
+    # No partial or temporary archive is left behind.
+    assert not any(files for _, _, files in os.walk(driver.archive_dir))
+
+
+def test_unreadable_file_fails_archive_without_leaving_a_part(tree, monkeypatch, caplog):
+    victim = os.path.join(tree.runinfo_dir, "devices", "R1", "clean.log")
+
+    def open_refusing(path, *args, **kwargs):
+        if path == victim:
+            raise PermissionError(13, "Permission denied", path)
+        return open(path, *args, **kwargs)
+
+    monkeypatch.setattr(tidyrig_main, "open", open_refusing, raising=False)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert tree.generate_archive_file() is None
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Failed to create archive file: [Errno 13] Permission denied: '%s'" % victim
+    ]
+    assert not any(files for _, _, files in os.walk(tree.archive_dir))
+    with pytest.raises(PermissionError):
+        tree.get_results_zipfile_content()
+
+
+def test_interrupt_while_archiving_removes_the_partial_archive(tree, monkeypatch):
+    original = zipfile.ZipInfo.from_file
+    calls = []
+
+    def interrupted(*args, **kwargs):
+        calls.append(args)
+        if len(calls) == 2:
+            raise KeyboardInterrupt
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(zipfile.ZipInfo, "from_file", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        tree.generate_archive_file()
+    assert not any(files for _, _, files in os.walk(tree.archive_dir))
+
+
+def test_results_zip_holds_files_only_uncompressed_with_times(tree):
+    data = tree.get_results_zipfile_content()
+    entries = read_zip(data)
+    assert set(entries) == {"Tidyrig.log", "latest.log", "devices/R1/clean.log"}
+    info, content = entries["devices/R1/clean.log"]
+    assert content == b"R1 clean passed\n"
+    assert info.compress_type == zipfile.ZIP_STORED
+    mtime = os.stat(os.path.join(tree.runinfo_dir, "devices", "R1", "clean.log")).st_mtime
+    assert abs(datetime.datetime(*info.date_time).timestamp() - mtime) <= 2
+
+
+def test_special_files_are_left_out_of_both_zips(tree, tmp_path):
+    root = tree.runinfo_dir
+    os.mkfifo(os.path.join(root, "a.fifo"))  # reading it would block for ever
+    os.symlink("/dev/null", os.path.join(root, "null.dev"))
+    sock = socket.socket(socket.AF_UNIX)
+    # a socket path must be short: bind through a short link to the folder
+    short = tmp_path / "s"
+    os.symlink(root, short)
+    sock.bind(str(short / "a.sock"))
+    try:
+        archived = set(read_zip(tree.generate_archive_file()))
+        packed = set(read_zip(tree.get_results_zipfile_content()))
+    finally:
+        sock.close()
+    for name in ("a.fifo", "null.dev", "a.sock"):
+        assert name not in archived and name not in packed
+    assert "devices/R1/clean.log" in archived and "devices/R1/clean.log" in packed
+
+
+def test_dangling_link_is_skipped_by_the_archive_and_fails_the_results_zip(tree):
+    os.symlink("/nonexistent/target", os.path.join(tree.runinfo_dir, "dangling.log"))
+    assert "dangling.log" not in read_zip(tree.generate_archive_file())
+    with pytest.raises(FileNotFoundError):
+        tree.get_results_zipfile_content()
+
+
+TOKEN = "s3cr3t-postback-token-0123456789"
+VIEWER_TOKEN = "viewer-callback-token-abcdefgh"
+
+
+def test_tokens_never_reach_the_zips_in_clear(make_driver):
+    driver = make_driver(result_postback_token=TOKEN, watchpane_callback_token=VIEWER_TOKEN)
+    piece = 1 << 20
+    # One token right across the boundary between two pieces of the copy.
+    content = b"x" * (piece - 10) + TOKEN.encode() + b" and " + VIEWER_TOKEN.encode() + b"\n"
+    with open(os.path.join(driver.runinfo_dir, "big.log"), "wb") as fh:
+        fh.write(content)
+    expected = b"x" * (piece - 10) + b"****** and ******\n"
+    for data in (driver.generate_archive_file(), driver.get_results_zipfile_content()):
+        entries = read_zip(data)
+        assert entries["big.log"][1] == expected
+        assert entries["Tidyrig.log"][1] == b"clean started\n"
+
+
+def test_archive_name_rule_makes_the_archive_once(make_driver, monkeypatch):
+    driver = make_driver()
+    uploaded = []
+
+    class Refused:
+        ok = False
+        url, status_code, reason = "http://127.0.0.1:9/upload", 503, "Service Unavailable"
+
+    monkeypatch.setattr(tidyrig_main, "upload_via_rest", lambda path: uploaded.append(path) or Refused(), raising=False)
+    driver.upload_results_to_resultra_if_required()
+    first = driver.archive_name
+    assert os.path.isfile(first)
+    driver.upload_results_to_arkive()
+    assert driver.archive_name == first
+    assert uploaded == [first]
+    assert len([f for _, _, files in os.walk(driver.archive_dir) for f in files]) == 1

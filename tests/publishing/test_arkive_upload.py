@@ -1,0 +1,99 @@
+"""The log-archive upload through the framework's uploader, against a real
+HTTP service on 127.0.0.1."""
+
+import logging
+import os
+
+import pytest
+
+from vantu.tidyrig import tidyrig_main
+
+LOGGER = "vantu.tidyrig.tidyrig_main"
+
+
+def messages(caplog):
+    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+@pytest.fixture
+def arkive(service, monkeypatch, caplog):
+    """`arkive(*answers)`: the log-archive service the uploader posts to."""
+    caplog.set_level(logging.INFO, logger=LOGGER)
+
+    def start(*answers):
+        svc = service(*answers)
+        monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", svc.url)
+        return svc
+
+    return start
+
+
+def test_uploader_is_bound_at_load():
+    assert tidyrig_main.INTERNAL is True
+    from vantu.zarvik.uploadarkive import upload_via_rest
+
+    assert tidyrig_main.upload_via_rest is upload_via_rest
+
+
+def test_accepted_upload_with_link(make_driver, arkive, caplog):
+    svc = arkive((200, {"log_viewer_link": "http://arkive.local/view/7"}))
+    driver = make_driver()
+    response = driver.upload_results_to_arkive()
+    assert response.ok and response.json()["log_viewer_link"] == "http://arkive.local/view/7"
+    assert messages(caplog) == [(logging.INFO, "Log archive successfully uploaded to: http://arkive.local/view/7")]
+    form = svc.form()
+    assert form["archive"][0] == os.path.basename(driver.archive_name)
+    with open(driver.archive_name, "rb") as fh:
+        assert form["archive"][1] == fh.read()
+
+
+@pytest.mark.parametrize("body", [{}, {"log_viewer_link": None}, "<html>stored</html>", ["no", "mapping"]])
+def test_accepted_upload_without_link_keeps_its_answer(make_driver, arkive, caplog, body):
+    arkive((200, body))
+    response = make_driver().upload_results_to_arkive()
+    assert response is not None and response.ok
+    assert messages(caplog) == [(logging.INFO, "Log archive successfully uploaded to: ")]
+
+
+def test_refused_answer_is_logged_and_returned(make_driver, arkive, caplog):
+    svc = arkive((503, "down for maintenance"))
+    response = make_driver().upload_results_to_arkive()
+    assert response is not None and not response
+    assert messages(caplog) == [
+        (logging.ERROR, "Could not upload to %s - got the following response:" % svc.url),
+        (logging.ERROR, "503 - Service Unavailable"),
+    ]
+
+
+def test_unreachable_service_gives_none(make_driver, monkeypatch, refused_url, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", refused_url)
+    assert make_driver().upload_results_to_arkive() is None
+    [(level, text)] = messages(caplog)
+    assert level == logging.WARNING and text.startswith("Arkive log archive upload attempt failed: ")
+
+
+def test_without_runinfo_the_uploader_gets_none(make_driver, arkive, caplog):
+    svc = arkive((200, {}))
+    assert make_driver(runinfo_dir=None).upload_results_to_arkive() is None
+    assert messages(caplog) == [(logging.WARNING, "Arkive log archive upload attempt failed: no archive to upload")]
+    assert svc.requests == []
+
+
+def test_archive_is_tried_again_when_the_first_step_got_none(make_driver, arkive, tmp_path):
+    arkive((200, {}))
+    driver = make_driver(archive_dir=None)
+    driver.upload_results_to_resultra_if_required()
+    assert driver.archive_name is None
+    driver.archive_dir = str(tmp_path / "later")
+    assert driver.upload_results_to_arkive().ok
+    assert driver.archive_name.startswith(str(tmp_path / "later"))
+
+
+def test_interrupt_in_the_uploader_reaches_the_caller(make_driver, monkeypatch):
+    def interrupted(path):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(tidyrig_main, "upload_via_rest", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        make_driver().upload_results_to_arkive()

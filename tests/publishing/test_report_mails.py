@@ -1,0 +1,143 @@
+"""The report mails, sent to a real SMTP server on 127.0.0.1."""
+
+import pytest
+
+from vantu.log.utils import banner
+from vantu.tidyrig import tidyrig_main
+
+LINK = "http://arkive.local/view/9"
+FAILURE = "Traceback (most recent call last):\nRuntimeError: launch failed"
+SUMMARY = "1: R1.clean ...... PASSED"
+DETAILS = "1: R1\n`-- clean: PASSED"
+
+
+class Answer:
+    """A log-archive answer: its truth value is its `ok`."""
+
+    def __init__(self, ok=True, body=None, error=None):
+        self.ok = ok
+        self._body = body if body is not None else {"log_viewer_link": LINK}
+        self._error = error
+
+    def __bool__(self):
+        return self.ok
+
+    def json(self):
+        if self._error:
+            raise self._error
+        return self._body
+
+
+def pieces(*names):
+    table = {
+        "link": [banner("Arkive URL"), LINK],
+        "failure": [banner("!!! Plugin Exceptions !!!"), FAILURE],
+        "summary": [banner("Task Result Summary"), SUMMARY],
+        "details": [banner("Task Result Details"), DETAILS],
+        "preamble": [tidyrig_main.ERROR_BODY],
+    }
+    out = []
+    for name in names:
+        out.extend(table[name])
+    return "\n\n".join(out)
+
+
+@pytest.fixture
+def user(monkeypatch):
+    monkeypatch.setenv("USER", "alice")
+    monkeypatch.setattr(tidyrig_main.sys, "argv", ["/usr/local/bin/vantu", "clean"])
+    return "alice@%s" % tidyrig_main.DOMAIN
+
+
+def received(mailbox):
+    """The one mail received: (envelope from, to, header lines, message text)."""
+    assert len(mailbox.messages) == 1
+    mail = mailbox.messages[0]
+    head, _, text = mail["data"].partition("\r\n\r\n")
+    return mail["from"], mail["to"], head.split("\r\n"), text.replace("\r\n", "\n")
+
+
+@pytest.mark.parametrize(
+    "no_upload, msg, resp, subject, sections",
+    [
+        (True, "", None, "vantu Report", ["summary", "details"]),
+        (True, None, Answer(), "vantu Report", ["summary", "details"]),
+        (True, FAILURE, Answer(), "vantu Report -- Error", ["failure", "summary", "details"]),
+        (False, "", Answer(), "vantu Report", ["link", "summary", "details"]),
+        (False, FAILURE, None, "vantu Report -- Error", ["preamble", "failure"]),
+        (False, "", None, "vantu Report", ["preamble", "summary", "details"]),
+        (False, "", Answer(ok=False), "vantu Report", ["preamble", "summary", "details"]),
+        (False, FAILURE, Answer(), "vantu Report -- Error", ["link", "failure", "summary", "details"]),
+    ],
+)
+def test_report_variants(make_driver, smtp_server, user, no_upload, msg, resp, subject, sections):
+    driver = make_driver(no_upload=no_upload, task_summary=SUMMARY, task_details=DETAILS)
+    assert driver.send_detailed_clean_email_report_to_user(resp, msg) is None
+    sender, to, head, text = received(smtp_server)
+    assert (sender, to) == (user, [user])
+    assert head == ["From: " + user, "To: " + user, "Subject: " + subject]
+    assert text.rstrip("\n") == pieces(*sections).rstrip("\n")
+
+
+def test_keywords_and_unreadable_link(make_driver, smtp_server, user):
+    driver = make_driver(task_summary=SUMMARY, task_details=DETAILS)
+    driver.send_detailed_clean_email_report_to_user(msg="", resp=Answer(error=ValueError("not JSON")))
+    text = received(smtp_server)[3]
+    assert text.startswith(banner("Arkive URL") + "\n\nFailed to upload Arkive log\n\n")
+
+
+def test_missing_texts_get_placeholders_and_the_mail_is_sent(make_driver, smtp_server, user):
+    # A failed bring-up: no clean ran, so there are no report texts; the
+    # answer carries no link.
+    driver = make_driver()
+    driver.send_detailed_clean_email_report_to_user(Answer(body={}), "")
+    text = received(smtp_server)[3]
+    assert "None" not in text
+    parts = text.split("\n\n")
+    assert parts[0] == banner("Arkive URL") and parts[1].startswith("Not available")
+    assert parts[2] == banner("Task Result Summary") and parts[3].startswith("Not available")
+    assert parts[4] == banner("Task Result Details") and parts[5].startswith("Not available")
+
+
+def test_subject_uses_the_last_part_of_the_command(make_driver, smtp_server, user, monkeypatch):
+    monkeypatch.setattr(tidyrig_main.sys, "argv", ["./bin/tidyrig", "-clean_file", "c.yaml"])
+    make_driver(no_upload=True).send_detailed_clean_email_report_to_user(None, FAILURE)
+    assert received(smtp_server)[2][2] == "Subject: tidyrig Report -- Error"
+
+
+def test_send_failure_reaches_the_caller(make_driver, monkeypatch, refused_url):
+    monkeypatch.setenv("VANTU_SMTP_HOST", "127.0.0.1")
+    monkeypatch.setenv("VANTU_SMTP_PORT", refused_url.rsplit(":", 1)[1].split("/")[0])
+    with pytest.raises(ConnectionRefusedError):
+        make_driver().send_detailed_clean_email_report_to_user(None, "")
+
+
+def test_early_failure_mail(smtp_server, user):
+    assert tidyrig_main.send_email_to_user("parsing failed\nsecond line") is None
+    sender, to, head, text = received(smtp_server)
+    assert head == ["From: " + user, "To: " + user, "Subject: vantu Report -- Error"]
+    assert text.rstrip("\n") == "parsing failed\nsecond line"
+
+
+def test_tokens_never_reach_a_mail(make_driver, smtp_server, user, monkeypatch):
+    postback, viewer = "pb-token-0123456789", "wp-token-abcdefghij"
+    monkeypatch.setattr(
+        tidyrig_main.sys,
+        "argv",
+        ["vantu", "clean", "-result_postback_token", "Bearer", postback, "--watchpane-callback-token=" + viewer],
+    )
+    leak = "error: bad option -result_postback_token Bearer %s with %s" % (postback, viewer)
+    tidyrig_main.send_email_to_user(leak)
+    driver = make_driver(result_postback_token="Bearer " + postback, task_summary=leak, task_details=leak)
+    driver.send_detailed_clean_email_report_to_user(Answer(body={"log_viewer_link": postback}), leak)
+    assert len(smtp_server.messages) == 2
+    for mail in smtp_server.messages:
+        assert postback not in mail["data"] and viewer not in mail["data"]
+        assert "******" in mail["data"]
+
+
+def test_user_falls_back_to_the_login_name(make_driver, smtp_server, monkeypatch):
+    monkeypatch.delenv("USER", raising=False)
+    monkeypatch.setattr(tidyrig_main.getpass, "getuser", lambda: "bob")
+    tidyrig_main.send_email_to_user("x")
+    assert smtp_server.messages[0]["from"] == "bob@" + tidyrig_main.DOMAIN

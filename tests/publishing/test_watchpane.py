@@ -1,0 +1,114 @@
+"""The live log viewer: a real child process started with the viewer
+command's arguments, ended and reaped at the end of the clean."""
+
+import json
+import logging
+import signal
+import urllib.request
+
+import pytest
+from publishing_peers import PEER_TIMEOUT_SEC, free_port, wait_for
+
+
+@pytest.mark.parametrize(
+    "members, tail",
+    [
+        ({}, []),
+        ({"watchpane_port": "8123"}, ["--port", "8123"]),
+        ({"watchpane_port": "not-a-number"}, ["--port", "not-a-number"]),
+        (
+            {"watchpane_callback_url": "http://127.0.0.1:9/cb", "watchpane_callback_token": "tok en"},
+            ["--callback-url", "http://127.0.0.1:9/cb", "--no-browser", "--callback-token", "tok en"],
+        ),
+        ({"watchpane_callback_token": "tok"}, ["--callback-token", "tok"]),
+        ({"watchpane_port": None, "watchpane_callback_url": ""}, []),
+    ],
+)
+def test_viewer_arguments(make_driver, vantu_command, tmp_path, members, tail):
+    record = tmp_path / "argv.json"
+    vantu_command(record=record)
+    driver = make_driver(watchpane=True, **members)
+    driver.start_watchpane()
+    try:
+        wait_for(record.exists, what="the viewer to start")
+        argv = json.loads(record.read_text())
+    finally:
+        driver.stop_watchpane()
+    assert argv[1:] == ["logs", "view", driver.runinfo_dir, "--watchpane", "--host", "localhost"] + tail + ["-q"]
+    assert driver.watchpane_process.returncode == -signal.SIGTERM  # ended and reaped
+
+
+@pytest.mark.parametrize("members", [{"watchpane": False}, {"watchpane": True, "runinfo_dir": None}])
+def test_no_viewer(make_driver, vantu_command, tmp_path, members, caplog):
+    vantu_command(record=tmp_path / "argv.json")
+    driver = make_driver(**members)
+    with caplog.at_level(logging.DEBUG):
+        driver.start_watchpane()
+    assert driver.watchpane_process is None
+    assert caplog.records == []
+    driver.stop_watchpane()
+    assert not (tmp_path / "argv.json").exists()
+
+
+def test_start_logs_the_directory_on_the_root_logger(make_driver, vantu_command, tmp_path, caplog):
+    vantu_command(record=tmp_path / "argv.json")
+    driver = make_driver(watchpane=True)
+    with caplog.at_level(logging.DEBUG):
+        driver.start_watchpane()
+    driver.stop_watchpane()
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        ("root", logging.DEBUG, "runinfo_dir: " + driver.runinfo_dir)
+    ]
+
+
+def test_missing_viewer_command_reaches_the_caller(make_driver, monkeypatch, tmp_path):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    driver = make_driver(watchpane=True)
+    with pytest.raises(FileNotFoundError):
+        driver.start_watchpane()
+    assert not hasattr(driver, "watchpane_process")
+    driver.stop_watchpane()  # nothing started: nothing to do
+
+
+def test_viewer_that_ignores_sigterm_is_killed_and_reaped(make_driver, vantu_command, tmp_path):
+    record = tmp_path / "argv.json"
+    vantu_command(record=record, ignore_term=True)
+    driver = make_driver(watchpane=True)
+    driver.start_watchpane()
+    wait_for(record.exists, what="the viewer to start")
+    driver.stop_watchpane()
+    assert driver.watchpane_process.returncode == -signal.SIGKILL
+
+
+def test_viewer_that_ended_already_is_reaped_without_a_signal(make_driver, vantu_command, tmp_path):
+    vantu_command()  # the real viewer: ends at once on a port it cannot take
+    driver = make_driver(watchpane=True, watchpane_port="not-a-number")
+    driver.start_watchpane()
+    wait_for(lambda: driver.watchpane_process.poll() is not None, what="the viewer to end")
+    driver.stop_watchpane()
+    driver.stop_watchpane()
+    assert driver.watchpane_process.returncode == 2
+
+
+def test_real_viewer_serves_the_run_and_calls_back(make_driver, vantu_command, service):
+    callback = service((200, "noted"))
+    vantu_command()
+    port = free_port()
+    driver = make_driver(
+        watchpane=True,
+        watchpane_host="127.0.0.1",
+        watchpane_port=str(port),
+        watchpane_callback_url=callback.url,
+        watchpane_callback_token="cb-token-0123456789",
+    )
+    driver.start_watchpane()
+    try:
+        wait_for(lambda: callback.requests, what="the viewer's callback")
+        with urllib.request.urlopen("http://127.0.0.1:%d/Tidyrig.log" % port, timeout=PEER_TIMEOUT_SEC) as answer:
+            assert answer.read() == b"clean started\n"
+    finally:
+        driver.stop_watchpane()
+    request = callback.requests[0]
+    assert request["headers"]["Authorization"] == "cb-token-0123456789"
+    assert json.loads(request["body"]) == {"url": "http://127.0.0.1:%d/" % port, "directory": driver.runinfo_dir}
+    assert driver.watchpane_process.returncode == 0  # the viewer ends cleanly on SIGTERM
