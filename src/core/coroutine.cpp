@@ -170,22 +170,6 @@ PyTypeObject* coroutine_type() {
     return &type;
 }
 
-// A code object that carries only what `inspect` reads from a function: its
-// parameter names and the flag that marks a coroutine function.
-py::object coroutine_code(const Signature& sig, const std::string& module) {
-    py::list names;
-    for (const auto& p : sig.params()) {
-        if (p.kind != Param::Kind::PositionalOrKeyword || p.default_text)
-            throw std::logic_error(sig.qualname() + ": coroutine parameters are plain positional ones");
-        names.append(py::str(p.name));
-    }
-    const auto count = static_cast<int>(py::len(names));
-    py::object code = py::module_::import("builtins").attr("compile")("", module, "exec");
-    return code.attr("replace")(
-        py::arg("co_argcount") = count, py::arg("co_nlocals") = count, py::arg("co_varnames") = py::tuple(names),
-        py::arg("co_flags") = CO_COROUTINE | CO_OPTIMIZED | CO_NEWLOCALS, py::arg("co_name") = sig.name());
-}
-
 }  // namespace
 
 py::object make_coroutine(const std::string& qualname, Step step) {
@@ -201,14 +185,13 @@ py::object make_coroutine(const std::string& qualname, Step step) {
 }
 
 py::object coroutine_method(const FunctionSpec& spec, Start start) {
-    const Signature sig(spec.qualname, spec.params);
     const std::string qualname = spec.qualname;
     py::object fn = method(
         spec, [qualname, start = std::move(start)](const Args& a) { return make_coroutine(qualname, start(a)); });
-    fn.attr("__code__") = coroutine_code(sig, spec.module);
-    fn.attr("__defaults__") = py::none();
-    fn.attr("__kwdefaults__") = py::none();
-    fn.attr("__annotations__") = py::dict();
+    // The function's own code object, flagged as a coroutine's, so that the
+    // host's `inspect.iscoroutinefunction` and asyncio see one.
+    py::object code = fn.attr("__code__");
+    fn.attr("__code__") = code.attr("replace")(py::arg("co_flags") = code.attr("co_flags").cast<int>() | CO_COROUTINE);
     return fn;
 }
 

@@ -233,6 +233,17 @@ PyObject* get_code(PyObject* self, void*) {
     return new_ref(f->code);
 }
 
+// A function may be given a code object of its own (a coroutine function's
+// carries the coroutine flag), as a host function's `__code__` can be replaced.
+int set_code(PyObject* self, PyObject* value, void*) {
+    if (!value || !PyCode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__code__ must be set to a code object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->code, new_ref(value));
+    return 0;
+}
+
 PyObject* get_defaults(PyObject* self, void*) {
     return translate_errors([&]() -> PyObject* {
         const FunctionRecord& rec = *as_function(self)->rec;
@@ -293,7 +304,7 @@ PyGetSetDef getset[] = {
     {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__class__", get_class, nullptr, nullptr, nullptr},
-    {"__code__", get_code, nullptr, nullptr, nullptr},
+    {"__code__", get_code, set_code, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},

@@ -9,7 +9,6 @@ import weakref
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from conftest import run_python
 
 
 @pytest.fixture(scope="module")
@@ -47,12 +46,12 @@ sys.exit(int(sys.argv[1]))
 """
 
 
-def test_daemon_threads_inside_our_functions_do_not_break_the_exit():
+def test_daemon_threads_inside_our_functions_do_not_break_the_exit(fresh):
     # Each run ends while four threads are inside C++ bodies; the exit status
     # must be the one asked for, every time.
     statuses = [0, 3] * 6
     with ThreadPoolExecutor(4) as pool:
-        procs = list(pool.map(lambda s: run_python(DAEMONS_AT_EXIT, args=[str(s)], check=False), statuses))
+        procs = list(pool.map(lambda s: fresh(DAEMONS_AT_EXIT, args=[str(s)], check=False), statuses))
     assert [p.returncode for p in procs] == statuses, [p.stderr[-500:] for p in procs]
 
 
@@ -95,8 +94,8 @@ print(out[0])
 
 
 @pytest.mark.parametrize("limit, where", [(1000, "main"), (10_000, "main"), (1_000_000, "main"), (1_000_000, "thread")])
-def test_recursion_through_our_functions_ends_in_recursion_error(limit, where):
-    proc = run_python(RECURSION, args=[str(limit), where])
+def test_recursion_through_our_functions_ends_in_recursion_error(fresh, limit, where):
+    proc = fresh(RECURSION, args=[str(limit), where])
     assert proc.stdout.strip() == "maximum recursion depth exceeded while calling a Python object"
 
 

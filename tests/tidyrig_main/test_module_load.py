@@ -82,8 +82,8 @@ def test_module_values(fresh):
                              "launch_dynamic_topology_if_required", "teardown_dynamic_topology_if_required",
                              "do_clean_if_required"], names
         assert names[-2:] == ["cleanup", "run"]
-        assert tm.INTERNAL is False and tm.start_servers is None
-        assert not hasattr(tm, "upload_via_rest")
+        assert tm.INTERNAL is True and tm.start_servers is None
+        assert callable(tm.upload_via_rest)
         """
     )
 
@@ -130,7 +130,7 @@ print(tm.INTERNAL, hasattr(tm, "upload_via_rest"))
 @pytest.mark.parametrize(
     "action, setup, expected",
     [
-        ("return None", "", "False False"),
+        ("return None", "", "True True"),  # the stand-in uploader is installed
         ("raise ValueError('broken uploader')", "", "False False"),
         (
             "return None",

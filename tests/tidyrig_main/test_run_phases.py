@@ -49,7 +49,11 @@ def test_nothing_fails(driver, publishing):
         "do_clean_if_required",
         "teardown_dynamic_topology_if_required",
     ]
-    assert publishing.names() == ["upload_results_to_resultra_if_required", "send_detailed_clean_email_report_to_user"]
+    assert publishing.names() == [
+        "upload_results_to_resultra_if_required",
+        "upload_results_to_arkive",
+        "send_detailed_clean_email_report_to_user",
+    ]
     assert mail_args(publishing) == [(None, "")]
     assert not os.path.exists(driver.tmplogdir.name)
 

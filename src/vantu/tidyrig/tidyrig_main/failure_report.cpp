@@ -53,24 +53,4 @@ py::object make_process_exception(const Scope& g) {
         });
 }
 
-py::object make_send_email_to_user(const Scope& g) {
-    return core::function(
-        {g.name(), "send_email_to_user", "msg", "Mails the failure text `msg` to the invoking user."},
-        [g](const core::Args& a) {
-            py::object os = g("os");
-            // The invoking user; the login name when the environment lacks it.
-            py::object user = os.attr("environ").attr("get")("USER");
-            if (!core::truthy(user)) user = g("getpass").attr("getuser")();
-            py::object address =
-                py::str("{user}@{domain}").format(py::arg("user") = user, py::arg("domain") = g("DOMAIN"));
-            py::object command = os.attr("path").attr("basename")(g("sys").attr("argv")[py::int_(0)]);
-            py::object subject = py::str("{} Report -- Error").format(command);
-            py::object body = py::str("From: {email_from}\r\nTo: {email_to}\r\nSubject: {subject}\r\n\r\n{msg}")
-                                  .format(py::arg("email_from") = address, py::arg("email_to") = address,
-                                          py::arg("subject") = subject, py::arg("msg") = a["msg"]);
-            g("EmailMsg")(address, address, subject, body).attr("send")();
-            return none();
-        });
-}
-
 }  // namespace tidyrig::tidyrig_main

@@ -2,6 +2,7 @@
 // uploader, the framework, the package's own modules (the bring-up proxy
 // module before anything that loads the orchestrator bases), the optional
 // file-transfer servers, then the constants, functions and the run driver.
+#include "publishing.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

@@ -32,7 +32,6 @@ py::str default_dir_log(const Scope& g);
 
 // Module functions.
 py::object make_process_exception(const Scope& g);
-py::object make_send_email_to_user(const Scope& g);
 py::object make_add_parser_arguments(const Scope& g);
 py::object make_main(const Scope& g);
 
