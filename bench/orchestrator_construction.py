@@ -23,10 +23,7 @@ ROUNDS = 7
 
 
 class Bench(BringUpWorkerBase):
-    def _get_logical_devices(self):
-        return []
-
-    _get_logical_virtual_devices = _get_logical_physical_devices = _get_logical_devices
+    """A plug-in with nothing of its own."""
 
 
 def clean_configuration(devices):

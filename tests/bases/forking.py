@@ -99,3 +99,23 @@ def wait_for_line(path, line, timeout=CHILD_TIMEOUT_SEC):
                     return
         time.sleep(0.01)
     raise AssertionError("%r did not appear in %s within %s s" % (line, path, timeout))
+
+
+def wait_until_waiting_on_the_loop(pid, timeout=CHILD_TIMEOUT_SEC):
+    """Waits until the child `pid` sleeps in its event loop's poll, so that a
+    signal sent now reaches the loop's wait and not the coroutine's code.
+    Where the kernel does not show it, a short pause stands in."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/wchan" % pid) as f:
+                where = f.read().strip()
+        except OSError:
+            where = "0"
+        if where in ("0", ""):
+            time.sleep(0.2)
+            return
+        if "epoll" in where or where == "ep_poll":
+            return
+        time.sleep(0.01)
+    raise AssertionError("the child did not come to wait on its event loop within %s s" % timeout)

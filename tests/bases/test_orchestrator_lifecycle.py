@@ -7,7 +7,7 @@ import os
 import signal
 
 import pytest
-from forking import Child, in_child, wait_for_line
+from forking import Child, in_child, wait_for_line, wait_until_waiting_on_the_loop
 from orchestrator_plugins import Recorder, Records
 
 import vantu.tidyrig.bases as bases
@@ -368,6 +368,7 @@ def test_signal_during_launch_cancels_it_then_tears_down(tmp_path, signum, inter
     child = start_hanging_launch(events, interactive)
     try:
         wait_for_line(events, "launch started")
+        wait_until_waiting_on_the_loop(child.pid)
         child.signal(signum)
         out = child.result()
     finally:

@@ -72,7 +72,7 @@ void add_cleaner(const Scope& g, py::handle self, py::handle loaded, py::handle 
         device_name = py::reinterpret_borrow<py::object>(name);
         py::object entry = self.attr("testbed_config")["devices"][name];
         py::object clean_data = g("AttrDict")(loaded["devices"][name]);
-        if (!contains(entry, "auto_bringup")) entry["auto_bringup"] = py::dict(clean_data);
+        if (!contains(entry, "auto_bringup")) entry["auto_bringup"] = g("dict")(clean_data);
         py::object device = build_device(g, name, entry, definition, clean_data);
         py::object cleaner = call_with_keywords(g("BaseCleaner"), py::dict(), definition);
         work.targets.append(cleaner.attr("clean"));
