@@ -3,7 +3,13 @@ content transfer, testbed name step, merge, static overlay) on a generated
 testbed, against copy.deepcopy of the same actual testbed and against a
 straightforward pure-Python version of the same rules, measured in one run.
 
-Run from the repository: PYTHONPATH=platform:bench .venv/bin/python bench/bench_testbed_processing.py
+Times are CPU times of this process (best of --repeat runs, inputs made
+afresh outside the timed part), so that other work on the machine weighs
+less; the ratios are the figures that hold.
+
+Run against an optimised build, e.g. the package installed by scripts/test:
+    PYTHONPATH=bench .venv/bin/python bench/bench_testbed_processing.py
+(PYTHONPATH=platform:bench runs the development build, which is not optimised.)
 """
 
 import argparse
@@ -92,19 +98,6 @@ def fresh_copies(inputs):
     return copy.deepcopy(inputs)
 
 
-def timed(fn, repeat):
-    """Best wall time of `repeat` runs; `fn(prepare)` gets fresh inputs
-    outside the timed part."""
-    best = None
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        took = time.perf_counter() - start
-        best = took if best is None else min(best, took)
-    return best
-
-
 def run_ours(inputs):
     orchestrator = BenchOrchestrator(inputs)
     orchestrator._process_tb_config()
@@ -123,9 +116,9 @@ def measure(template, fn, repeat):
     for _ in range(repeat):
         inputs = fresh_copies(template)
         gc.collect()
-        start = time.perf_counter()
+        start = time.process_time()
         fn(inputs)
-        took = time.perf_counter() - start
+        took = time.process_time() - start
         best = took if best is None else min(best, took)
     return best
 
