@@ -162,14 +162,21 @@ def main():
     ours_peak, deep_peak = peak_memory(template, run_ours), peak_memory(template, lambda i: copy.deepcopy(i[0]))
     print("peak memory: processing %.1f MiB, deepcopy of actual tb %.1f MiB" % (ours_peak / 2**20, deep_peak / 2**20))
 
+    # growth with the testbed's size, beside the same figure for deepcopy of
+    # the actual testbed (memory traffic alone makes larger heaps slower)
     sizes = [200, 2000] + ([] if args.skip_large else [20000])
-    base = None
+    base = deep_base = None
     for size in sizes:
-        took = measure(template if size == 2000 else generate(size), run_ours, args.repeat)
+        sized = template if size == 2000 else generate(size)
+        took = measure(sized, run_ours, args.repeat)
+        deep_took = measure(sized, lambda inputs: copy.deepcopy(inputs[0]), args.repeat)
+        del sized
         base = base or took / size
+        deep_base = deep_base or deep_took / size
         print(
-            "%6d devices: %8.3f s   (per device %.1f us, %.2fx the 200-device rate)"
-            % (size, took, took / size * 1e6, took / size / base)
+            "%6d devices: %8.3f s  per device %6.1f us (%.2fx the 200-device rate); "
+            "deepcopy %8.3f s (%.2fx)"
+            % (size, took, took / size * 1e6, took / size / base, deep_took, deep_took / size / deep_base)
         )
 
 
