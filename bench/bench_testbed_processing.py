@@ -3,7 +3,13 @@ content transfer, testbed name step, merge, static overlay) on a generated
 testbed, against copy.deepcopy of the same actual testbed and against a
 straightforward pure-Python version of the same rules, measured in one run.
 
-Run from the repository: PYTHONPATH=platform:bench .venv/bin/python bench/bench_testbed_processing.py
+Times are CPU times of this process (best of --repeat runs, inputs made
+afresh outside the timed part), so that other work on the machine weighs
+less; the ratios are the figures that hold.
+
+Run against an optimised build, e.g. the package installed by scripts/test:
+    PYTHONPATH=bench .venv/bin/python bench/bench_testbed_processing.py
+(PYTHONPATH=platform:bench runs the development build, which is not optimised.)
 """
 
 import argparse
@@ -92,19 +98,6 @@ def fresh_copies(inputs):
     return copy.deepcopy(inputs)
 
 
-def timed(fn, repeat):
-    """Best wall time of `repeat` runs; `fn(prepare)` gets fresh inputs
-    outside the timed part."""
-    best = None
-    for _ in range(repeat):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        took = time.perf_counter() - start
-        best = took if best is None else min(best, took)
-    return best
-
-
 def run_ours(inputs):
     orchestrator = BenchOrchestrator(inputs)
     orchestrator._process_tb_config()
@@ -123,9 +116,9 @@ def measure(template, fn, repeat):
     for _ in range(repeat):
         inputs = fresh_copies(template)
         gc.collect()
-        start = time.perf_counter()
+        start = time.process_time()
         fn(inputs)
-        took = time.perf_counter() - start
+        took = time.process_time() - start
         best = took if best is None else min(best, took)
     return best
 
@@ -169,14 +162,21 @@ def main():
     ours_peak, deep_peak = peak_memory(template, run_ours), peak_memory(template, lambda i: copy.deepcopy(i[0]))
     print("peak memory: processing %.1f MiB, deepcopy of actual tb %.1f MiB" % (ours_peak / 2**20, deep_peak / 2**20))
 
+    # growth with the testbed's size, beside the same figure for deepcopy of
+    # the actual testbed (memory traffic alone makes larger heaps slower)
     sizes = [200, 2000] + ([] if args.skip_large else [20000])
-    base = None
+    base = deep_base = None
     for size in sizes:
-        took = measure(template if size == 2000 else generate(size), run_ours, args.repeat)
+        sized = template if size == 2000 else generate(size)
+        took = measure(sized, run_ours, args.repeat)
+        deep_took = measure(sized, lambda inputs: copy.deepcopy(inputs[0]), args.repeat)
+        del sized
         base = base or took / size
+        deep_base = deep_base or deep_took / size
         print(
-            "%6d devices: %8.3f s   (per device %.1f us, %.2fx the 200-device rate)"
-            % (size, took, took / size * 1e6, took / size / base)
+            "%6d devices: %8.3f s  per device %6.1f us (%.2fx the 200-device rate); "
+            "deepcopy %8.3f s (%.2fx)"
+            % (size, took, took / size * 1e6, took / size / base, deep_took, deep_took / size / deep_base)
         )
 
 

@@ -190,6 +190,22 @@ bool DeepCopier::switch_to_host_memo() {
     return true;
 }
 
-py::object deep_copy(py::handle value) { return DeepCopier().copy(value); }
+py::object deep_copy(py::handle value) {
+    // A dict of immutable keys and values, copied on its own: nothing else in
+    // this copy can meet it again, so it needs no memo.
+    PyObject* v = value.ptr();
+    if (PyDict_CheckExact(v)) {
+        Py_ssize_t pos = 0;
+        PyObject *k = nullptr, *item = nullptr;
+        bool flat = true;
+        while (flat && PyDict_Next(v, &pos, &k, &item)) flat = is_atomic(k) && is_atomic(item);
+        if (flat) {
+            PyObject* copy = PyDict_Copy(v);
+            if (!copy) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(copy);
+        }
+    }
+    return DeepCopier().copy(value);
+}
 
 }  // namespace tidyrig::core

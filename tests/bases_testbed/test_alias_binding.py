@@ -187,3 +187,18 @@ def test_a_plugin_override_of_the_single_binding_is_used(make, plugin):
     )._add_interface_aliases()
     assert calls == [("R1", "L"), ("R1", "M")]
     assert "boundToInterface" not in logical_tb["topology"]["R1"]["interfaces"]["e1"]
+
+
+def test_failed_logical_lookups_are_reported_for_every_interface(make, lines):
+    testbed = {
+        "topology": {
+            "a1": {"interfaces": {"g1": eth("L"), "g2": eth("M")}},
+            "a2": {"interfaces": {"g1": eth("L")}},
+            "a3": {"interfaces": {"g1": eth("L")}},
+        }
+    }
+    logical = {"topology": {"R2": {}}}
+    make(testbed=testbed, logical=logical, xref={"a1": "R9", "a2": "R9", "a3": "R2"})._add_interface_aliases()
+    assert [t for _, t in lines()][1:] == ["Logical device R9 not found in original testbed config topology."] * 3 + [
+        "No interfaces found for logical device R2."
+    ]

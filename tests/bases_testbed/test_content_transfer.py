@@ -189,3 +189,17 @@ def test_a_plugin_presence_test_is_used(make, plugin):
         testbed=testbed, logical=logical, xref={"V": "R"}, intf_xref={"R": {"I1": "A9"}}, cls=cls
     )._populate_enhanced_logical_testbed_config()
     assert logical["topology"]["V"]["interfaces"] == {"A9": {"x": 1}}
+
+
+def test_copies_keep_cycles_and_copy_dict_subclasses_through_the_host(make):
+    looped = []
+    looped.append(looped)
+    content = {"loop": looped, "nested": AttrDict(inner={"x": looped})}
+    logical = {"devices": {"R": {"t": 1}}, "topology": {"R": {"interfaces": {"I1": content}}}}
+    testbed = {"topology": {"V": {"interfaces": {"A1": {"alias": "I1"}}}}}
+    orch = make(testbed=testbed, logical=logical, xref={"V": "R"}, intf_xref={"R": {"I1": "A1"}})
+    orch._populate_enhanced_logical_testbed_config()
+    got = logical["topology"]["V"]["interfaces"]["A1"]
+    assert got["loop"] is not looped and got["loop"][0] is got["loop"]
+    # the list reached inside the host's copy of the AttrDict is the same copy
+    assert type(got["nested"]) is AttrDict and got["nested"]["inner"]["x"] is got["loop"]

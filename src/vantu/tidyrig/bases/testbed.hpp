@@ -76,6 +76,13 @@ inline void set_item(py::handle m, py::handle key, py::handle value) {
 
 // `del m[key]`: false when the key is missing (KeyError); other errors thrown.
 inline bool try_del(py::handle m, py::handle key) {
+    // A plain dict is asked first: raising KeyError for each missing key costs
+    // more than the lookup.
+    if (plain_dict(m.ptr())) {
+        const int present = PyDict_Contains(m.ptr(), key.ptr());
+        if (present < 0) throw py::error_already_set();
+        if (present == 0) return false;
+    }
     if (PyObject_DelItem(m.ptr(), key.ptr()) == 0) return true;
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyErr_Clear();
@@ -253,6 +260,13 @@ struct BoundCursors {
         std::size_t start = 0;
     };
     std::unordered_map<PyObject*, Entry> entries;
+    // Per logical device name: how its interfaces were found, and they.
+    struct Logical {
+        py::object name;  // keeps the key's address valid
+        int found = 0;
+        py::object interfaces;
+    };
+    std::unordered_map<PyObject*, Logical> logical;
 };
 bool assign_logical_interface(const Scope& g, py::handle self, py::handle log_dev_name, py::handle interface,
                               const Keys& keys, const Log& log, BoundCursors* cursors = nullptr);

@@ -51,17 +51,41 @@ void add_interface_aliases(const Scope& g, py::handle self) {
 
 bool assign_logical_interface(const Scope&, py::handle self, py::handle log_dev_name, py::handle interface,
                               const Keys& keys, const Log& log, BoundCursors* cursors) {
-    py::object topology, link, device, interfaces;
-    if (!try_get(member(self, "logical_testbed_config"), keys.topology, topology) ||
-        !try_get(interface, keys.link, link)) {
+    enum class Found { Interfaces, NoTopology, NoDevice, NoInterfaces };
+    // The logical device's interfaces, read through the logical testbed; within
+    // one binding pass read once per logical device (nothing changes them but
+    // the marks).
+    auto lookup = [&](py::object& interfaces) {
+        py::object topology, device;
+        if (!try_get(member(self, "logical_testbed_config"), keys.topology, topology)) return Found::NoTopology;
+        if (!try_get(topology, log_dev_name, device)) return Found::NoDevice;
+        if (!try_get(device, keys.interfaces, interfaces)) return Found::NoInterfaces;
+        return Found::Interfaces;
+    };
+    py::object link, interfaces;
+    Found found = Found::Interfaces;
+    if (cursors) {
+        auto cached = cursors->logical.find(log_dev_name.ptr());
+        if (cached == cursors->logical.end()) {
+            BoundCursors::Logical entry{py::reinterpret_borrow<py::object>(log_dev_name), 0, py::object()};
+            entry.found = static_cast<int>(lookup(entry.interfaces));
+            cached = cursors->logical.emplace(log_dev_name.ptr(), std::move(entry)).first;
+        }
+        found = static_cast<Found>(cached->second.found);
+        interfaces = cached->second.interfaces;
+    } else {
+        found = lookup(interfaces);
+    }
+    const bool has_link = found != Found::NoTopology && try_get(interface, keys.link, link);
+    if (!has_link) {
         log.debug("No topology found in original testbed config.");
         return false;
     }
-    if (!try_get(topology, log_dev_name, device)) {
+    if (found == Found::NoDevice) {
         log.debug("Logical device {} not found in original testbed config topology.", log_dev_name);
         return false;
     }
-    if (!try_get(device, keys.interfaces, interfaces)) {
+    if (found == Found::NoInterfaces) {
         log.debug("No interfaces found for logical device {}.", log_dev_name);
         return false;
     }
