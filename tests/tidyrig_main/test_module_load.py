@@ -131,6 +131,7 @@ print(tm.INTERNAL, hasattr(tm, "upload_via_rest"))
     "action, setup, expected",
     [
         ("return None", "", "True True"),  # the stand-in uploader is installed
+        ("raise ModuleNotFoundError('No module named ' + repr(name), name=name)", "", "False False"),
         ("raise ValueError('broken uploader')", "", "False False"),
         (
             "return None",
