@@ -82,8 +82,8 @@ def test_module_values(fresh):
                              "launch_dynamic_topology_if_required", "teardown_dynamic_topology_if_required",
                              "do_clean_if_required"], names
         assert names[-2:] == ["cleanup", "run"]
-        assert tm.INTERNAL is True and tm.start_servers is None
-        assert callable(tm.upload_via_rest)
+        assert tm.INTERNAL is True and tm.upload_via_rest.__module__ == "vantu.zarvik.uploadarkive"
+        assert tm.start_servers.__module__ == "fablio.libs.filetransferutils.fileserver.plugin"
         """
     )
 
@@ -131,6 +131,7 @@ print(tm.INTERNAL, hasattr(tm, "upload_via_rest"))
     "action, setup, expected",
     [
         ("return None", "", "True True"),  # the stand-in uploader is installed
+        ("raise ModuleNotFoundError('No module named ' + repr(name), name=name)", "", "False False"),
         ("raise ValueError('broken uploader')", "", "False False"),
         (
             "return None",
@@ -143,6 +144,22 @@ print(tm.INTERNAL, hasattr(tm, "upload_via_rest"))
 )
 def test_log_archive_uploader(fresh, action, setup, expected):
     assert fresh(UPLOADER.format(action=action, setup=setup)).stdout.strip() == expected
+
+
+def test_file_transfer_plugin_missing(fresh):
+    out = fresh(
+        """
+        import sys
+        class Hide:
+            def find_spec(self, name, path=None, target=None):
+                if name == "fablio" or name.startswith("fablio."):
+                    raise ModuleNotFoundError("No module named " + repr(name), name=name)
+        sys.meta_path.insert(0, Hide())
+        from vantu.tidyrig import tidyrig_main as tm
+        print(tm.start_servers)
+        """
+    )
+    assert out.stdout.strip() == "None"
 
 
 def write_plugin(root, body):

@@ -40,8 +40,12 @@ class CleanFailed(Exception):
 
     def __init__(self, failures):
         self.failures = dict(failures)
-        names = ", ".join(sorted(self.failures))
-        Exception.__init__(self, "Clean failed on device(s): %s" % names)
+        lines = ["Clean failed on device(s): %s" % ", ".join(sorted(self.failures))]
+        for name in sorted(self.failures):
+            # the last line of a traceback text names the error
+            reason = [line for line in str(self.failures[name]).splitlines() if line.strip()]
+            lines.append("  %s: %s" % (name, reason[-1].strip() if reason else "failed"))
+        Exception.__init__(self, "\n".join(lines))
 
 
 class NoCleanerForDevice(Exception):

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "publishing.hpp"
 #include "tidyrig/core.hpp"
 
 namespace tidyrig::tidyrig_main {

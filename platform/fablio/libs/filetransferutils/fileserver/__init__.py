@@ -1,0 +1,1 @@
+"""File servers that devices copy images and configurations from."""
