@@ -3,6 +3,7 @@ command's arguments, ended and reaped at the end of the clean."""
 
 import json
 import logging
+import os
 import signal
 import urllib.request
 
@@ -112,3 +113,60 @@ def test_real_viewer_serves_the_run_and_calls_back(make_driver, vantu_command, s
     assert request["headers"]["Authorization"] == "cb-token-0123456789"
     assert json.loads(request["body"]) == {"url": "http://127.0.0.1:%d/" % port, "directory": driver.runinfo_dir}
     assert driver.watchpane_process.returncode == 0  # the viewer ends cleanly on SIGTERM
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def test_viewer_is_ended_at_exit_when_no_stop_came(make_driver, vantu_command, tmp_path, fresh):
+    record = tmp_path / "argv.json"
+    vantu_command(record=record)
+    members = {k: v for k, v in vars(make_driver(watchpane=True)).items()}
+    # A run that ends on a road without the clean phase's stop: the process
+    # exits while the viewer still runs.
+    pid_file = tmp_path / "viewer.pid"
+    fresh(
+        f"""
+        import os, time
+        from vantu.tidyrig import tidyrig_main
+        # The viewer must not hold this process's output pipes open.
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, 1)
+        os.dup2(null, 2)
+        driver = tidyrig_main.TidyrigMain.__new__(tidyrig_main.TidyrigMain)
+        for name, value in {members!r}.items():
+            setattr(driver, name, value)
+        driver.start_watchpane()
+        with open({str(pid_file)!r}, "w") as fh:
+            fh.write(str(driver.watchpane_process.pid))
+        deadline = time.monotonic() + {PEER_TIMEOUT_SEC}
+        while not os.path.exists({str(record)!r}) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        """
+    )
+    viewer = int(pid_file.read_text())
+    try:
+        assert not alive(viewer)
+    finally:
+        if alive(viewer):
+            os.kill(viewer, signal.SIGKILL)
+
+
+def test_stop_withdraws_the_exit_handler(make_driver, vantu_command, tmp_path, monkeypatch):
+    import atexit
+
+    registered = []
+    monkeypatch.setattr(atexit, "register", lambda fn: registered.append(fn))
+    monkeypatch.setattr(atexit, "unregister", lambda fn: registered.remove(fn))
+    record = tmp_path / "argv.json"
+    vantu_command(record=record)
+    driver = make_driver(watchpane=True)
+    driver.start_watchpane()
+    assert registered == [driver.stop_watchpane]
+    driver.stop_watchpane()
+    assert registered == []

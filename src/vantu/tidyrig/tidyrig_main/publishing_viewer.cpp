@@ -41,6 +41,9 @@ py::object start_viewer(const Scope& g, py::handle self) {
     }
     argv.append("-q");
     self.attr("watchpane_process") = g("subprocess").attr("Popen")(argv);
+    // Should the run end on a road that skips the stop, the viewer still
+    // goes when the process exits.
+    core::import("atexit").attr("register")(self.attr("stop_watchpane"));
     return py::none();
 }
 
@@ -49,6 +52,7 @@ py::object start_viewer(const Scope& g, py::handle self) {
 py::object stop_viewer(const Scope& g, py::handle self) {
     py::object process = core::getattr_or(self, "watchpane_process", py::none());
     if (process.is_none()) return py::none();
+    core::import("atexit").attr("unregister")(self.attr("stop_watchpane"));
     if (process.attr("poll")().is_none()) process.attr("terminate")();
     try {
         process.attr("wait")(py::arg("timeout") = kViewerStopWaitSec);
