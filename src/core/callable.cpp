@@ -11,9 +11,9 @@
 
 namespace tidyrig::core {
 
-Args::Args(const FunctionRecord& rec, PyObject* const* args, std::size_t nargs, PyObject* kwnames, const Slot* slots,
+Args::Args(const FunctionRecord& rec, PyObject* const* args, std::size_t nargs, PyObject* kwnames,
            PyObject* const* values)
-    : rec_(rec), args_(args), nargs_(nargs), kwnames_(kwnames), slots_(slots), values_(values) {}
+    : rec_(rec), args_(args), nargs_(nargs), kwnames_(kwnames), values_(values) {}
 
 py::object Args::operator[](const char* name) const {
     const auto idx = rec_.sig.index_of(name);
@@ -40,16 +40,44 @@ py::tuple Args::varargs() const {
 }
 
 bool Args::is_extra_keyword(std::size_t k) const {
-    const std::size_t n = rec_.sig.named_count();
-    for (std::size_t i = 0; i < n; ++i)
-        if (slots_[i].source == Slot::Source::Keyword && slots_[i].index == k) return false;
-    return true;
+    return parameter_named(rec_, PyTuple_GET_ITEM(kwnames_, static_cast<Py_ssize_t>(k))) == kNoParam;
 }
 
 std::size_t Args::extra_keyword_count() const {
     std::size_t count = 0;
     for_each_extra_keyword([&](PyObject*, PyObject*) { ++count; });
     return count;
+}
+
+py::object Args::forward(py::handle fn, py::handle self) const {
+    const std::size_t npos = extra_positional_count();
+    const std::size_t nkw = extra_keyword_count();
+    const std::size_t nself = self ? 1 : 0;
+    // One free slot first (PY_VECTORCALL_ARGUMENTS_OFFSET), then the values.
+    std::vector<PyObject*> argv(1 + nself + npos + nkw);
+    std::size_t at = 1;
+    if (self) argv[at++] = self.ptr();
+    for (std::size_t i = 0; i < npos; ++i) argv[at++] = extra_positional()[i];
+    py::object names;
+    if (nkw) {
+        const bool all_extra = nkw == static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames_));
+        if (all_extra)
+            names = py::reinterpret_borrow<py::object>(kwnames_);
+        else
+            names = py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
+        if (!names) throw py::error_already_set();
+        Py_ssize_t k = 0;
+        for_each_extra_keyword([&](PyObject* name, PyObject* value) {
+            argv[at++] = value;
+            if (!all_extra) {
+                Py_INCREF(name);
+                PyTuple_SET_ITEM(names.ptr(), k, name);
+            }
+            ++k;
+        });
+    }
+    return detail::checked(PyObject_Vectorcall(fn.ptr(), argv.data() + 1, detail::vectorcall_args(nself + npos),
+                                               names ? names.ptr() : nullptr));
 }
 
 py::dict Args::varkw() const {
@@ -93,6 +121,30 @@ py::object property(py::object fget, py::object fset, const std::string& doc) {
 
 py::object super(const ClassCell& cls, py::handle self) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(*cls, self);
+}
+
+py::object super_function(const ClassCell& cls, py::handle self, const Name& name) {
+    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
+    if (!mro || !*cls) return {};
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Py_ssize_t i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != cls->ptr()) ++i;
+    for (++i; i < n; ++i) {
+        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) return {};
+        PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
+        if (found)
+            return PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)
+                       ? py::reinterpret_borrow<py::object>(found)
+                       : py::object();
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return {};
+}
+
+py::object call_super_forwarding(const ClassCell& cls, py::handle self, const Name& name, const Args& a) {
+    if (py::object fn = super_function(cls, self, name)) return a.forward(fn, self);
+    return a.forward(getattr(super(cls, self), name));
 }
 
 py::object make_class(const std::string& module, const std::string& name, py::tuple bases, py::dict ns,

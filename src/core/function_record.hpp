@@ -19,6 +19,10 @@ struct FunctionRecord {
     std::string module;
 };
 
+// The named parameter (index as in `names`) that keyword `key` names, or
+// kNoParam: the interned name first, by identity, then by text.
+std::size_t parameter_named(const FunctionRecord& rec, PyObject* key);
+
 // A new function object owning `rec`. Its type binds it as a method when it
 // is found on a class, as the host's functions are bound.
 py::object new_function_object(std::unique_ptr<FunctionRecord> rec);

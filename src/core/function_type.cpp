@@ -30,6 +30,8 @@ struct FunctionObject {
     PyObject* weakrefs;     // weak references to the function
     PyObject* code;         // __code__, made when first read
     PyObject* annotations;  // __annotations__, made when first read
+    PyObject* defaults;     // __defaults__ once set; else read from the parameters
+    PyObject* kwdefaults;   // __kwdefaults__ once set; likewise
 };
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
@@ -44,18 +46,23 @@ const char* const kRecursionText = "maximum recursion depth exceeded while calli
 // The lowest address this thread's calls may reach. Calls through C++ bodies
 // take C stack on every level, so a recursion limit set high would otherwise
 // overflow it before the host's count ends the recursion.
-const char* stack_floor() {
-    thread_local const char* floor = [] {
-        pthread_attr_t attr;
-        void* base = nullptr;
-        std::size_t size = 0;
-        if (pthread_getattr_np(pthread_self(), &attr) != 0) return static_cast<const char*>(nullptr);
-        pthread_attr_getstack(&attr, &base, &size);
-        pthread_attr_destroy(&attr);
-        const std::size_t margin = std::min<std::size_t>(size / 4, 256 * 1024);
-        return static_cast<const char*>(base) + margin;
-    }();
-    return floor;
+const char* find_stack_floor() {
+    pthread_attr_t attr;
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return "";
+    pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    const std::size_t margin = std::min<std::size_t>(size / 4, 256 * 1024);
+    return static_cast<const char*>(base) + margin;
+}
+
+// A plain pointer in the static TLS block: read without a call on each use.
+__attribute__((tls_model("initial-exec"))) thread_local const char* stack_floor_of_thread = nullptr;
+
+inline const char* stack_floor() {
+    if (!stack_floor_of_thread) stack_floor_of_thread = find_stack_floor();
+    return stack_floor_of_thread;
 }
 
 bool same_text(PyObject* a, PyObject* b) {
@@ -64,21 +71,28 @@ bool same_text(PyObject* a, PyObject* b) {
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
-struct KeywordSource {
-    const FunctionRecord* rec;
-    PyObject* kwnames;
-};
+}  // namespace
 
 // The host's own rule: the interned name first, by identity, then by text.
-std::size_t match_keyword(const void* context, std::size_t k) {
-    const auto* source = static_cast<const KeywordSource*>(context);
-    PyObject* key = PyTuple_GET_ITEM(source->kwnames, static_cast<Py_ssize_t>(k));
-    const auto& names = source->rec->names;
+std::size_t parameter_named(const FunctionRecord& rec, PyObject* key) {
+    const auto& names = rec.names;
     for (std::size_t i = 0; i < names.size(); ++i)
         if (names[i].ptr() == key) return i;
     for (std::size_t i = 0; i < names.size(); ++i)
         if (same_text(names[i].ptr(), key)) return i;
     return kNoParam;
+}
+
+namespace {
+
+struct KeywordSource {
+    const FunctionRecord* rec;
+    PyObject* kwnames;
+};
+
+std::size_t match_keyword(const void* context, std::size_t k) {
+    const auto* source = static_cast<const KeywordSource*>(context);
+    return parameter_named(*source->rec, PyTuple_GET_ITEM(source->kwnames, static_cast<Py_ssize_t>(k)));
 }
 
 void set_bind_error(const BindFailure& failure, PyObject* kwnames) {
@@ -98,39 +112,66 @@ void set_bind_error(const BindFailure& failure, PyObject* kwnames) {
 
 constexpr std::size_t kInlineParams = 16;
 
-PyObject* bind_and_run(const FunctionRecord& rec, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
-    const std::size_t nnamed = rec.sig.named_count();
-    Slot inline_slots[kInlineParams];
-    PyObject* inline_values[kInlineParams];
-    std::unique_ptr<Slot[]> heap_slots;
-    std::unique_ptr<PyObject*[]> heap_values;
-    Slot* slots = inline_slots;
-    PyObject** values = inline_values;
-    if (nnamed > kInlineParams) {
-        heap_slots.reset(new Slot[nnamed]);
-        heap_values.reset(new PyObject*[nnamed]);
-        slots = heap_slots.get();
-        values = heap_values.get();
-    }
-    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    const KeywordSource source{&rec, kwnames};
-    BindFailure failure;
-    if (!rec.sig.bind(nargs, nkw, match_keyword, &source, slots, failure)) {
-        set_bind_error(failure, kwnames);
-        return nullptr;
-    }
-    for (std::size_t i = 0; i < nnamed; ++i) {
-        switch (slots[i].source) {
-            case Slot::Source::Positional: values[i] = args[slots[i].index]; break;
-            case Slot::Source::Keyword: values[i] = args[nargs + slots[i].index]; break;
-            case Slot::Source::Default: values[i] = rec.defaults[i].ptr(); break;
-        }
-    }
-    const Args a(rec, args, nargs, kwnames, slots, values);
+PyObject* run(const FunctionRecord& rec, const Args& a) {
     return translate_errors([&]() -> PyObject* {
         py::object result = rec.body(a);
         return result ? result.release().ptr() : py::none().release().ptr();
     });
+}
+
+// The host's TypeError for a call that does not bind.
+PyObject* refuse(const FunctionRecord& rec, std::size_t nargs, PyObject* kwnames) {
+    const std::size_t nnamed = rec.sig.named_count();
+    std::unique_ptr<Slot[]> slots(new Slot[nnamed ? nnamed : 1]);
+    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    const KeywordSource source{&rec, kwnames};
+    BindFailure failure;
+    if (rec.sig.bind(nargs, nkw, match_keyword, &source, slots.get(), failure)) {
+        PyErr_SetString(PyExc_SystemError, "argument binding disagrees with itself");
+        return nullptr;
+    }
+    set_bind_error(failure, kwnames);
+    return nullptr;
+}
+
+// Binds without allocating; anything short of a good call goes to `refuse`,
+// which finds the host's error text.
+PyObject* bind_and_run(const FunctionRecord& rec, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+    const std::size_t nnamed = rec.sig.named_count();
+    const std::size_t argcount = rec.sig.positional_count();
+    // The common call: every parameter given by position, no keywords. The
+    // values are the caller's own array.
+    if (!kwnames && nargs == nnamed && nnamed == argcount) return run(rec, Args(rec, args, nargs, nullptr, args));
+    if (nargs > argcount && !rec.sig.has_var_positional()) return refuse(rec, nargs, kwnames);
+
+    PyObject* inline_values[kInlineParams];
+    std::unique_ptr<PyObject*[]> heap_values;
+    PyObject** values = inline_values;
+    if (nnamed > kInlineParams) {
+        heap_values.reset(new PyObject*[nnamed]);
+        values = heap_values.get();
+    }
+    const std::size_t given = nargs < argcount ? nargs : argcount;
+    for (std::size_t i = 0; i < given; ++i) values[i] = args[i];
+    for (std::size_t i = given; i < nnamed; ++i) values[i] = nullptr;
+    if (kwnames) {
+        const auto nkw = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+        for (std::size_t k = 0; k < nkw; ++k) {
+            const std::size_t i = parameter_named(rec, PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k)));
+            if (i == kNoParam) {
+                if (!rec.sig.has_var_keyword()) return refuse(rec, nargs, kwnames);
+                continue;
+            }
+            if (values[i]) return refuse(rec, nargs, kwnames);
+            values[i] = args[nargs + k];
+        }
+    }
+    for (std::size_t i = given; i < nnamed; ++i) {
+        if (values[i]) continue;
+        values[i] = rec.defaults[i].ptr();
+        if (!values[i]) return refuse(rec, nargs, kwnames);
+    }
+    return run(rec, Args(rec, args, nargs, kwnames, values));
 }
 
 PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
@@ -157,6 +198,8 @@ void dealloc(PyObject* self) {
     Py_XDECREF(f->dict);
     Py_XDECREF(f->code);
     Py_XDECREF(f->annotations);
+    Py_XDECREF(f->defaults);
+    Py_XDECREF(f->kwdefaults);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -233,8 +276,8 @@ PyObject* get_code(PyObject* self, void*) {
     return new_ref(f->code);
 }
 
-// A function may be given a code object of its own (a coroutine function's
-// carries the coroutine flag), as a host function's `__code__` can be replaced.
+// Settable as on host functions (a coroutine function sets its own); what is
+// set is what introspection reads, binding keeps to the parameter list.
 int set_code(PyObject* self, PyObject* value, void*) {
     if (!value || !PyCode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__code__ must be set to a code object");
@@ -244,7 +287,26 @@ int set_code(PyObject* self, PyObject* value, void*) {
     return 0;
 }
 
+int set_defaults(PyObject* self, PyObject* value, void*) {
+    if (value && value != Py_None && !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->defaults, new_ref(value ? value : Py_None));
+    return 0;
+}
+
+int set_kwdefaults(PyObject* self, PyObject* value, void*) {
+    if (value && value != Py_None && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->kwdefaults, new_ref(value ? value : Py_None));
+    return 0;
+}
+
 PyObject* get_defaults(PyObject* self, void*) {
+    if (as_function(self)->defaults) return new_ref(as_function(self)->defaults);
     return translate_errors([&]() -> PyObject* {
         const FunctionRecord& rec = *as_function(self)->rec;
         py::list out;
@@ -256,6 +318,7 @@ PyObject* get_defaults(PyObject* self, void*) {
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
+    if (as_function(self)->kwdefaults) return new_ref(as_function(self)->kwdefaults);
     return translate_errors([&]() -> PyObject* {
         const FunctionRecord& rec = *as_function(self)->rec;
         py::dict out;
@@ -305,8 +368,8 @@ PyGetSetDef getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__class__", get_class, nullptr, nullptr, nullptr},
     {"__code__", get_code, set_code, nullptr, nullptr},
-    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__defaults__", get_defaults, set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults, nullptr, nullptr},
     {"__globals__", get_globals, nullptr, nullptr, nullptr},
     {"__closure__", get_closure, nullptr, nullptr, nullptr},
     {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
@@ -360,6 +423,8 @@ py::object new_function_object(std::unique_ptr<FunctionRecord> rec) {
     f->weakrefs = nullptr;
     f->code = nullptr;
     f->annotations = nullptr;
+    f->defaults = nullptr;
+    f->kwdefaults = nullptr;
     f->module = PyUnicode_FromString(rec->module.c_str());
     f->name = PyUnicode_FromString(rec->sig.name().c_str());
     f->qualname = PyUnicode_FromString(rec->sig.qualname().c_str());

@@ -1,3 +1,4 @@
+// A module's globals as C++ bodies see them, and imports.
 #include "tidyrig/core/scope.hpp"
 
 namespace tidyrig::core {
@@ -14,6 +15,22 @@ py::object Scope::operator()(const char* name) const {
         return py::reinterpret_borrow<py::object>(v);
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw py::error_already_set();
+}
+
+py::object Scope::operator()(const Name& name) const {
+    PyObject* key = name.ptr();
+    if (PyObject* v = PyDict_GetItemWithError(dict_, key)) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject* builtins = PyEval_GetBuiltins();
+    if (PyObject* v = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr)
+        return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
+    throw py::error_already_set();
+}
+
+void Scope::set(const Name& name, py::handle value) const {
+    if (PyDict_SetItem(dict_, name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 void Scope::set(const char* name, py::handle value) const {

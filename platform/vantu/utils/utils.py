@@ -57,6 +57,10 @@ def get_runtime_env():
 
 
 def _step(value, key, path):
+    # Plain dicts (what loaded YAML gives) first: the abstract Mapping check
+    # is far slower than the lookup itself.
+    if type(value) is dict and key in value:
+        return value[key]
     if isinstance(value, Mapping):
         if key in value:
             return value[key]

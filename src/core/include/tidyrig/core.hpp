@@ -4,11 +4,14 @@
 #include <pybind11/pybind11.h>
 
 #include "tidyrig/core/callable.hpp"
+#include "tidyrig/core/calls.hpp"
 #include "tidyrig/core/deep_copy.hpp"
 #include "tidyrig/core/errors.hpp"
 #include "tidyrig/core/mask.hpp"
 #include "tidyrig/core/module.hpp"
+#include "tidyrig/core/names.hpp"
 #include "tidyrig/core/redact.hpp"
 #include "tidyrig/core/scope.hpp"
 #include "tidyrig/core/signature.hpp"
+#include "tidyrig/core/text.hpp"
 #include "tidyrig/core/values.hpp"

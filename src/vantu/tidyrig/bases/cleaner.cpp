@@ -16,10 +16,29 @@ const char* const kCleanerDoc =
     "Each constructor keyword becomes a member of the same name; plug-ins\n"
     "override `clean`.\n";
 
-// `type.__call__` (allocation, then `__init__`), so the factory is not
-// entered a second time; it also refuses a class-like object that is no type.
-py::object construct(py::handle klass, const py::tuple& args, const py::dict& kwargs) {
-    return core::type_type().attr("__call__")(klass, *args, **kwargs);
+const core::Name kClass{"class"};
+const core::Name kDunderCall{"__call__"};
+
+// `type.__call__(klass, *args, **kwargs)`: allocation, then `__init__`, so
+// the factory is not entered a second time. The host's own slot is called
+// directly for a type; anything else goes through `type.__call__`, which
+// refuses it with the host's text.
+py::object construct(py::handle klass, py::handle args, py::handle kwargs) {
+    PyObject* kw = PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
+    if (PyType_Check(klass.ptr())) return core::detail::checked(PyType_Type.tp_call(klass.ptr(), args.ptr(), kw));
+    py::object call = core::getattr(core::type_type(), kDunderCall);
+    py::object full = py::reinterpret_steal<py::object>(PySequence_Concat(py::make_tuple(klass).ptr(), args.ptr()));
+    if (!full) throw py::error_already_set();
+    return core::detail::checked(PyObject_Call(call.ptr(), full.ptr(), kw));
+}
+
+// The keyword `class` among a call's extra keywords (borrowed), or null.
+PyObject* class_keyword(const core::Args& a) {
+    PyObject* found = nullptr;
+    a.for_each_extra_keyword([&](PyObject* name, PyObject* value) {
+        if (!found && (name == kClass.ptr() || PyUnicode_Compare(name, kClass.ptr()) == 0)) found = value;
+    });
+    return found;
 }
 
 }  // namespace
@@ -28,25 +47,27 @@ py::object make_tidyrig_factory(const Scope& g) {
     const std::string mod = g.name();
     py::dict ns;
     ns["__doc__"] = kFactoryDoc;
-    ns["__call__"] = core::method({mod, "TidyrigFactory.__call__", "cls, *args, **kwargs"}, [](const core::Args& a) {
-        py::object cls = a["cls"];
-        py::object klass = cls;
-        // varkw() is the factory's own mapping: taking `class` out of it
-        // leaves a definition the caller expanded untouched.
-        py::dict kwargs = a.varkw();
-        if (kwargs.contains("class")) {
-            py::object wanted = kwargs["class"];
-            const int derived = PyObject_IsSubclass(wanted.ptr(), cls.ptr());
-            if (derived < 0) throw py::error_already_set();
-            if (!derived) {
-                PyErr_Format(PyExc_TypeError, "'%S' is not a subclass of class '%S'", wanted.ptr(), cls.ptr());
-                throw py::error_already_set();
+    ns["__call__"] =
+        core::method({mod, "TidyrigFactory.__call__", "cls, *args, **kwargs"}, [](const core::Args& a, py::handle cls) {
+            py::handle klass = cls;
+            if (PyObject* wanted = class_keyword(a)) {
+                const int derived = PyObject_IsSubclass(wanted, cls.ptr());
+                if (derived < 0) throw py::error_already_set();
+                if (!derived) {
+                    PyErr_Format(PyExc_TypeError, "'%S' is not a subclass of class '%S'", wanted, cls.ptr());
+                    throw py::error_already_set();
+                }
+                klass = wanted;
             }
-            if (PyDict_DelItemString(kwargs.ptr(), "class") < 0) throw py::error_already_set();
-            klass = wanted;
-        }
-        return construct(klass, a.varargs(), kwargs);
-    });
+            // One mapping for the constructor, without `class`; a
+            // definition the caller expanded stays untouched.
+            py::dict kwargs;
+            a.for_each_extra_keyword([&](PyObject* name, PyObject* value) {
+                if (name == kClass.ptr() || PyUnicode_Compare(name, kClass.ptr()) == 0) return;
+                if (PyDict_SetItem(kwargs.ptr(), name, value) < 0) throw py::error_already_set();
+            });
+            return construct(klass, a.varargs(), kwargs);
+        });
     return core::make_class(mod, "TidyrigFactory", py::make_tuple(core::type_type()), ns);
 }
 
@@ -54,14 +75,15 @@ py::object make_base_cleaner(const Scope& g, py::handle factory) {
     const std::string mod = g.name();
     py::dict ns;
     ns["__doc__"] = kCleanerDoc;
-    ns["__init__"] = core::method({mod, "BaseCleaner.__init__", "self, **kwargs"}, [](const core::Args& a) {
-        py::object self = a["self"];
-        for (auto item : a.varkw()) py::setattr(self, item.first, item.second);
-        return py::object(py::none());
-    });
+    ns["__init__"] =
+        core::method({mod, "BaseCleaner.__init__", "self, **kwargs"}, [](const core::Args& a, py::handle self) {
+            a.for_each_extra_keyword([&](PyObject* name, PyObject* value) {
+                if (PyObject_SetAttr(self.ptr(), name, value) < 0) throw py::error_already_set();
+            });
+        });
     ns["clean"] = core::method({mod, "BaseCleaner.clean", "self, device",
                                 "Cleans one device. The base does nothing; cleaner plug-ins implement it."},
-                               [](const core::Args&) { return py::object(py::none()); });
+                               [](py::handle, py::handle) {});
     return core::make_class(mod, "BaseCleaner", py::make_tuple(core::object_type()), ns,
                             py::reinterpret_borrow<py::object>(factory));
 }

@@ -16,6 +16,11 @@ const char* const kStartDoc =
     "and line of the calling code are taken instead (both none when that\n"
     "position cannot be obtained). Neither reaches the base's start.\n";
 
+const core::Name kStart{"start"};
+const core::Name kSource{"source"};
+const core::Name kStepSource{"StepSource"};
+const core::Keywords kSourceKeywords{"name", "location"};
+
 struct Position {
     py::object file = py::none();
     py::object line = py::none();
@@ -48,18 +53,16 @@ py::object make_tidyrig_steps(const Scope& g) {
     py::dict ns;
     ns["__doc__"] = kDoc;
     ns["start"] = core::method({mod, "TidyrigSteps.start", "self, *args, file_=None, line=None, **kwargs", kStartDoc},
-                               [g, cls](const core::Args& a) {
-                                   py::object self = a["self"];
-                                   py::object base_start = core::super(cls, self).attr("start");
-                                   py::object step = base_start(*a.varargs(), **a.varkw());
-                                   py::object file = a["file_"], line = a["line"];
-                                   if (file.is_none() || line.is_none()) {
+                               [g, cls](const core::Args& a, py::handle self, py::handle file_, py::handle line) {
+                                   py::object step = core::call_super_forwarding(cls, self, kStart, a);
+                                   py::object file = py::reinterpret_borrow<py::object>(file_);
+                                   py::object at = py::reinterpret_borrow<py::object>(line);
+                                   if (file.is_none() || at.is_none()) {
                                        Position pos = caller_position();
                                        file = pos.file;
-                                       line = pos.line;
+                                       at = pos.line;
                                    }
-                                   step.attr("source") =
-                                       g("StepSource")(py::arg("name") = file, py::arg("location") = line);
+                                   core::setattr(step, kSource, core::call(g(kStepSource), kSourceKeywords, file, at));
                                    return step;
                                });
     py::object base = g("Steps");

@@ -13,12 +13,36 @@ const char* const kDoc =
 
 const char* const kResultDoc = "Passed until a failed clean sets a failed result (in the child only).";
 
-py::object none() { return py::none(); }
+using core::Name;
+
+const Name kArgs{"args"};
+const Name kCleaner{"cleaner"};
+const Name kCleanerKwargs{"cleaner_kwargs"};
+const Name kClean{"clean"};
+const Name kDebug{"_debug"};
+const Name kDevice{"device"};
+const Name kGetfullargspec{"getfullargspec"};
+const Name kInit{"__init__"};
+const Name kLogfile{"logfile"};
+const Name kName{"name"};
+const Name kPassed{"Passed"};
+const Name kPlugin{"plugin"};
+const Name kQueue{"_queue"};
+const Name kReporter{"reporter"};
+const Name kResult{"__result__"};
+const Name kSteps{"steps"};
+const Name kTestableId{"TestableId"};
+const Name kTidyrigDeviceReporter{"TidyrigDeviceReporter"};
+const Name kTidyrigSteps{"TidyrigSteps"};
+const Name kTimeout{"timeout"};
+const Name kUid{"uid"};
+const core::Keywords kParentKeyword{"parent"};
+const core::Keywords kProcessKeywords{"target", "kwargs"};
 
 // `name in getfullargspec(clean).args`, one query per name.
-bool clean_names(const Scope& g, py::handle clean, const char* name) {
-    py::object args = g("getfullargspec")(clean).attr("args");
-    const int r = PySequence_Contains(args.ptr(), py::str(name).ptr());
+bool clean_names(const Scope& g, py::handle clean, const Name& name) {
+    py::object args = core::getattr(core::call(g(kGetfullargspec), clean), kArgs);
+    const int r = PySequence_Contains(args.ptr(), name.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -32,42 +56,43 @@ py::object make_tidyrig_worker(const Scope& g) {
     ns["__doc__"] = kDoc;
     ns["__init__"] = core::method(
         {mod, "TidyrigWorker.__init__", "self, cleaner, device, reporter, logfile, queue, timeout, debug_=False"},
-        [g, cls](const core::Args& a) {
-            py::object self = a["self"], cleaner = a["cleaner"], device = a["device"], reporter = a["reporter"];
-            self.attr("cleaner") = cleaner;
-            self.attr("device") = device;
+        [g, cls](py::handle self, py::handle cleaner, py::handle device, py::handle reporter, py::handle logfile,
+                 py::handle queue, py::handle timeout, py::handle debug) {
+            core::setattr(self, kCleaner, cleaner);
+            core::setattr(self, kDevice, device);
             // Only a run reporter without `plugin` gives no parent.
-            py::object plugin = core::getattr_or(reporter, "plugin", py::none());
-            self.attr("uid") = g("TestableId")(device.attr("name"), py::arg("parent") = plugin);
+            py::object plugin = core::getattr_or(reporter, kPlugin, py::none());
+            core::setattr(self, kUid, core::call(g(kTestableId), kParentKeyword, core::getattr(device, kName), plugin));
             // The worker's own device reporter, under the run reporter given.
-            self.attr("reporter") = g("TidyrigDeviceReporter")(self, py::arg("parent") = reporter);
-            self.attr("logfile") = a["logfile"];
-            self.attr("_queue") = a["queue"];
-            self.attr("timeout") = a["timeout"];
-            self.attr("_debug") = a["debug_"];
-            self.attr("__result__") = none();
+            core::setattr(self, kReporter, core::call(g(kTidyrigDeviceReporter), kParentKeyword, self, reporter));
+            core::setattr(self, kLogfile, logfile);
+            core::setattr(self, kQueue, queue);
+            core::setattr(self, kTimeout, timeout);
+            core::setattr(self, kDebug, debug);
+            core::setattr(self, kResult, py::none());
 
             py::dict kwargs;
-            kwargs["device"] = device;
-            if (clean_names(g, cleaner.attr("clean"), "steps"))
-                kwargs["steps"] = g("TidyrigSteps")(py::arg("parent") = self);
-            if (clean_names(g, cleaner.attr("clean"), "reporter")) kwargs["reporter"] = self.attr("reporter");
-            self.attr("cleaner_kwargs") = kwargs;
+            if (PyDict_SetItem(kwargs.ptr(), kDevice.ptr(), device.ptr()) < 0) throw py::error_already_set();
+            if (clean_names(g, core::getattr(cleaner, kClean), kSteps)) {
+                py::object steps = core::call(g(kTidyrigSteps), kParentKeyword, self);
+                if (PyDict_SetItem(kwargs.ptr(), kSteps.ptr(), steps.ptr()) < 0) throw py::error_already_set();
+            }
+            if (clean_names(g, core::getattr(cleaner, kClean), kReporter)) {
+                py::object own = core::getattr(self, kReporter);
+                if (PyDict_SetItem(kwargs.ptr(), kReporter.ptr(), own.ptr()) < 0) throw py::error_already_set();
+            }
+            core::setattr(self, kCleanerKwargs, kwargs);
 
-            core::super(cls, self).attr("__init__")(py::arg("target") = cleaner.attr("clean"),
-                                                    py::arg("kwargs") = kwargs);
-            return none();
+            core::call_super(cls, self, kInit, kProcessKeywords, core::getattr(cleaner, kClean), kwargs);
         });
     ns["run"] = make_run(g, cls);
 
-    py::object get = core::function({mod, "TidyrigWorker.result", "self"}, [g](const core::Args& a) {
-        py::object stored = a["self"].attr("__result__");
-        return stored.is_none() ? g("Passed") : stored;
+    py::object get = core::function({mod, "TidyrigWorker.result", "self"}, [g](py::handle self) {
+        py::object stored = core::getattr(self, kResult);
+        return stored.is_none() ? g(kPassed) : stored;
     });
-    py::object set = core::function({mod, "TidyrigWorker.result", "self, value"}, [](const core::Args& a) {
-        a["self"].attr("__result__") = a["value"];
-        return none();
-    });
+    py::object set = core::function({mod, "TidyrigWorker.result", "self, value"},
+                                    [](py::handle self, py::handle value) { core::setattr(self, kResult, value); });
     ns["result"] = core::property(get, set, kResultDoc);
 
     py::object base = g("multiprocessing").attr("get_context")("fork").attr("Process");

@@ -15,6 +15,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tidyrig/core/calls.hpp"
+#include "tidyrig/core/names.hpp"
 #include "tidyrig/core/signature.hpp"
 
 namespace tidyrig::core {
@@ -26,7 +28,7 @@ struct FunctionRecord;
 // the call; every value is borrowed from the caller.
 class Args {
 public:
-    Args(const FunctionRecord& rec, PyObject* const* args, std::size_t nargs, PyObject* kwnames, const Slot* slots,
+    Args(const FunctionRecord& rec, PyObject* const* args, std::size_t nargs, PyObject* kwnames,
          PyObject* const* values);
     // Named parameter `i` (declaration order, *args and **kwargs left out):
     // the argument given, else its default.
@@ -51,6 +53,9 @@ public:
             if (is_extra_keyword(k)) fn(PyTuple_GET_ITEM(kwnames_, static_cast<Py_ssize_t>(k)), args_[nargs_ + k]);
     }
     std::size_t extra_keyword_count() const;
+    // fn(*args, **kwargs) with this call's *args and **kwargs, through
+    // vectorcall (`self`, when given, goes first).
+    py::object forward(py::handle fn, py::handle self = py::handle()) const;
 
 private:
     bool is_extra_keyword(std::size_t k) const;
@@ -58,7 +63,6 @@ private:
     PyObject* const* args_;
     std::size_t nargs_;
     PyObject* kwnames_;
-    const Slot* slots_;
     PyObject* const* values_;
 };
 
@@ -186,6 +190,36 @@ using ClassCell = std::shared_ptr<py::object>;
 inline ClassCell class_cell() { return std::make_shared<py::object>(); }
 // `super(cls, self)` for the class in the cell.
 py::object super(const ClassCell& cls, py::handle self);
+
+// The function `super(cls, self).name` would bind (found on the classes after
+// `cls` in the order of `type(self)`), when it is a function that takes
+// `self` first; else null, and the caller goes through `super`.
+py::object super_function(const ClassCell& cls, py::handle self, const Name& name);
+
+// `super().name(args...)` (with the keyword form of `call`), without a super
+// object or a bound method when the base's member is a plain function.
+template <typename... A>
+py::object call_super(const ClassCell& cls, py::handle self, const Name& name, const A&... args) {
+    if (py::object fn = super_function(cls, self, name)) {
+        PyObject* argv[] = {nullptr, self.ptr(), detail::raw(args)...};
+        return detail::checked(
+            PyObject_Vectorcall(fn.ptr(), argv + 1, detail::vectorcall_args(sizeof...(A) + 1), nullptr));
+    }
+    return call_method(super(cls, self), name, args...);
+}
+// `super().name(*args, **kwargs)` with the call's own *args and **kwargs.
+py::object call_super_forwarding(const ClassCell& cls, py::handle self, const Name& name, const Args& a);
+
+template <std::size_t N, typename... A>
+py::object call_super(const ClassCell& cls, py::handle self, const Name& name, const Keywords<N>& keywords,
+                      const A&... args) {
+    if (py::object fn = super_function(cls, self, name)) {
+        PyObject* argv[] = {nullptr, self.ptr(), detail::raw(args)...};
+        return detail::checked(
+            PyObject_Vectorcall(fn.ptr(), argv + 1, detail::vectorcall_args(sizeof...(A) + 1 - N), keywords.tuple()));
+    }
+    return call_method(super(cls, self), name, keywords, args...);
+}
 
 // A class built the way a `class` statement builds it: metaclass(name, bases,
 // namespace). `__module__` and `__qualname__` are filled in when missing.

@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tidyrig/core/names.hpp"
+
 namespace tidyrig::core {
 namespace py = pybind11;
 
@@ -16,9 +18,11 @@ public:
     explicit Scope(py::handle module);
 
     // Global lookup: the module's namespace, then the builtins; NameError when
-    // neither has the name.
-    py::object operator()(const char* name) const;
+    // neither has the name. Bodies look names up with interned `Name`s.
+    py::object operator()(const Name& name) const;
+    py::object operator()(const char* name) const;  // the same, from text (load steps)
     void set(const char* name, py::handle value) const;
+    void set(const Name& name, py::handle value) const;
     py::module_ module() const;
     const std::string& name() const { return name_; }  // the module's import path
 

@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tidyrig/core/names.hpp"
+
 namespace tidyrig::core {
 namespace py = pybind11;
 
@@ -21,6 +23,19 @@ inline py::object getattr_or(py::handle obj, const char* name, py::handle fallba
     if (value) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+// The same by interned name.
+inline py::object getattr_or(py::handle obj, const Name& name, py::handle fallback) {
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    const int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    if (found < 0) throw py::error_already_set();
+    if (found) return py::reinterpret_steal<py::object>(value);
     return py::reinterpret_borrow<py::object>(fallback);
 }
 

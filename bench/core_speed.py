@@ -1,0 +1,338 @@
+"""Speed of the C++ bodies against straightforward pure-Python versions of
+the same rules, measured side by side in one run (best of 7 rounds each).
+
+    PYTHONPATH=platform .venv/bin/python bench/core_speed.py
+
+Cases: the clean-file markup processor (its whole walk over a clean
+configuration of 2,000 devices, and its reference handler alone), cleaner
+construction through the factory, clean worker construction, and the
+per-call cost of a method that does nothing (positional, and with four
+keywords). Each Python version is checked to give the same results first.
+Prints each time, the ratio C++ / Python and the goal.
+"""
+
+import copy
+import gc
+import inspect
+import multiprocessing
+import queue
+import sys
+import time
+
+import vantu.tidyrig.topology_broker  # noqa: F401  (loads bases in its order)
+from vantu.results import Passed, TestableId
+from vantu.tidyrig.bases import BaseCleaner
+from vantu.tidyrig.loader.markup import TidyrigMarkupProcessor
+from vantu.tidyrig.reporter import TidyrigDeviceReporter
+from vantu.tidyrig.worker import TidyrigSteps, TidyrigWorker
+from vantu.topology.loader.markup import TestbedMarkupProcessor
+from vantu.utils import utils
+from vantu.utils.yaml.exceptions import MarkupError
+
+ROUNDS = 7
+DEVICES = 2000
+
+# --- pure-Python versions of the same rules ------------------------------------
+
+
+class PyMarkupProcessor(TestbedMarkupProcessor):
+    def __init__(self, *args, testbed=None, **argv):
+        super().__init__(*args, **argv)
+        self.testbed = testbed
+
+    def p_reference_markup(self, match, data, index, locations=None):
+        if not match:
+            return None
+        path = match.group(2)
+        if not (path.startswith("testbed.") and self.testbed and getattr(self.testbed, "raw_config", None)):
+            return super().p_reference_markup(match=match, data=data, index=index, locations=locations)
+        if path.startswith("testbed.self."):
+            if index[0] != "devices":
+                raise MarkupError(
+                    "Keyword 'self' can only be used within 'devices' section:"
+                    + "\nIndex: "
+                    + ".".join(index)
+                    + "\nMarkup: "
+                    + str(match.group(0))
+                )
+            lookup = path.replace("testbed.self", ".".join(index[:2]), 1)
+        else:
+            lookup = path.replace("testbed.", "", 1)
+        try:
+            value = utils.chainget(self.testbed.raw_config, lookup)
+        except KeyError as error:
+            raise MarkupError(
+                "Caught error while processing testbed markups: "
+                + "\nIndex: "
+                + ".".join(index)
+                + "\nMarkup: "
+                + str(match.group(0))
+                + "\n"
+            ) from error
+        if not isinstance(value, str):
+            value = str(value)
+        inner = super().match_reference_markup(value)
+        if inner:
+            value = value.replace(value[slice(*inner.span(2))], "testbed.{}".format(inner.group(2)))
+        return data.replace(data[slice(*match.span(0))], value)
+
+
+class PyFactory(type):
+    def __call__(cls, *args, **kwargs):
+        klass = cls
+        if "class" in kwargs:
+            wanted = kwargs.pop("class")
+            if not issubclass(wanted, cls):
+                raise TypeError("'%s' is not a subclass of class '%s'" % (wanted, cls))
+            klass = wanted
+        return type.__call__(klass, *args, **kwargs)
+
+
+class PyBaseCleaner(metaclass=PyFactory):
+    def __init__(self, **kwargs):
+        for key, value in kwargs.items():
+            setattr(self, key, value)
+
+    def clean(self, device):
+        pass
+
+
+class PyWorker(multiprocessing.get_context("fork").Process):
+    def __init__(self, cleaner, device, reporter, logfile, queue, timeout, debug_=False):
+        self.cleaner = cleaner
+        self.device = device
+        self.uid = TestableId(device.name, parent=getattr(reporter, "plugin", None))
+        self.reporter = TidyrigDeviceReporter(self, parent=reporter)
+        self.logfile = logfile
+        self._queue = queue
+        self.timeout = timeout
+        self._debug = debug_
+        self.__result__ = None
+        kwargs = {"device": device}
+        if "steps" in inspect.getfullargspec(cleaner.clean).args:
+            kwargs["steps"] = TidyrigSteps(parent=self)
+        if "reporter" in inspect.getfullargspec(cleaner.clean).args:
+            kwargs["reporter"] = self.reporter
+        self.cleaner_kwargs = kwargs
+        super().__init__(target=cleaner.clean, kwargs=kwargs)
+
+    @property
+    def result(self):
+        return Passed if self.__result__ is None else self.__result__
+
+
+# --- inputs --------------------------------------------------------------------
+
+
+class Testbed:
+    def __init__(self, raw_config):
+        self.raw_config = raw_config
+
+
+def make_configs():
+    devices = {}
+    for n in range(DEVICES):
+        devices["R%d" % n] = {"os": "iosxe", "type": "router", "mgmt": "10.0.%d.%d" % (n // 250, n % 250)}
+    raw = {
+        "testbed": {"name": "tb", "servers": {"tftp": {"address": "10.1.1.1", "path": "/images"}}},
+        "devices": devices,
+    }
+    clean = {"devices": {}}
+    for n in range(DEVICES):
+        name = "R%d" % n
+        clean["devices"][name] = {
+            "images": ["%{testbed.testbed.servers.tftp.path}/" + name + ".bin"],
+            "connect": {"via": "%{testbed.self.mgmt}", "os": "%{testbed.self.os}"},
+            "tftp": {
+                "server": "%{testbed.testbed.servers.tftp.address}",
+                "root": "%{testbed.testbed.servers.tftp.path}",
+                "names": ["%{testbed.self.type}", "%{testbed.devices." + name + ".os}"],
+            },
+            "apply": {
+                "a": "%{testbed.self.os}-%{testbed.self.type}",
+                "b": "%{testbed.testbed.name}:%{testbed.self.mgmt}",
+                "c": "%{testbed.devices.R0.mgmt} %{testbed.self.os} %{testbed.testbed.name}",
+                "d": "no markup here",
+            },
+            "reload": "%{testbed.self.os}",
+        }
+    return raw, clean
+
+
+class Device:
+    def __init__(self, name):
+        self.name = name
+        self.clean = {}
+
+
+class Cleaner(BaseCleaner):
+    def clean(self, device, steps, reporter):
+        pass
+
+
+class PyCleaner(PyBaseCleaner):
+    def clean(self, device, steps, reporter):
+        pass
+
+
+class Reporter:
+    plugin = None
+
+
+# --- timing --------------------------------------------------------------------
+
+
+def timed(fn):
+    gc.collect()
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def side_by_side(ours, theirs):
+    """Best of ROUNDS for each, the rounds of the two interleaved so that a
+    change of machine load meets both alike."""
+    a, b = [], []
+    for _ in range(ROUNDS):
+        a.append(timed(ours))
+        b.append(timed(theirs))
+    return min(a), min(b)
+
+
+def best(fn):
+    return min(timed(fn) for _ in range(ROUNDS))
+
+
+def count_calls(processor_class, raw, clean):
+    calls = []
+
+    class Counting(processor_class):
+        def p_reference_markup(self, match, data, index, locations=None):
+            calls.append((match, data, list(index)))
+            return super().p_reference_markup(match, data, index, locations)
+
+    Counting(testbed=Testbed(raw)).process(copy.deepcopy(clean), [])
+    return calls
+
+
+def main():
+    raw, clean = make_configs()
+    rows = []
+
+    # markup: whole walk
+    ours_proc, py_proc = TidyrigMarkupProcessor(testbed=Testbed(raw)), PyMarkupProcessor(testbed=Testbed(raw))
+    copies = [copy.deepcopy(clean) for _ in range(2 * ROUNDS + 2)]
+    assert ours_proc.process(copies.pop(), []) == py_proc.process(copies.pop(), [])
+    calls = count_calls(TidyrigMarkupProcessor, raw, clean)
+    rows.append(
+        (
+            "markup walk, %d devices, %d references" % (DEVICES, len(calls)),
+            *side_by_side(lambda: ours_proc.process(copies.pop(), []), lambda: py_proc.process(copies.pop(), [])),
+            1 / 1.5,
+        )
+    )
+
+    # markup: the handler alone
+    for match, data, index in calls[:2000]:
+        assert ours_proc.p_reference_markup(match, data, index) == py_proc.p_reference_markup(match, data, index)
+
+    def handler(proc):
+        p = proc.p_reference_markup
+        for match, data, index in calls:
+            p(match, data, index)
+
+    rows.append(
+        (
+            "markup handler alone, %d calls" % len(calls),
+            *side_by_side(lambda: handler(ours_proc), lambda: handler(py_proc)),
+            1 / 1.5,
+        )
+    )
+
+    # factory construction
+    definitions = [
+        {"class": Cleaner, "name": "c%d" % n, "timeout": n, "retries": 3, "image": "x.bin"} for n in range(10000)
+    ]
+    py_definitions = [dict(d, **{"class": PyCleaner}) for d in definitions]
+    a, b = BaseCleaner(**definitions[0]), PyBaseCleaner(**py_definitions[0])
+    assert type(a) is Cleaner and type(b) is PyCleaner and vars(a) == vars(b)
+
+    rows.append(
+        (
+            "factory: 10,000 cleaners from definitions",
+            *side_by_side(
+                lambda: [BaseCleaner(**d) for d in definitions], lambda: [PyBaseCleaner(**d) for d in py_definitions]
+            ),
+            1 / 1.5,
+        )
+    )
+
+    # worker construction
+    q = queue.Queue()
+    devices = [Device("R%d" % n) for n in range(2000)]
+    cleaner, py_cleaner = Cleaner(), PyCleaner()
+    w, pw = (
+        TidyrigWorker(cleaner, devices[0], Reporter(), "x.log", q, 60),
+        PyWorker(py_cleaner, devices[0], Reporter(), "x.log", q, 60),
+    )
+    assert sorted(w.cleaner_kwargs) == sorted(pw.cleaner_kwargs) and w.uid == pw.uid and w.result is pw.result
+    rows.append(
+        (
+            "worker: 2,000 workers",
+            *side_by_side(
+                lambda: [TidyrigWorker(cleaner, d, Reporter(), "x.log", q, 60) for d in devices],
+                lambda: [PyWorker(py_cleaner, d, Reporter(), "x.log", q, 60) for d in devices],
+            ),
+            1.0,
+        )
+    )
+
+    # per-call overhead of a method that does nothing
+    n = 200_000
+    c, pc = BaseCleaner(), PyBaseCleaner()
+    assert c.clean(1) is None and pc.clean(1) is None
+
+    def noop(obj):
+        for _ in range(n):
+            obj.clean(1)
+
+    def noop_keywords(proc):
+        for _ in range(n):
+            proc.p_reference_markup(match=None, data="", index=(), locations=None)
+
+    def loop(_):
+        for _ in range(n):
+            pass
+
+    floor = best(lambda: loop(None))
+
+    def per_call(pair):
+        return tuple((t - floor) / n * 1e9 for t in pair)
+
+    rows.append(
+        ("no-op method, positional (per call, ns)", *per_call(side_by_side(lambda: noop(c), lambda: noop(pc))), 1.0)
+    )
+    rows.append(
+        (
+            "no-op method, 4 keywords (per call, ns)",
+            *per_call(side_by_side(lambda: noop_keywords(ours_proc), lambda: noop_keywords(py_proc))),
+            1.0,
+        )
+    )
+
+    print("%-52s %12s %12s %8s %6s" % ("case", "C++", "Python", "ratio", "goal"))
+    failed = False
+    for name, ours, theirs, goal in rows:
+        ratio = ours / theirs
+        ok = ratio <= goal
+        failed |= not ok
+        unit = "" if "ns" in name else " s"
+        print(
+            "%-52s %10.4g%s %10.4g%s %8.2f %6s %s"
+            % (name, ours, unit, theirs, unit, ratio, "<=%.2f" % goal, "ok" if ok else "MISSED")
+        )
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
