@@ -7,55 +7,10 @@ import os
 
 import vantu.tidyrig.topology_broker  # noqa: F401  (loads bases in its order)
 from vantu.tidyrig.bases import BaseCleaner, BringUpWorkerBase
-from vantu.tidyrig.schema import allowed_virtual_device_types
-
-
-def _missing(name):
-    return not hasattr(BringUpWorkerBase, name)
 
 
 class Orchestrator(BringUpWorkerBase):
-    """Gives the testbed queries and the actual-testbed file in plain form
-    where the base does not offer them."""
-
-    if _missing("_is_logical_device"):
-
-        def _is_logical_device(self, device_name):
-            return (self.logical_testbed_config.get("devices") or {}).get(device_name, {}).get("logical", False)
-
-        def _is_virtual_device(self, device_name):
-            entry = (self.logical_testbed_config.get("devices") or {}).get(device_name) or {}
-            return entry.get("type") in allowed_virtual_device_types
-
-        def _is_physical_device(self, device_name):
-            return not self._is_virtual_device(device_name)
-
-        def _logical(self, predicate=None):
-            devices = self.logical_testbed_config.get("devices") or {}
-            return sorted(
-                name for name in devices if self._is_logical_device(name) and (predicate is None or predicate(name))
-            )
-
-        def _get_logical_devices(self):
-            return self._logical()
-
-        def _get_logical_virtual_devices(self):
-            return self._logical(self._is_virtual_device)
-
-        def _get_logical_physical_devices(self):
-            return self._logical(self._is_physical_device)
-
-    if _missing("_write_final_actual_tb_yaml_file"):
-
-        def _write_final_actual_tb_yaml_file(self):
-            import yaml
-
-            name = self.tb_yaml_output_file_name
-            if not name and self.jobkit:
-                name = "%s/testbed.actual.yaml" % (self.runinfo_dir,)
-            if self.testbed_config and name:
-                with open(name, "w") as f:
-                    yaml.safe_dump(self.testbed_config, f)
+    """A plug-in with nothing of its own."""
 
 
 class Recorder(Orchestrator):

@@ -5,16 +5,9 @@ actual-testbed file, teardown."""
 
 import json
 
-import pytest
 import yaml
 from forking import in_child
 from orchestrator_plugins import Orchestrator
-
-from vantu.tidyrig.bases import BringUpWorkerBase
-
-pytestmark = pytest.mark.skipif(
-    not hasattr(BringUpWorkerBase, "_process_tb_config"), reason="the testbed binding members are not built yet"
-)
 
 
 class LabOrchestrator(Orchestrator):
