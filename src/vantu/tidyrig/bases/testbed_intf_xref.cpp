@@ -144,8 +144,7 @@ private:
 
     void bind(const py::object& logical, const LogicalDevice& device, const py::object& name, const py::object& intf,
               const py::object& link) {
-        py::object alias;
-        if (!try_get(intf, keys_.alias, alias)) alias = py::none();
+        py::object alias = get_or_none(intf, keys_.alias);
         const bool has_alias = core::truthy(alias);
         if (device.indexed && PyUnicode_CheckExact(link.ptr())) {
             if (log_.debug_on())
