@@ -2,6 +2,8 @@
 on the same link that carries its name (as alias, or as its own name when it
 has no alias)."""
 
+import collections
+
 import pytest
 
 ACTUAL_NO_LINK = "Found no link for actual device {} interface {}."
@@ -116,3 +118,10 @@ def test_a_logical_entry_that_cannot_be_read_ends_the_device_where_the_walk_meet
     orch._populate_intf_name_xref()
     assert orch.dev_intf_xref == {"R1": {"e1": "g1"}}
     assert [text for _, text in lines()] == ["No testbed configuration found."]
+
+
+def test_reading_the_alias_does_not_add_one(make):
+    intf = collections.defaultdict(str, link="L")
+    orch = make(testbed=tb({"e1": intf}), logical=tb({"e1": {"link": "L"}}, "R1"), xref={"a1": "R1"})
+    orch._populate_intf_name_xref()
+    assert orch.dev_intf_xref == {"R1": {"e1": "e1"}} and "alias" not in intf

@@ -139,3 +139,10 @@ def test_a_direct_call_below_the_top_writes_under_the_parents_key(make):
         from_items_parent=from_parent, from_items="new", to_items_parent=to_parent, to_items="old", path="/x/k/1"
     )
     assert to_parent == {"k/1": "new", "other": "o"}
+
+
+def test_holding_a_key_is_the_mappings_membership_test(make):
+    orchestrator = {"devices": collections.defaultdict(dict, {"vm1": {"os": "ios"}})}
+    user = {"devices": {"vm1": {"os": "ios"}, "R9": "text"}}
+    make()._merge_testbed_configs(from_items=user, to_items=orchestrator)
+    assert dict(orchestrator["devices"]) == {"vm1": {"os": "ios"}, "R9": "text"}

@@ -54,6 +54,15 @@ inline bool try_get(py::handle m, py::handle key, py::object& out) {
     throw py::error_already_set();
 }
 
+// `m.get(key)`: none when the mapping does not hold the key (a mapping that
+// makes up values for missing keys is not asked for one).
+inline py::object get_or_none(py::handle m, py::handle key) {
+    py::object value;
+    if (plain_dict(m.ptr())) return try_get(m, key, value) ? value : py::object(py::none());
+    if (PyDict_Check(m.ptr()) || PyObject_HasAttrString(m.ptr(), "get")) return m.attr("get")(key);
+    return try_get(m, key, value) ? value : py::object(py::none());
+}
+
 // `m[key]`, a missing key thrown as KeyError.
 inline py::object get(py::handle m, py::handle key) {
     PyObject* v = PyObject_GetItem(m.ptr(), key.ptr());

@@ -2,7 +2,6 @@
 // interface stands for each of its logical interfaces (same link, and the
 // actual interface carries the logical name as its alias or, without an
 // alias, as its own name).
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,18 +27,15 @@ struct LogicalDevice {
     // When every link there is a text: the interfaces by link, in order,
     // and those without a link. Only equal links can bind, so the walk looks
     // at those alone.
+    // `first_by_link` maps a link to the first interface on it, `next` each
+    // interface to the next one on the same link (kNone at the end).
     bool indexed = false;
-    std::unordered_map<std::string_view, std::vector<std::size_t>> by_link;
+    py::dict first_by_link;
+    std::vector<std::size_t> next;
     std::vector<std::size_t> without_link;
 };
 
-// The UTF-8 form of a text, kept by the text itself.
-std::string_view text_view(PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!data) throw py::error_already_set();
-    return {data, static_cast<std::size_t>(size)};
-}
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 class XrefBuilder {
 public:
@@ -105,18 +101,20 @@ private:
             found.interfaces.push_back(std::move(li));
         });
         found.indexed = true;
-        for (std::size_t i = 0; i < found.interfaces.size() && found.indexed; ++i) {
-            const LogicalInterface& li = found.interfaces[i];
-            if (li.broken || (li.link && !PyUnicode_CheckExact(li.link.ptr())))
-                found.indexed = false;
-            else if (!li.link)
-                found.without_link.push_back(i);
-            else
-                found.by_link[text_view(li.link.ptr())].push_back(i);
-        }
-        if (!found.indexed) {
-            found.by_link.clear();
-            found.without_link.clear();
+        for (const LogicalInterface& li : found.interfaces)
+            if (li.broken || (li.link && !PyUnicode_CheckExact(li.link.ptr()))) found.indexed = false;
+        if (found.indexed) {
+            found.next.assign(found.interfaces.size(), kNone);
+            // Walked from the end, so that each link's chain runs in order.
+            for (std::size_t i = found.interfaces.size(); i-- > 0;) {
+                const LogicalInterface& li = found.interfaces[i];
+                if (!li.link) continue;
+                py::object later;
+                if (try_get(found.first_by_link, li.link, later)) found.next[i] = later.cast<std::size_t>();
+                set_item(found.first_by_link, li.link, py::int_(i));
+            }
+            for (std::size_t i = 0; i < found.interfaces.size(); ++i)
+                if (!found.interfaces[i].link) found.without_link.push_back(i);
         }
         found.read = true;
         return found;
@@ -144,17 +142,16 @@ private:
 
     void bind(const py::object& logical, const LogicalDevice& device, const py::object& name, const py::object& intf,
               const py::object& link) {
-        py::object alias;
-        if (!try_get(intf, keys_.alias, alias)) alias = py::none();
+        py::object alias = get_or_none(intf, keys_.alias);
         const bool has_alias = core::truthy(alias);
         if (device.indexed && PyUnicode_CheckExact(link.ptr())) {
             if (log_.debug_on())
                 for (std::size_t i : device.without_link)
                     log_.debug("Found no link for logical device {} interface {}.", logical, device.interfaces[i].name);
-            auto candidates = device.by_link.find(text_view(link.ptr()));
-            if (candidates == device.by_link.end()) return;
+            py::object first;
+            if (!try_get(device.first_by_link, link, first)) return;
             // After one binding the actual interface is taken for all later ones.
-            for (std::size_t i : candidates->second)
+            for (std::size_t i = first.cast<std::size_t>(); i != kNone; i = device.next[i])
                 if (try_bind(logical, device.interfaces[i], name, alias, has_alias)) return;
             return;
         }

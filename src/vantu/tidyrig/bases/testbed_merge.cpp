@@ -108,11 +108,15 @@ private:
         }
         // For a plain dict the value the walk hands over is what `from[k]`
         // reads; other mappings are asked.
-        const bool plain_from = plain_dict(from.ptr());
+        const bool plain_from = plain_dict(from.ptr()), plain_to = plain_dict(to.ptr());
         for_each_item(from, [&](const py::object& k, const py::object& walked) {
             if (skip_logical && logical_devices->contains(k) && !actual_devices->contains(k)) return;
+            // "Holds the key" is the mapping's membership test: a mapping that
+            // makes up values for missing keys (defaultdict) does not hold them.
             py::object to_value;
-            if (!try_get(to, k, to_value)) {
+            const bool held = plain_to ? try_get(to, k, to_value) : contains(to, k);
+            if (held && !plain_to) to_value = get(to, k);
+            if (!held) {
                 set_item(to, k, plain_from ? walked : get(from, k));
                 return;
             }

@@ -49,7 +49,7 @@ void name_to_alias(const Scope& g, py::handle config) {
         log.debug("No testbed name found in logical config.");
         return;
     }
-    if (!try_get(section, keys.alias, alias)) alias = py::none();
+    alias = get_or_none(section, keys.alias);
     if (core::truthy(alias)) {
         if (differ(alias, name)) log.warning("Removing name {} from testbed config.", name);
     } else {
