@@ -244,3 +244,28 @@ def test_engine_used_alone_loads_the_bases_in_order(fresh, lab):
         """,
         env=child_env(),
     )
+
+
+def test_more_devices_than_free_descriptors(fresh, tmp_path):
+    """With a descriptor limit below the number of devices the clean still
+    completes, every outcome reported: the workers run in batches."""
+    names = ["D%03d" % i for i in range(150)]
+    (tmp_path / "many_noop.py").write_text(
+        "from vantu.tidyrig.bases import BaseCleaner\n"
+        "class Noop(BaseCleaner):\n    def clean(self, device):\n        pass\n"
+    )
+    fresh(
+        f"""
+        import resource, sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+        from vantu.tidyrig.engine import TidyrigEngine
+        from vantu.topology.base import Device, Testbed
+        names = {names!r}
+        testbed = Testbed(name="many", devices={{n: Device(n) for n in names}})
+        engine = TidyrigEngine.from_cleandefs({{"class": "many_noop.Noop", "devices": names}})
+        results = engine.clean_testbed(testbed)
+        assert sorted(results) == names and set(results.values()) == {{"passed"}}, results
+        """,
+        env=child_env(),
+    )
