@@ -269,3 +269,22 @@ def test_more_devices_than_free_descriptors(fresh, tmp_path):
         """,
         env=child_env(),
     )
+
+
+def test_worker_past_the_time_limit_is_stopped_and_failed(lab, monkeypatch):
+    from vantu.tidyrig.engine import TidyrigEngine
+    from vantu.topology import loader
+
+    (lab / "lab_stuck.py").write_text(
+        "import time\nfrom vantu.tidyrig.bases import BaseCleaner\n"
+        "class Stuck(BaseCleaner):\n    def clean(self, device):\n        time.sleep(120)\n"
+    )
+    monkeypatch.setenv("VANTU_CLEAN_TIMEOUT_SEC", "1")
+    testbed = loader.load(str(lab / "testbed.yaml"))
+    engine = TidyrigEngine.from_cleandefs(
+        {"class": "lab_noop.Noop", "devices": ["A"]}, {"class": "lab_stuck.Stuck", "devices": ["B"]}
+    )
+    with pytest.raises(CleanFailed) as failed:
+        engine.clean(devices=[[testbed.devices["A"], testbed.devices["B"]]])
+    assert list(failed.value.failures) == ["B"] and "without a clean outcome" in failed.value.failures["B"]
+    assert engine.results == {"A": "passed", "B": "failed"}
