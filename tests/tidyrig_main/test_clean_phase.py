@@ -220,15 +220,18 @@ def test_interrupt_stops_every_worker(lab, publishing, monkeypatch):
     # the autouse guard fails the test if a worker is left
 
 
-def test_device_without_cleaner_fails(lab):
+def test_device_without_cleaner_fails_and_is_reported(lab):
     from vantu.tidyrig.engine import TidyrigEngine
+    from vantu.tidyrig.reporter import TidyrigReporter
     from vantu.topology import loader
 
     testbed = loader.load(str(lab / "testbed.yaml"))
-    engine = TidyrigEngine.from_cleandefs({"class": "lab_noop.Noop", "devices": ["A"]})
+    reporter = TidyrigReporter(directory=str(lab / "r"))
+    engine = TidyrigEngine.from_cleandefs({"class": "lab_noop.Noop", "devices": ["A"]}, reporter=reporter)
     with pytest.raises(CleanFailed) as failed:
         engine.clean(devices=[[testbed.devices["A"], testbed.devices["B"]]])
     assert set(failed.value.failures) == {"B"} and engine.results == {"A": "passed", "B": "failed"}
+    assert {task.name: str(task.result) for task in reporter.details().tasks} == {"A": "passed", "B": "failed"}
 
 
 def test_engine_used_alone_loads_the_bases_in_order(fresh, lab):

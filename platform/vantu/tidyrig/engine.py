@@ -185,6 +185,7 @@ class TidyrigEngine(object):
                 failures[device.name] = "No cleaner is defined for device %s" % device.name
                 self.results[device.name] = "failed"
                 logger.error(failures[device.name])
+                self._report_unworked(device, failures[device.name])
             else:
                 todo.append(device)
         # in debug mode one device at a time: each failing worker opens a debugger
@@ -296,6 +297,18 @@ class TidyrigEngine(object):
                 self.results[name] = "passed"
                 logger.info("Clean of device %s passed", name)
         return failures
+
+    def _report_unworked(self, device, text):
+        """A device no worker was started for still gets its failed record."""
+        if self.reporter is None:
+            return
+        from vantu.tidyrig.reporter import TidyrigDeviceReporter
+
+        stand_in = AttrDict(device=device, uid=device.name, result=Failed.clone(reason=text))
+        reporter = TidyrigDeviceReporter(stand_in, parent=self.reporter)
+        reporter.start()
+        reporter.add_detail(detail=text)
+        reporter.stop()
 
     @staticmethod
     def _report_lost(worker, text):
