@@ -220,15 +220,18 @@ def test_interrupt_stops_every_worker(lab, publishing, monkeypatch):
     # the autouse guard fails the test if a worker is left
 
 
-def test_device_without_cleaner_fails(lab):
+def test_device_without_cleaner_fails_and_is_reported(lab):
     from vantu.tidyrig.engine import TidyrigEngine
+    from vantu.tidyrig.reporter import TidyrigReporter
     from vantu.topology import loader
 
     testbed = loader.load(str(lab / "testbed.yaml"))
-    engine = TidyrigEngine.from_cleandefs({"class": "lab_noop.Noop", "devices": ["A"]})
+    reporter = TidyrigReporter(directory=str(lab / "r"))
+    engine = TidyrigEngine.from_cleandefs({"class": "lab_noop.Noop", "devices": ["A"]}, reporter=reporter)
     with pytest.raises(CleanFailed) as failed:
         engine.clean(devices=[[testbed.devices["A"], testbed.devices["B"]]])
     assert set(failed.value.failures) == {"B"} and engine.results == {"A": "passed", "B": "failed"}
+    assert {task.name: str(task.result) for task in reporter.details().tasks} == {"A": "passed", "B": "failed"}
 
 
 def test_engine_used_alone_loads_the_bases_in_order(fresh, lab):
@@ -244,3 +247,47 @@ def test_engine_used_alone_loads_the_bases_in_order(fresh, lab):
         """,
         env=child_env(),
     )
+
+
+def test_more_devices_than_free_descriptors(fresh, tmp_path):
+    """With a descriptor limit below the number of devices the clean still
+    completes, every outcome reported: the workers run in batches."""
+    names = ["D%03d" % i for i in range(150)]
+    (tmp_path / "many_noop.py").write_text(
+        "from vantu.tidyrig.bases import BaseCleaner\n"
+        "class Noop(BaseCleaner):\n    def clean(self, device):\n        pass\n"
+    )
+    fresh(
+        f"""
+        import resource, sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))
+        from vantu.tidyrig.engine import TidyrigEngine
+        from vantu.topology.base import Device, Testbed
+        names = {names!r}
+        testbed = Testbed(name="many", devices={{n: Device(n) for n in names}})
+        engine = TidyrigEngine.from_cleandefs({{"class": "many_noop.Noop", "devices": names}})
+        results = engine.clean_testbed(testbed)
+        assert sorted(results) == names and set(results.values()) == {{"passed"}}, results
+        """,
+        env=child_env(),
+    )
+
+
+def test_worker_past_the_time_limit_is_stopped_and_failed(lab, monkeypatch):
+    from vantu.tidyrig.engine import TidyrigEngine
+    from vantu.topology import loader
+
+    (lab / "lab_stuck.py").write_text(
+        "import time\nfrom vantu.tidyrig.bases import BaseCleaner\n"
+        "class Stuck(BaseCleaner):\n    def clean(self, device):\n        time.sleep(120)\n"
+    )
+    monkeypatch.setenv("VANTU_CLEAN_TIMEOUT_SEC", "1")
+    testbed = loader.load(str(lab / "testbed.yaml"))
+    engine = TidyrigEngine.from_cleandefs(
+        {"class": "lab_noop.Noop", "devices": ["A"]}, {"class": "lab_stuck.Stuck", "devices": ["B"]}
+    )
+    with pytest.raises(CleanFailed) as failed:
+        engine.clean(devices=[[testbed.devices["A"], testbed.devices["B"]]])
+    assert list(failed.value.failures) == ["B"] and "without a clean outcome" in failed.value.failures["B"]
+    assert engine.results == {"A": "passed", "B": "failed"}

@@ -89,3 +89,40 @@ def test_deprecated_tidyrig_command(tmp_path):
     assert "DeprecationWarning: This command has been deprecated. Please use vantu clean instead." in proc.stdout
     assert "tidyrig -testbed_file=/path/to/testbed.yaml" in proc.stdout  # the tool's own examples
     assert "-testbed_file FILE" in proc.stdout
+
+
+def test_vantu_logs_view_serves_until_terminated(tmp_path):
+    import signal
+    import socket
+    import time
+    import urllib.request
+
+    (tmp_path / "Tidyrig.log").write_text("a log line\n")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    env = child_env(PATH=str(BIN) + os.pathsep + os.environ["PATH"])
+    env.pop("PYTHONPATH", None)
+    viewer = subprocess.Popen(
+        ["vantu", "logs", "view", str(tmp_path), "--host", "127.0.0.1", "--port", str(port), "-q"], env=env
+    )
+    try:
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/Tidyrig.log" % port, timeout=5) as answer:
+                    assert answer.read() == b"a log line\n"
+                break
+            except OSError:
+                assert viewer.poll() is None and time.monotonic() < deadline
+                time.sleep(0.1)
+    finally:
+        viewer.send_signal(signal.SIGTERM)
+        status = viewer.wait(timeout=30)
+    assert status == 0
+
+
+@pytest.mark.parametrize("words", [["vantu"], ["vantu", "nothing"], ["vantu", "logs"]])
+def test_vantu_usage(tmp_path, words):
+    proc = run_shell([" ".join(words)], tmp_path)
+    assert proc.returncode == 2 and "usage: vantu" in proc.stderr

@@ -133,3 +133,17 @@ def test_help_exit_prints_one_merged_help(fresh, tmp_path, argv, legacy):
     assert ("-testbed_file" if legacy else "--testbed-file") in out
     assert "show this help message and exit" in out
     assert not (tmp_path / "r").exists()
+
+
+def test_help_with_bring_up_merges_the_proxy_texts(argv, publishing, monkeypatch, capsys):
+    double = install(monkeypatch, tm)
+    argv("tidyrig", "-help", "-orchestrator", "m.Orch")
+    with pytest.raises(SystemExit) as ended:
+        tm.TidyrigMain(commandline=True)
+    assert ended.value.code == 0
+    (proxy,) = double.instances
+    assert proxy.kwargs["bringup_log_level"] == "critical" and proxy.events[-1][0] == "exit"
+    out = capsys.readouterr().out
+    assert out.count("usage: tidyrig") == 1
+    assert "[-orch_opt X]" in out and "orchestrator help" in out
+    assert out.index("-testbed_file") < out.index("orchestrator help")

@@ -15,6 +15,8 @@ to load the orchestrator bases itself.
 
 import logging
 import multiprocessing
+import os
+import resource
 import selectors
 import time
 
@@ -30,8 +32,34 @@ __all__ = ["TidyrigEngine", "CleanFailed", "NoCleanerForDevice"]
 logger = logging.getLogger(__name__)
 
 #: how many devices are cleaned at once at most (setting
-#: ``clean_max_parallel``); each worker holds one descriptor in this process
+#: ``clean_max_parallel``); each running worker holds two descriptors in this
+#: process
 DEFAULT_MAX_PARALLEL = 2000
+#: descriptors kept free for everything else of the process (logs, queue,
+#: selector, the forks' own pipes)
+SPARE_DESCRIPTORS = 64
+
+
+def descriptor_budget(wanted):
+    """How many workers may run at once without running out of file
+    descriptors: the soft limit is raised towards the hard one when
+    ``wanted`` workers would not fit, and what is free under it counts."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    try:
+        in_use = len(os.listdir("/proc/self/fd"))
+    except OSError:
+        in_use = SPARE_DESCRIPTORS
+    needed = in_use + 2 * wanted + SPARE_DESCRIPTORS
+    if soft != resource.RLIM_INFINITY and needed > soft:
+        raised = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (raised, hard))
+            soft = raised
+        except (ValueError, OSError):
+            pass
+    if soft == resource.RLIM_INFINITY:
+        return wanted
+    return max(1, min(wanted, (soft - in_use - SPARE_DESCRIPTORS) // 2))
 
 
 class CleanFailed(Exception):
@@ -53,12 +81,14 @@ class NoCleanerForDevice(Exception):
 
 
 class _Outcome(object):
-    __slots__ = ("worker", "received", "error")
+    __slots__ = ("worker", "received", "error", "pid", "exitcode")
 
     def __init__(self, worker):
         self.worker = worker
         self.received = False
         self.error = None
+        self.pid = None
+        self.exitcode = None
 
 
 def _fork_context():
@@ -155,10 +185,12 @@ class TidyrigEngine(object):
                 failures[device.name] = "No cleaner is defined for device %s" % device.name
                 self.results[device.name] = "failed"
                 logger.error(failures[device.name])
+                self._report_unworked(device, failures[device.name])
             else:
                 todo.append(device)
         # in debug mode one device at a time: each failing worker opens a debugger
         limit = 1 if self.debug else int(get_setting("clean_max_parallel", DEFAULT_MAX_PARALLEL))
+        limit = descriptor_budget(min(limit, len(todo))) if todo else limit
         while todo:
             batch, todo = todo[:limit], todo[limit:]
             failures.update(self._clean_batch(batch))
@@ -219,9 +251,17 @@ class TidyrigEngine(object):
                 for key, _ in ready:
                     if key.data is not None:
                         selector.unregister(key.fileobj)
-                        live.pop(key.fileobj).join()
+                        self._reap(live.pop(key.fileobj), outcomes)
         # outcomes written just before the last exits
         self._drain(queue, outcomes)
+
+    @staticmethod
+    def _reap(worker, outcomes):
+        """Join an ended worker and release its descriptors at once."""
+        worker.join()
+        outcome = outcomes[worker.device.name]
+        outcome.pid, outcome.exitcode = worker.pid, worker.exitcode
+        worker.close()
 
     @staticmethod
     def _drain(queue, outcomes):
@@ -242,8 +282,8 @@ class TidyrigEngine(object):
             if not outcome.received:
                 text = "The clean worker of device %s (pid %s) ended without a clean outcome (exit code %s)" % (
                     name,
-                    outcome.worker.pid,
-                    outcome.worker.exitcode,
+                    outcome.pid,
+                    outcome.exitcode,
                 )
                 logger.error(text)
                 self._report_lost(outcome.worker, text)
@@ -257,6 +297,18 @@ class TidyrigEngine(object):
                 self.results[name] = "passed"
                 logger.info("Clean of device %s passed", name)
         return failures
+
+    def _report_unworked(self, device, text):
+        """A device no worker was started for still gets its failed record."""
+        if self.reporter is None:
+            return
+        from vantu.tidyrig.reporter import TidyrigDeviceReporter
+
+        stand_in = AttrDict(device=device, uid=device.name, result=Failed.clone(reason=text))
+        reporter = TidyrigDeviceReporter(stand_in, parent=self.reporter)
+        reporter.start()
+        reporter.add_detail(detail=text)
+        reporter.stop()
 
     @staticmethod
     def _report_lost(worker, text):

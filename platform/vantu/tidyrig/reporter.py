@@ -25,6 +25,11 @@ __all__ = ["TidyrigReporter", "TidyrigDeviceReporter", "REPORTS_DIRNAME", "SUMMA
 
 logger = logging.getLogger(__name__)
 
+# libyaml's loader and dumper when PyYAML has them: a run with many devices
+# writes and reads one record per device
+_LOADER = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+_DUMPER = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
+
 REPORTS_DIRNAME = "clean_reports"
 SUMMARY_FILENAME = "tidyrig_report.yaml"
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f"
@@ -48,7 +53,7 @@ def _write_yaml(path, content):
         os.makedirs(directory, exist_ok=True)
     temporary = "%s.%d.tmp" % (path, os.getpid())
     with io.open(temporary, "w", encoding="utf-8") as stream:
-        yaml.safe_dump(_plain(content), stream, default_flow_style=False, sort_keys=False)
+        yaml.dump(_plain(content), stream, Dumper=_DUMPER, default_flow_style=False, sort_keys=False)
     os.replace(temporary, path)
 
 
@@ -204,7 +209,7 @@ class TidyrigDeviceReporter(object):
         one, so records of forked workers are seen), or none before start."""
         if self.path and os.path.exists(self.path):
             with io.open(self.path, "r", encoding="utf-8") as stream:
-                return yaml.safe_load(stream)
+                return yaml.load(stream, Loader=_LOADER)
         if self._record is None:
             return None
         return dict(self._record)
