@@ -1,7 +1,7 @@
 """Run archive benchmark: the run driver's archive of a generated run-info
 tree (at least 200 MB of logs) against `zip -r` of the same tree, in one run.
 
-    PYTHONPATH=platform .venv/bin/python bench/archive_bench.py [--mb 200] [--repeat 3]
+    PYTHONPATH=platform .venv/bin/python bench/archive_bench.py [--mb 200] [--repeat 3] [--with-token]
 
 Prints the best time of each, the ratio (goal: at most 1.2) and the archive
 sizes. Needs the `zip` command (Debian package "zip"); without it the
@@ -73,6 +73,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mb", type=int, default=200, help="size of the generated logs in MB (default 200)")
     parser.add_argument("--repeat", type=int, default=3, help="runs of each, best counts (default 3)")
+    parser.add_argument(
+        "--with-token", action="store_true", help="also time the archive of a run that has a token to mask"
+    )
     args = parser.parse_args()
 
     from vantu.tidyrig.tidyrig_main import TidyrigMain
@@ -101,6 +104,11 @@ def main():
         with zipfile.ZipFile(made[-1]) as zf:
             entries = len(zf.namelist())
         print("run archive      : %7.3f s  %6.1f MB  (%d entries)" % (ours, ours_size / 2**20, entries))
+        if args.with_token:
+            driver.result_postback_token = "Bearer 0123456789abcdef0123456789abcdef"
+            masked = best_of(args.repeat, archive)
+            del driver.result_postback_token
+            print("  with a token   : %7.3f s  (%.2fx the archive without)" % (masked, masked / ours))
 
         if not zip_cmd:
             print("zip -r           : not measured: the `zip` command is not installed (apt-get install zip)")

@@ -9,22 +9,42 @@
 namespace tidyrig::core {
 namespace {
 
-// Earliest occurrence at or after `from` of any value; npos when none. On a
-// tie the longest value wins (values are kept longest first).
-std::size_t next_match(std::string_view text, std::size_t from, const SecretValues& secrets, std::size_t& length) {
-    std::size_t best = std::string_view::npos;
-    for (const std::string& value : secrets.values()) {
-        if (from >= text.size()) break;
-        const void* hit = memmem(text.data() + from, text.size() - from, value.data(), value.size());
-        if (!hit) continue;
-        const auto pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-        if (pos < best) {
-            best = pos;
-            length = value.size();
+constexpr std::size_t kUnknown = std::string_view::npos - 1;
+
+// Finds, for a text, the next occurrence of any value. Each value's next
+// occurrence is remembered until the scan passes it, so a text with many
+// matches is still read once per value.
+class Matcher {
+public:
+    Matcher(std::string_view text, const SecretValues& secrets)
+        : text_(text), secrets_(secrets), next_(secrets.values().size(), kUnknown) {}
+
+    // Earliest occurrence at or after `from`, npos when none; on a tie the
+    // longest value wins (values are kept longest first).
+    std::size_t next(std::size_t from, std::size_t& length) {
+        std::size_t best = std::string_view::npos;
+        for (std::size_t i = 0; i < next_.size(); ++i) {
+            if (next_[i] == kUnknown || (next_[i] != std::string_view::npos && next_[i] < from))
+                next_[i] = find(secrets_.values()[i], from);
+            if (next_[i] < best) {
+                best = next_[i];
+                length = secrets_.values()[i].size();
+            }
         }
+        return best;
     }
-    return best;
-}
+
+private:
+    std::size_t find(const std::string& value, std::size_t from) const {
+        if (from >= text_.size()) return std::string_view::npos;
+        const void* hit = memmem(text_.data() + from, text_.size() - from, value.data(), value.size());
+        if (!hit) return std::string_view::npos;
+        return static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
+    }
+    std::string_view text_;
+    const SecretValues& secrets_;
+    std::vector<std::size_t> next_;
+};
 
 }  // namespace
 
@@ -81,10 +101,11 @@ void StreamMasker::scan(bool final, std::string& out) {
     // end has not arrived yet, so they wait for the next piece.
     const std::size_t keep = final ? 0 : secrets_.longest() - 1;
     const std::size_t limit = text.size() > keep ? text.size() - keep : 0;
+    Matcher matcher(text, secrets_);
     std::size_t pos = 0;
     while (true) {
         std::size_t length = 0;
-        const std::size_t hit = next_match(text, pos, secrets_, length);
+        const std::size_t hit = matcher.next(pos, length);
         if (hit == std::string_view::npos || hit >= limit) break;
         out.append(text.substr(pos, hit - pos));
         out.append(kMasked);

@@ -200,9 +200,14 @@ def test_tokens_never_reach_the_zips_in_clear(make_driver):
     with open(os.path.join(driver.runinfo_dir, "big.log"), "wb") as fh:
         fh.write(content)
     expected = b"x" * (piece - 10) + b"****** and ******\n"
+    # Many occurrences over several pieces, some back to back.
+    line = b"a " + TOKEN.encode() + VIEWER_TOKEN.encode() + b" z\n"
+    with open(os.path.join(driver.runinfo_dir, "many.log"), "wb") as fh:
+        fh.write(line * 100000)
     for data in (driver.generate_archive_file(), driver.get_results_zipfile_content()):
         entries = read_zip(data)
         assert entries["big.log"][1] == expected
+        assert entries["many.log"][1] == b"a ************ z\n" * 100000
         assert entries["Tidyrig.log"][1] == b"clean started\n"
 
 

@@ -4,15 +4,13 @@
 #include <string>
 
 #include "publishing_parts.hpp"
+#include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {
 
-// The members that hold tokens, and the option names (either form) that
-// carry them on the command line.
+// The members that hold tokens.
 const char* const kTokenMembers[] = {"result_postback_token", "watchpane_callback_token"};
-const char* const kTokenOptions[] = {"-result_postback_token", "--result-postback-token", "-watchpane_callback_token",
-                                     "--watchpane-callback-token"};
 
 // A token's words are secret on their own when they are long enough to be
 // one; short words ("Bearer") are masked only as part of the whole value.
@@ -47,8 +45,7 @@ std::string text_of(py::handle value) {
 }
 
 bool is_token_option(const std::string& arg, std::string& inline_value) {
-    for (const char* option : kTokenOptions) {
-        const std::string name(option);
+    for (const std::string& name : token_option_strings()) {
         if (arg == name) return true;
         if (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=') {
             inline_value = arg.substr(name.size() + 1);
