@@ -245,9 +245,6 @@ bool uses_base_method(const Scope& g, py::handle self, const char* name);
 // Members of the object, read as the host reads `self.name`.
 inline py::object member(py::handle self, const char* name) { return self.attr(name); }
 
-// Puts the class's operations in the order in which it defines them.
-void order_members(py::dict& ns);
-
 // The individual members. Each adds its methods to the worker base's namespace.
 void add_query_members(const Scope& g, py::dict& ns);
 void add_file_members(const Scope& g, py::dict& ns);
