@@ -4,13 +4,14 @@ publishes."""
 
 import io
 import os
+import signal
 import socket
 import subprocess
 import sys
 import textwrap
 import zipfile
 
-from publishing_peers import free_port
+from publishing_peers import free_port, wait_for
 
 RUN_TIMEOUT_SEC = 120
 POSTBACK_TOKEN = "pbtok-0123456789-abcdef"
@@ -21,7 +22,7 @@ def write_lab(root):
     (root / "lab_publish.py").write_text(
         textwrap.dedent(
             """
-            import logging, sys, time, urllib.request
+            import logging, os, sys, time, urllib.request
             from vantu.tidyrig.bases import BaseCleaner
 
             def viewer_answers(port, timeout=30):
@@ -44,6 +45,11 @@ def write_lab(root):
                     logging.getLogger(__name__).info("cleaning %s for %s", device.name, " ".join(sys.argv))
                     if device.name in sys.argv[sys.argv.index("-fail_on") + 1 :]:
                         raise RuntimeError("device %s refused its configuration" % device.name)
+                    if "-hold" in sys.argv:
+                        # until the test lets go (the run is interrupted meanwhile)
+                        deadline = time.monotonic() + 30
+                        while not os.path.exists("release") and time.monotonic() < deadline:
+                            time.sleep(0.05)
             """
         )
     )
@@ -58,9 +64,9 @@ def all_entries(data):
         return b"".join(zf.read(name) for name in zf.namelist())
 
 
-def run_clean(tmp_path, monkeypatch, service, *fail_on):
-    """Runs `vantu clean` on a two-device lab with every publishing step
-    pointed at a peer; gives the finished process and the peers."""
+def start_clean(tmp_path, monkeypatch, service, *extra):
+    """Starts `vantu clean` on a two-device lab with every publishing step
+    pointed at a peer; gives the process and the peers."""
     write_lab(tmp_path)
     peers = dict(
         resultra=service((200, {"log_viewer_link": "http://results.local/1"})),
@@ -79,7 +85,7 @@ def run_clean(tmp_path, monkeypatch, service, *fail_on):
     env["PATH"] = str(bin_dir) + os.pathsep + env.get("PATH", "")
     env["PYTHONPATH"] = os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p])
     env["USER"] = "carol"
-    proc = subprocess.run(
+    proc = subprocess.Popen(
         [
             "vantu", "clean",
             "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml",
@@ -88,10 +94,18 @@ def run_clean(tmp_path, monkeypatch, service, *fail_on):
             "-result_postback_url", peers["resultra"].url, "-result_postback_token", "Bearer", POSTBACK_TOKEN,
             "-watchpane", "-watchpane_host", "127.0.0.1", "-watchpane_port", str(peers["port"]),
             "-watchpane_callback_url", peers["callback"].url, "-watchpane_callback_token", VIEWER_TOKEN,
-            "-fail_on", *fail_on,
+            *extra,
         ],
-        cwd=tmp_path, env=env, capture_output=True, timeout=RUN_TIMEOUT_SEC,
+        cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
     )  # fmt: skip
+    return proc, peers
+
+
+def run_clean(tmp_path, monkeypatch, service, *fail_on):
+    """Runs the clean to its end; gives the process (its output in
+    `stdout`) and the peers."""
+    proc, peers = start_clean(tmp_path, monkeypatch, service, "-fail_on", *fail_on)
+    proc.stdout_data = proc.communicate(timeout=RUN_TIMEOUT_SEC)[0]
     return proc, peers
 
 
@@ -109,7 +123,7 @@ def viewer_is_gone(port):
 
 def test_clean_run_publishes_everything_and_leaks_no_token(tmp_path, smtp_server, service, monkeypatch):
     proc, peers = run_clean(tmp_path, monkeypatch, service)
-    output = proc.stdout + proc.stderr
+    output = proc.stdout_data
     assert proc.returncode == 0, output.decode(errors="replace")
     # Only the plug-in's own lines show the tokens.
     ours = b"\n".join(line for line in output.splitlines() if b"cleaning " not in line)
@@ -141,7 +155,7 @@ def test_clean_run_publishes_everything_and_leaks_no_token(tmp_path, smtp_server
 
 def test_failed_clean_still_publishes(tmp_path, smtp_server, service, monkeypatch):
     proc, peers = run_clean(tmp_path, monkeypatch, service, "B")
-    assert proc.returncode == 1, (proc.stdout + proc.stderr).decode(errors="replace")
+    assert proc.returncode == 1, proc.stdout_data.decode(errors="replace")
     assert b"cleaning A for" in all_entries(the_archive(peers["archive_dir"]))
     assert len(peers["resultra"].requests) == 1 and len(peers["arkive"].requests) == 1
     assert viewer_is_gone(peers["port"])
@@ -151,3 +165,22 @@ def test_failed_clean_still_publishes(tmp_path, smtp_server, service, monkeypatc
     assert "Clean failed on device(s): B" in mail["data"]
     assert "RuntimeError: device B refused its configuration" in mail["data"]  # in the task details
     assert POSTBACK_TOKEN not in mail["data"] and VIEWER_TOKEN not in mail["data"]
+
+
+def test_control_c_during_the_clean_still_publishes_and_ends_the_viewer(tmp_path, smtp_server, service, monkeypatch):
+    proc, peers = start_clean(tmp_path, monkeypatch, service, "-fail_on", "-hold")
+    try:
+        wait_for(lambda: peers["callback"].requests, timeout=RUN_TIMEOUT_SEC, what="the viewer's callback")
+        proc.send_signal(signal.SIGINT)
+        output = proc.communicate(timeout=RUN_TIMEOUT_SEC)[0]
+    finally:
+        (tmp_path / "release").write_text("")
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 1, output.decode(errors="replace")
+    assert b"KeyboardInterrupt" in output
+    assert viewer_is_gone(peers["port"])
+    the_archive(peers["archive_dir"])
+    [mail] = smtp_server.messages
+    assert "Subject: vantu Report -- Error\r\n" in mail["data"]
