@@ -269,6 +269,14 @@ def test_env_record_masks_secrets_and_tokens(build, argv, publishing, tmp_path, 
     assert "resultTokenXYZ" not in log and "cbTokenABC" not in log
 
 
+def test_env_record_masks_a_quoted_token_word_shown_bare(build, argv, publishing, tmp_path, monkeypatch):
+    monkeypatch.setattr(tm, "write_env_variables", lambda fh: fh.write("LAST_ERROR=no access for abcdefgh12\n"))
+    argv("tidyrig", "-runinfo_dir", str(tmp_path / "r"), '--watchpane-callback-token=Bearer "abcdefgh12"')
+    driver = build(commandline=True)
+    text = read(os.path.join(driver.runinfo_dir, "env.txt"))
+    assert "abcdefgh12" not in text and "LAST_ERROR=no access for ******" in text
+
+
 def test_env_record_keeps_what_was_written_before_a_failure(build, argv, publishing, tmp_path, monkeypatch):
     def half(fh):
         fh.write("FIRST=1\n")

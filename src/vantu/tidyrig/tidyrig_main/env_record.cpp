@@ -2,6 +2,7 @@
 // writers produce is masked before it reaches the file: values of variables
 // whose names look secret, and the access tokens of the command line.
 #include "tidyrig_main.hpp"
+#include "tokens.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
@@ -18,7 +19,7 @@ std::string trimmed(const std::string& text) {
 
 // "NAME=value" and "name = value" lines keep their name and lose a value
 // whose name looks secret.
-std::string masked_record(const std::string& text, const std::vector<std::string>& secrets) {
+std::string masked_record(const std::string& text, const core::SecretValues& tokens) {
     std::string out;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -35,7 +36,7 @@ std::string masked_record(const std::string& text, const std::vector<std::string
         if (has_newline) out += '\n';
         start = end + 1;
     }
-    return mask_secrets_in(out, secrets);
+    return core::mask_values(out, tokens);
 }
 
 }  // namespace
@@ -46,7 +47,7 @@ void add_env_record(const Scope& g, py::dict& ns) {
             py::object self = a["self"];
             g("check_vantu_version")();
             if (core::truthy(self.attr("help_requested"))) return none();
-            const std::vector<std::string> secrets = token_values(g, self);
+            const core::SecretValues tokens = run_tokens(g, self);
             py::object path = g("os").attr("path").attr("join")(self.attr("runinfo_dir"), "env.txt");
             py::object file = g("open")(path, "w");
             // Each writer writes into a buffer; what it wrote, masked, reaches
@@ -57,10 +58,10 @@ void add_env_record(const Scope& g, py::dict& ns) {
                 try {
                     writer(**kwargs);
                 } catch (py::error_already_set&) {
-                    file.attr("write")(masked_record(py::str(buffer.attr("getvalue")()), secrets));
+                    file.attr("write")(masked_record(py::str(buffer.attr("getvalue")()), tokens));
                     throw;
                 }
-                file.attr("write")(masked_record(py::str(buffer.attr("getvalue")()), secrets));
+                file.attr("write")(masked_record(py::str(buffer.attr("getvalue")()), tokens));
             };
             try {
                 py::dict runtime;

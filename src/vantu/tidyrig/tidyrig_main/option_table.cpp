@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "tidyrig_main.hpp"
+#include "tokens.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

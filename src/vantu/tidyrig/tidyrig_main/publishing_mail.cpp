@@ -24,9 +24,9 @@ py::str subject(const Scope& g, const char* pattern) {
 
 void send(const Scope& g, const py::str& subject_text, py::handle msg, const core::SecretValues& tokens) {
     py::str from = address(g);
-    py::str text = masked(py::str(kMailText).format(py::arg("email_from") = from, py::arg("email_to") = from,
-                                                    py::arg("subject") = subject_text, py::arg("msg") = msg),
-                          tokens);
+    py::str text = core::mask_values(py::str(kMailText).format(py::arg("email_from") = from, py::arg("email_to") = from,
+                                                               py::arg("subject") = subject_text, py::arg("msg") = msg),
+                                     tokens);
     g("EmailMsg")(from, from, subject_text, text).attr("send")();
 }
 
@@ -105,7 +105,7 @@ py::object make_send_email_to_user(const core::Scope& g) {
     return core::function({g.name(), "send_email_to_user", "msg", "Mails a failure text to the invoking user."},
                           [g](const core::Args& a) {
                               publishing::send(g, publishing::subject(g, "{} Report -- Error"), a["msg"],
-                                               publishing::run_tokens(g, py::handle()));
+                                               run_tokens(g, py::handle()));
                               return py::none();
                           });
 }

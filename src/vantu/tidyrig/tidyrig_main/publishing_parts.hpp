@@ -2,6 +2,7 @@
 #pragma once
 
 #include "publishing.hpp"
+#include "tokens.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 using core::Scope;
@@ -21,12 +22,6 @@ void add_mail_members(const Scope& g, py::dict& ns);
 
 // Live log viewer child process.
 void add_viewer_members(const Scope& g, py::dict& ns);
-
-// The access tokens of the run, to be masked in what publishing writes: the
-// driver's token members and the token words of the process's command line.
-core::SecretValues run_tokens(const Scope& g, py::handle self);
-// `text` (or its text form) with the tokens masked.
-py::str masked(py::handle text, const core::SecretValues& tokens);
 
 // `fmt.format(args...)`, the host's text formatting.
 template <typename... Args>

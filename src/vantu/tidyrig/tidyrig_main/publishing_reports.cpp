@@ -32,10 +32,10 @@ py::object generate_reports(const Scope& g, py::handle self) {
         }
         trees.append(node);
     }
-    self.attr("task_summary") = masked(joined_or_empty(rows), tokens);
+    self.attr("task_summary") = core::mask_values(joined_or_empty(rows), tokens);
     py::list texts;
     for (py::handle tree : trees) texts.append(py::str(tree));
-    self.attr("task_details") = masked(joined_or_empty(texts), tokens);
+    self.attr("task_details") = core::mask_values(joined_or_empty(texts), tokens);
     return py::none();
 }
 

@@ -47,9 +47,9 @@ bool post_attempt(const Scope& g, py::handle self, int attempt, const py::dict& 
             format("Resultra upload succeeded for result {}.{}", result_id, resultra_link_text(response)));
         return true;
     }
-    logger.attr("warning")(masked(format("Resultra upload attempt {} : non-OK response {} : {}", attempt,
-                                         response.attr("status_code"), response.attr("text")),
-                                  tokens));
+    logger.attr("warning")(core::mask_values(format("Resultra upload attempt {} : non-OK response {} : {}", attempt,
+                                                    response.attr("status_code"), response.attr("text")),
+                                             tokens));
     g("time").attr("sleep")(g("RESULTRA_UPLOAD_POST_FAILED_WAIT_SEC"));
     return false;
 }
@@ -76,7 +76,7 @@ py::object upload_to_resultra(const Scope& g, py::handle self) {
             const core::Handling handling(e);
             // An error text may quote the header (an invalid token does).
             g("logger").attr("warning")(
-                masked(format("Resultra upload attempt #{} failed : {}.", attempt, e.value()), tokens));
+                core::mask_values(format("Resultra upload attempt #{} failed : {}.", attempt, e.value()), tokens));
             g("time").attr("sleep")(g("RESULTRA_UPLOAD_POST_FAILED_WAIT_SEC"));
         }
     }
@@ -105,7 +105,7 @@ py::object upload_to_arkive(const Scope& g, py::handle self) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
         logger.attr("warning")(
-            masked(format("Arkive log archive upload attempt failed: {}", e.value()), run_tokens(g, self)));
+            core::mask_values(format("Arkive log archive upload attempt failed: {}", e.value()), run_tokens(g, self)));
         return none();
     }
     if (core::truthy(response.attr("ok"))) {

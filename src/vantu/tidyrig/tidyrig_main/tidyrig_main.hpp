@@ -50,16 +50,6 @@ void add_run_members(const Scope& g, py::dict& ns);     // cleanup, run
 // The guarded part of the constructor.
 void load_testbed_and_clean_config(const Scope& g, py::handle self);
 
-// Token options: their option strings in both forms.
-const std::vector<std::string>& token_option_strings();
-// The process argument vector with the values of the token options masked.
-std::vector<std::string> masked_argv(const Scope& g);
-// The values of the token options found on the command line and in `self`
-// (none: command line only), for masking texts that may hold them.
-std::vector<std::string> token_values(const Scope& g, py::handle self);
-// `text` with every occurrence of each secret replaced by the mask.
-std::string mask_secrets_in(std::string text, const std::vector<std::string>& secrets);
-
 // Small shared helpers.
 inline py::object none() { return py::none(); }
 // `sys.exit(status)`: raises the exit request.
