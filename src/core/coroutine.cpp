@@ -1,3 +1,4 @@
+// Coroutine functions with C++ bodies and the coroutine objects they return.
 #include "tidyrig/core/coroutine.hpp"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Module entry: runs a module's load steps and hands their error to the importer.
 #include "tidyrig/core/module.hpp"
 
 #include "tidyrig/core/errors.hpp"

@@ -83,6 +83,18 @@ void bind_from(const Scope& scope, const std::string& module, std::initializer_l
     for (const char* n : names) scope.set(n, import_from(module, n));
 }
 
+void import_modules(const Scope& scope, std::initializer_list<const char*> names) {
+    for (const char* n : names) scope.set(n, import(n));
+}
+
+void mark_infrastructure(const Scope& scope) { scope.set("__tidyrig_infra__", py::bool_(true)); }
+
+void quiet_loggers(const Scope& scope, std::initializer_list<const char*> others) {
+    scope.set("level_to_set", scope("logging").attr("WARNING"));
+    scope("logger").attr("setLevel")(scope("level_to_set"));
+    for (const char* n : others) scope("logging").attr("getLogger")(n).attr("setLevel")(scope("level_to_set"));
+}
+
 py::object get_logger(const std::string& name) { return py::module_::import("logging").attr("getLogger")(name); }
 
 }  // namespace tidyrig::core

@@ -1,3 +1,4 @@
+// Parameter lists, argument binding and the host's argument error texts.
 #include "tidyrig/core/signature.hpp"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// The cleaner classes' metaclass (TidyrigFactory) and the cleaner base (BaseCleaner).
 #include "bases.hpp"
 
 namespace tidyrig::bases {
@@ -52,7 +53,7 @@ py::object make_tidyrig_factory(const Scope& g) {
             py::handle klass = cls;
             if (PyObject* wanted = class_keyword(a)) {
                 const int derived = PyObject_IsSubclass(wanted, cls.ptr());
-                if (derived < 0) throw py::error_already_set();
+                core::check(derived);
                 if (!derived) {
                     PyErr_Format(PyExc_TypeError, "'%S' is not a subclass of class '%S'", wanted, cls.ptr());
                     throw py::error_already_set();
@@ -64,7 +65,7 @@ py::object make_tidyrig_factory(const Scope& g) {
             py::dict kwargs;
             a.for_each_extra_keyword([&](PyObject* name, PyObject* value) {
                 if (name == kClass.ptr() || PyUnicode_Compare(name, kClass.ptr()) == 0) return;
-                if (PyDict_SetItem(kwargs.ptr(), name, value) < 0) throw py::error_already_set();
+                core::check(PyDict_SetItem(kwargs.ptr(), name, value));
             });
             return construct(klass, a.varargs(), kwargs);
         });
@@ -77,9 +78,8 @@ py::object make_base_cleaner(const Scope& g, py::handle factory) {
     ns["__doc__"] = kCleanerDoc;
     ns["__init__"] =
         core::method({mod, "BaseCleaner.__init__", "self, **kwargs"}, [](const core::Args& a, py::handle self) {
-            a.for_each_extra_keyword([&](PyObject* name, PyObject* value) {
-                if (PyObject_SetAttr(self.ptr(), name, value) < 0) throw py::error_already_set();
-            });
+            a.for_each_extra_keyword(
+                [&](PyObject* name, PyObject* value) { core::check(PyObject_SetAttr(self.ptr(), name, value)); });
         });
     ns["clean"] = core::method({mod, "BaseCleaner.clean", "self, device",
                                 "Cleans one device. The base does nothing; cleaner plug-ins implement it."},

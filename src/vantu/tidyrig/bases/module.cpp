@@ -12,9 +12,8 @@ const char* const kDoc =
     "Load vantu.tidyrig.topology_broker first: the two modules load each other.\n";
 
 void bind_host_facilities(const Scope& g) {
-    for (const char* facility :
-         {"os", "sys", "copy", "yaml", "time", "signal", "asyncio", "logging", "argparse", "pprint", "traceback"})
-        g.set(facility, core::import(facility));
+    core::import_modules(
+        g, {"os", "sys", "copy", "yaml", "time", "signal", "asyncio", "logging", "argparse", "pprint", "traceback"});
     core::bind_from(g, "collections.abc", {"MutableMapping"});
 }
 
@@ -47,7 +46,7 @@ void load(py::module_ m) {
     g.set("__copyright__", py::str("Copyright (c) vantu.tidyrig developers"));
     g.set("__date__", py::str("2024-06-01"));
     g.set("__all__", py::list(py::make_tuple("BringUpBase", "BringUpWorkerBase")));
-    g.set("__tidyrig_infra__", py::bool_(true));
+    core::mark_infrastructure(g);
     g.set("AUTOCONFIG_FORKED_LOG_PATTERN", py::str("{parent}_DeviceLaunch_:pid-{pid}"));
 
     bind_host_facilities(g);
@@ -55,9 +54,7 @@ void load(py::module_ m) {
 
     // Quiet until a bring-up log level is derived and applied.
     g.set("logger", g("logging").attr("getLogger")(g.name()));
-    g.set("level_to_set", g("logging").attr("WARNING"));
-    g("logger").attr("setLevel")(g("level_to_set"));
-    g("logging").attr("getLogger")("vantu.topology.loader").attr("setLevel")(g("level_to_set"));
+    core::quiet_loggers(g, {"vantu.topology.loader"});
 
     g.set("TIME_FORMAT", py::str("%Y%b%d_%H:%M:%S.%f"));
     g.set("LOGICAL_DEVICE_KEYS_TO_IGNORE", py::list(py::make_tuple("logical")));

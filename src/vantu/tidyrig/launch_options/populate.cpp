@@ -1,3 +1,4 @@
+// populate_base_bringup_parser: the orchestrator worker's options.
 #include "launch_options.hpp"
 
 namespace tidyrig::launch_options {
@@ -14,13 +15,10 @@ const char* const kOutputFileHelp =
     "The name of the synthesized Vantu testbed YAML file that is created after a topology has been launched.";
 const char* const kTopologyNameHelp = "Optional topology name.";
 
-py::tuple level_names() { return py::make_tuple("debug", "info", "warning", "error", "critical"); }
-
 }  // namespace
 
 py::object make_populate_base_bringup_parser(const Scope& g) {
-    return core::function({g.name(), "populate_base_bringup_parser", "parser", kDoc}, [g](const core::Args& a) {
-        py::object parser = a["parser"];
+    return core::function({g.name(), "populate_base_bringup_parser", "parser", kDoc}, [g](py::object parser) {
         // Everything is looked up now, so a replaced name takes effect.
         const py::object hidden = g("argparse").attr("SUPPRESS");
 
@@ -28,8 +26,8 @@ py::object make_populate_base_bringup_parser(const Scope& g) {
 
         py::object logging = parser.attr("add_argument_group")("Bringup Logging options");
         py::object level_help = g("help_suppress_tidyrig")(kLogLevelHelp);
-        logging.attr("add_argument")("-bringup_log_level", "type"_a = g("force_lower_str"), "choices"_a = level_names(),
-                                     "help"_a = level_help);
+        logging.attr("add_argument")("-bringup_log_level", "type"_a = g("force_lower_str"),
+                                     "choices"_a = core::log_level_names(), "help"_a = level_help);
 
         py::object integration = parser.attr("add_argument_group")("Bringup Vantu Integration options");
         integration.attr("add_argument")("-testbed_file", "action"_a = "store", "type"_a = g("str"),

@@ -1,3 +1,4 @@
+// The SIGUSR1 console over the interrupted frame.
 #include "signal_guard.hpp"
 
 namespace tidyrig::signal_guard {
@@ -5,8 +6,7 @@ namespace tidyrig::signal_guard {
 // SIGUSR1: an interactive console over the interrupted frame's names; the
 // interrupted work resumes when the console ends.
 py::object make_break_into_debug(const Scope& g) {
-    return core::function({g.name(), "_break_into_debug", "unused_sig, frame"}, [g](const core::Args& a) {
-        py::object frame = a["frame"];
+    return core::function({g.name(), "_break_into_debug", "unused_sig, frame"}, [g](py::handle, py::object frame) {
         py::dict ns;
         ns["_frame"] = frame;
         ns.attr("update")(frame.attr("f_globals"));

@@ -1,3 +1,4 @@
+// Signal and exit handlers over the registry of live orchestrators.
 #include "signal_guard.hpp"
 
 namespace tidyrig::signal_guard {
@@ -20,7 +21,7 @@ bool shutting_down(py::handle entry) {
     return core::truthy(core::getattr_or(entry, "shutting_down", py::bool_(false)));
 }
 
-py::object none() { return py::none(); }
+using core::none;
 
 }  // namespace
 
@@ -33,8 +34,7 @@ py::object make_install_signal_handlers(const Scope& g) {
 }
 
 py::object make_signal_handler(const Scope& g) {
-    return core::function({g.name(), "_signal_handler", "signum, frame"}, [g](const core::Args& a) {
-        py::object signum = a["signum"], frame = a["frame"];
+    return core::function({g.name(), "_signal_handler", "signum, frame"}, [g](py::object signum, py::object frame) {
         py::object signal = g("signal");
         for (py::handle entry : registry(g)) {
             if (!core::truthy(entry)) continue;

@@ -7,12 +7,11 @@ namespace {
 
 void load(py::module_ m) {
     const Scope g(m);
-    for (const char* facility : {"pdb", "code", "atexit", "signal", "logging", "warnings", "traceback"})
-        g.set(facility, core::import(facility));
+    core::import_modules(g, {"pdb", "code", "atexit", "signal", "logging", "warnings", "traceback"});
     core::bind_from(g, "vantu.tidyrig.utils", {"bringup_globals"});
     g.set("__all__", py::list(py::make_tuple("install_signal_handlers")));
     g.set("logger", core::get_logger(g.name()));
-    g.set("__tidyrig_infra__", py::bool_(true));
+    core::mark_infrastructure(g);
 
     g.set("_exit_handler", make_exit_handler(g));
     g.set("_install_exit_handler", make_install_exit_handler(g));

@@ -1,3 +1,4 @@
+// SignalError: carries a received signal out of its handler.
 #include "signal_guard.hpp"
 
 namespace tidyrig::signal_guard {
@@ -22,8 +23,8 @@ py::object make_signal_error(const Scope& g) {
     ns["__doc__"] = kDoc;
     // The name comes from the signal enumeration: walking the signal module's
     // namespace would also meet handler and mask constants (SIG_SETMASK is 2).
-    ns["_get_signame"] = core::method({mod, "SignalError._get_signame", "self"}, [g](const core::Args& a) {
-        py::object signum = a["self"].attr("signum");
+    ns["_get_signame"] = core::method({mod, "SignalError._get_signame", "self"}, [g](py::handle self) {
+        py::object signum = self.attr("signum");
         try {
             return py::object(g("signal").attr("Signals")(signum).attr("name"));
         } catch (py::error_already_set& e) {
@@ -31,16 +32,16 @@ py::object make_signal_error(const Scope& g) {
         }
         return py::object(py::str(signum));
     });
-    ns["__init__"] = core::method({mod, "SignalError.__init__", "self, signum, frame"}, [](const core::Args& a) {
-        py::object self = a["self"];
-        self.attr("signum") = a["signum"];
-        self.attr("frame") = a["frame"];
-        self.attr("signame") = self.attr("_get_signame")();
-        py::handle(PyExc_Exception).attr("__init__")(self, text_of(self.attr("signame")));
-        return py::object(py::none());
-    });
+    ns["__init__"] = core::method({mod, "SignalError.__init__", "self, signum, frame"},
+                                  [](py::handle self, py::handle signum, py::handle frame) {
+                                      self.attr("signum") = signum;
+                                      self.attr("frame") = frame;
+                                      self.attr("signame") = self.attr("_get_signame")();
+                                      py::handle(PyExc_Exception).attr("__init__")(self, text_of(self.attr("signame")));
+                                      return py::object(py::none());
+                                  });
     ns["__str__"] = core::method({mod, "SignalError.__str__", "self"},
-                                 [](const core::Args& a) { return py::object(text_of(a["self"].attr("signame"))); });
+                                 [](py::handle self) { return py::object(text_of(self.attr("signame"))); });
     return core::make_class(mod, "SignalError", py::make_tuple(py::handle(PyExc_Exception)), ns);
 }
 

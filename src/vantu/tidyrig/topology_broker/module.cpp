@@ -14,9 +14,8 @@ const char* const kDoc =
     "orchestrator behind a local XML-RPC server and relays every request to it.\n";
 
 void bind_host_facilities(const Scope& g) {
-    for (const char* facility :
-         {"os", "sys", "time", "logging", "warnings", "pdb", "pprint", "selectors", "functools", "multiprocessing"})
-        g.set(facility, core::import(facility));
+    core::import_modules(
+        g, {"os", "sys", "time", "logging", "warnings", "pdb", "pprint", "selectors", "functools", "multiprocessing"});
     g.set("xmlrpc_client", core::import("xmlrpc.client"));
     core::bind_from(g, "xmlrpc.server", {"SimpleXMLRPCServer", "SimpleXMLRPCRequestHandler"});
     core::bind_from(g, "vantu.log", {"managed_handlers"});
@@ -40,7 +39,7 @@ void bind_collaborators(const Scope& g) {
 void load(py::module_ m) {
     const Scope g(m);
     g.set("__doc__", py::str(kDoc));
-    g.set("__tidyrig_infra__", py::bool_(true));
+    core::mark_infrastructure(g);
     g.set("bringup_server_instance", py::list());
 
     bind_host_facilities(g);
@@ -60,9 +59,7 @@ void load(py::module_ m) {
 
     g.set("__all__", py::list(py::make_tuple("BringUp", "request_bringup_worker_server_shutdown")));
 
-    g.set("level_to_set", g("logging").attr("WARNING"));
-    g("logger").attr("setLevel")(g("level_to_set"));
-    g("logging").attr("getLogger")("vantu.tidyrig.loader").attr("setLevel")(g("level_to_set"));
+    core::quiet_loggers(g, {"vantu.tidyrig.loader"});
 
     g.set("REQUEST_KERNEL_TO_ALLOCATE_PORT", py::int_(0));
     g.set("LOCALHOST", py::str("127.0.0.1"));

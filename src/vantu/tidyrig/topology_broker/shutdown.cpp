@@ -1,3 +1,4 @@
+// request_bringup_worker_server_shutdown: stops the worker server's serve loop.
 #include "topology_broker.hpp"
 
 namespace tidyrig::topology_broker {

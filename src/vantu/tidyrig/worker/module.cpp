@@ -15,9 +15,8 @@ const char* const kDoc =
 void load(py::module_ m) {
     const Scope g(m);
     g.set("__doc__", py::str(kDoc));
-    g.set("__tidyrig_infra__", py::bool_(true));
-    for (const char* facility : {"os", "sys", "pdb", "logging", "multiprocessing"})
-        g.set(facility, core::import(facility));
+    core::mark_infrastructure(g);
+    core::import_modules(g, {"os", "sys", "pdb", "logging", "multiprocessing"});
     core::bind_from(g, "multiprocessing.reduction", {"ForkingPickler"});
     g.set("logger", core::get_logger(g.name()));
 

@@ -4,7 +4,7 @@
 namespace tidyrig::worker {
 namespace {
 
-py::object none() { return py::none(); }
+using core::none;
 
 py::object class_name(py::handle cleaner) { return cleaner.attr("__class__").attr("__name__"); }
 
@@ -112,10 +112,9 @@ void put_outcome(const Scope& g, py::handle self) {
 
 }  // namespace
 
-py::object make_run(const Scope& g, const core::ClassCell& cls) {
+py::object make_worker_run(const Scope& g, const core::ClassCell& cls) {
     return core::method({g.name(), "TidyrigWorker.run", "self", "Cleans the device (in the child)."},
-                        [g, cls](const core::Args& a) {
-                            py::object self = a["self"];
+                        [g, cls](py::object self) {
                             log_progress(g, "Starting to clean device '{}' using '{}'", self);
                             self.attr("err") = none();
                             if (core::truthy(self.attr("_debug"))) g("sys").attr("stdin") = g("open")("/dev/stdin");

@@ -1,3 +1,4 @@
+// TidyrigSteps: the step container that records where each step started.
 #include "worker.hpp"
 
 namespace tidyrig::worker {

@@ -1,3 +1,4 @@
+// TidyrigWorker: construction and the result property of the clean worker.
 #include "worker.hpp"
 
 namespace tidyrig::worker {
@@ -40,11 +41,9 @@ const core::Keywords kParentKeyword{"parent"};
 const core::Keywords kProcessKeywords{"target", "kwargs"};
 
 // `name in getfullargspec(clean).args`, one query per name.
-bool clean_names(const Scope& g, py::handle clean, const Name& name) {
+bool clean_takes(const Scope& g, py::handle clean, const Name& name) {
     py::object args = core::getattr(core::call(g(kGetfullargspec), clean), kArgs);
-    const int r = PySequence_Contains(args.ptr(), name.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return core::check(PySequence_Contains(args.ptr(), name.ptr())) == 1;
 }
 
 }  // namespace
@@ -72,20 +71,20 @@ py::object make_tidyrig_worker(const Scope& g) {
             core::setattr(self, kResult, py::none());
 
             py::dict kwargs;
-            if (PyDict_SetItem(kwargs.ptr(), kDevice.ptr(), device.ptr()) < 0) throw py::error_already_set();
-            if (clean_names(g, core::getattr(cleaner, kClean), kSteps)) {
+            core::check(PyDict_SetItem(kwargs.ptr(), kDevice.ptr(), device.ptr()));
+            if (clean_takes(g, core::getattr(cleaner, kClean), kSteps)) {
                 py::object steps = core::call(g(kTidyrigSteps), kParentKeyword, self);
-                if (PyDict_SetItem(kwargs.ptr(), kSteps.ptr(), steps.ptr()) < 0) throw py::error_already_set();
+                core::check(PyDict_SetItem(kwargs.ptr(), kSteps.ptr(), steps.ptr()));
             }
-            if (clean_names(g, core::getattr(cleaner, kClean), kReporter)) {
+            if (clean_takes(g, core::getattr(cleaner, kClean), kReporter)) {
                 py::object own = core::getattr(self, kReporter);
-                if (PyDict_SetItem(kwargs.ptr(), kReporter.ptr(), own.ptr()) < 0) throw py::error_already_set();
+                core::check(PyDict_SetItem(kwargs.ptr(), kReporter.ptr(), own.ptr()));
             }
             core::setattr(self, kCleanerKwargs, kwargs);
 
             core::call_super(cls, self, kInit, kProcessKeywords, core::getattr(cleaner, kClean), kwargs);
         });
-    ns["run"] = make_run(g, cls);
+    ns["run"] = make_worker_run(g, cls);
 
     py::object get = core::function({mod, "TidyrigWorker.result", "self"}, [g](py::handle self) {
         py::object stored = core::getattr(self, kResult);

@@ -16,6 +16,6 @@ py::object make_tidyrig_worker(const Scope& g);
 
 // The body of TidyrigWorker.run; `cls` is the class the method belongs to
 // (filled in once the class exists), for the call of the base's `run`.
-py::object make_run(const Scope& g, const core::ClassCell& cls);
+py::object make_worker_run(const Scope& g, const core::ClassCell& cls);
 
 }  // namespace tidyrig::worker

@@ -45,4 +45,15 @@ void bind_from(const Scope& scope, const std::string& module, std::initializer_l
 // The host's logger of that name (looked up anew each time).
 py::object get_logger(const std::string& name);
 
+// `import os, sys, ...`: binds each named module into `scope` under its name.
+void import_modules(const Scope& scope, std::initializer_list<const char*> names);
+
+// The marker that tells the framework's tools this module is the tool's own.
+void mark_infrastructure(const Scope& scope);
+
+// The module's own quiet start: `level_to_set = logging.WARNING`, then its
+// `logger` and the loggers named set to that level (`logging` and `logger`
+// are read from the scope).
+void quiet_loggers(const Scope& scope, std::initializer_list<const char*> others);
+
 }  // namespace tidyrig::core

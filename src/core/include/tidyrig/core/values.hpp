@@ -8,6 +8,25 @@
 namespace tidyrig::core {
 namespace py = pybind11;
 
+// None, as a new reference.
+inline py::object none() { return py::none(); }
+
+// The error check after a host call that returns an int (negative: error set).
+inline int check(int status) {
+    if (status < 0) throw py::error_already_set();
+    return status;
+}
+
+// slice(start, stop): either bound may be null (left out).
+inline py::object make_slice(py::handle start, py::handle stop) {
+    PyObject* range = PySlice_New(start.ptr(), stop.ptr(), nullptr);
+    if (!range) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(range);
+}
+
+// The log level names the option sets accept.
+inline py::tuple log_level_names() { return py::make_tuple("debug", "info", "warning", "error", "critical"); }
+
 // The host's truth test (`if value:`); errors of `__bool__`/`__len__` propagate.
 inline bool truthy(py::handle value) {
     const int r = PyObject_IsTrue(value.ptr());

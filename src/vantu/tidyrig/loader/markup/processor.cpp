@@ -32,7 +32,7 @@ const Name kTestbedFormat{"testbed.{}"};
 const Keywords kHandlerKeywords{"match", "data", "index", "locations"};
 
 // text[start:end] for the (start, end) a match's span gives.
-py::object cut(py::handle text, py::handle span) {
+py::object text_in_span(py::handle text, py::handle span) {
     PyObject* t = span.ptr();
     if (PyUnicode_CheckExact(text.ptr()) && PyTuple_CheckExact(t) && PyTuple_GET_SIZE(t) == 2 &&
         PyLong_CheckExact(PyTuple_GET_ITEM(t, 0)) && PyLong_CheckExact(PyTuple_GET_ITEM(t, 1))) {
@@ -45,9 +45,7 @@ py::object cut(py::handle text, py::handle span) {
     if (!start) throw py::error_already_set();
     py::object end = py::reinterpret_steal<py::object>(PyObject_GetItem(t, py::int_(1).ptr()));
     if (!end) throw py::error_already_set();
-    py::object range = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
-    if (!range) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(text)[range];
+    return py::reinterpret_borrow<py::object>(text)[core::make_slice(start, end)];
 }
 
 // A testbed without `raw_config` counts as one without content; any other
@@ -59,9 +57,7 @@ py::str dotted(py::handle index) { return core::join(kDot, index); }
 // index[:2]
 py::object first_two_of(py::handle index) {
     if (PyList_CheckExact(index.ptr())) return py::reinterpret_steal<py::object>(PyList_GetSlice(index.ptr(), 0, 2));
-    py::object range = py::reinterpret_steal<py::object>(PySlice_New(nullptr, py::int_(2).ptr(), nullptr));
-    if (!range) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(index)[range];
+    return py::reinterpret_borrow<py::object>(index)[core::make_slice(py::handle(), py::int_(2))];
 }
 
 // index[0] != "devices"
@@ -135,10 +131,11 @@ py::object make_reference_markup(const Scope& g, const ClassCell& cls) {
                 py::object reference = PyUnicode_CheckExact(group.ptr())
                                            ? core::concat(kTestbedDot, group)
                                            : core::call_method(kTestbedFormat, kFormat, group);
-                value = core::replace(value, cut(value, core::call_method(inner, kSpan, py::int_(2))), reference);
+                value =
+                    core::replace(value, text_in_span(value, core::call_method(inner, kSpan, py::int_(2))), reference);
             }
 
-            return core::replace(data, cut(data, core::call_method(match, kSpan, py::int_(0))), value);
+            return core::replace(data, text_in_span(data, core::call_method(match, kSpan, py::int_(0))), value);
         });
 }
 
