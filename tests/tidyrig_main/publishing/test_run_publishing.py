@@ -47,6 +47,7 @@ def write_lab(root):
                         raise RuntimeError("device %s refused its configuration" % device.name)
                     if "-hold" in sys.argv:
                         # until the test lets go (the run is interrupted meanwhile)
+                        open("holding-" + device.name, "w").close()
                         deadline = time.monotonic() + 30
                         while not os.path.exists("release") and time.monotonic() < deadline:
                             time.sleep(0.05)
@@ -171,6 +172,12 @@ def test_control_c_during_the_clean_still_publishes_and_ends_the_viewer(tmp_path
     proc, peers = start_clean(tmp_path, monkeypatch, service, "-fail_on", "-hold")
     try:
         wait_for(lambda: peers["callback"].requests, timeout=RUN_TIMEOUT_SEC, what="the viewer's callback")
+        # the interrupt comes while the devices are being cleaned
+        wait_for(
+            lambda: all((tmp_path / f"holding-{name}").exists() for name in "AB"),
+            timeout=RUN_TIMEOUT_SEC,
+            what="both devices in their clean",
+        )
         proc.send_signal(signal.SIGINT)
         output = proc.communicate(timeout=RUN_TIMEOUT_SEC)[0]
     finally:
