@@ -51,7 +51,9 @@ py::object read_remote(const Scope& g, py::handle self, const Forward& f) {
     if (remote == "cli_usage_details" || remote == "cli_help_details") {
         const char* own = remote == "cli_usage_details" ? "manager_cli_usage_details" : "manager_cli_help_details";
         return wrapped(g, [&] {
-            py::list joined(self.attr(own));
+            // A new list: the proxy's own stays as it is.
+            py::list joined = py::reinterpret_steal<py::list>(PySequence_List(py::object(self.attr(own)).ptr()));
+            if (!joined) throw py::error_already_set();
             for (auto entry : self.attr("bringup_worker").attr(f.remote)()) joined.append(entry);
             return py::object(joined);
         });

@@ -18,7 +18,7 @@ bool is_nonempty_mapping(py::handle value) { return PyDict_Check(value.ptr()) &&
 py::object first_section_name(const Scope& g, py::handle base) {
     try {
         py::object bringup = base.attr("clean_config")[py::str("bringup")];
-        return py::list(bringup)[py::int_(0)];
+        return py::list(bringup.attr("keys")())[py::int_(0)];
     } catch (py::error_already_set& e) {
         if (!is_lookup_error(e) && !e.matches(PyExc_IndexError)) throw;
         const core::Handling handling(e);
