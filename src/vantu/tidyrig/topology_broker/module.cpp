@@ -15,8 +15,8 @@ const char* const kDoc =
 
 void bind_host_facilities(const Scope& g) {
     core::import_modules(g, {"os", "sys", "time", "logging", "warnings", "pdb", "pprint", "selectors", "functools",
-                             "multiprocessing", "argparse", "atexit", "builtins", "hmac", "secrets", "socketserver",
-                             "types"});
+                             "multiprocessing", "argparse", "atexit", "signal", "builtins", "hmac", "secrets",
+                             "socketserver", "types"});
     g.set("xmlrpc_client", core::import("xmlrpc.client"));
     core::bind_from(g, "xmlrpc.server", {"SimpleXMLRPCServer", "SimpleXMLRPCRequestHandler"});
     core::bind_from(g, "vantu.log", {"managed_handlers"});

@@ -88,7 +88,28 @@ bool help_requested(const Scope& g) {
     return false;
 }
 
+// While the proxy holds a worker, SIGTERM to the tool takes the road of
+// Control-C: the run fails, the topology is torn down and the worker ended,
+// instead of the tool dying with its worker and cleaners left to themselves.
+void take_sigterm(const Scope& g, py::handle self) {
+    py::object signal = g("signal");
+    py::object term = signal.attr("SIGTERM");
+    if (!signal.attr("getsignal")(term).is(signal.attr("SIG_DFL"))) return;
+    signal.attr("signal")(term, g("_interrupt_on_sigterm"));
+    self.attr("_sigterm_taken") = py::bool_(true);
+}
+
+void give_back_sigterm(const Scope& g, py::handle self) {
+    if (!core::truthy(core::getattr_or(self, "_sigterm_taken", py::bool_(false)))) return;
+    py::object signal = g("signal");
+    py::object term = signal.attr("SIGTERM");
+    if (signal.attr("getsignal")(term).is(g("_interrupt_on_sigterm")))
+        signal.attr("signal")(term, signal.attr("SIG_DFL"));
+    self.attr("_sigterm_taken") = py::bool_(false);
+}
+
 void enter_steps(const Scope& g, const core::ClassCell& cls, py::handle self) {
+    take_sigterm(g, self);
     py::object taskid = py::dict(self.attr("bringup_kwargs")).attr("get")("taskid");
     if (core::truthy(taskid))
         start_in_task_log(g, self, taskid);
@@ -163,13 +184,17 @@ py::object exit_steps(const Scope& g, const core::ClassCell& cls, py::handle sel
 
 py::object exit(const Scope& g, const core::ClassCell& cls, py::handle self, py::handle type, py::handle value,
                 py::handle trace) {
+    py::object answer;
     try {
-        return exit_steps(g, cls, self, type, value, trace);
+        answer = exit_steps(g, cls, self, type, value, trace);
     } catch (py::error_already_set& e) {
         const core::Handling handling(e);
         end_worker_quietly(g, self);
+        give_back_sigterm(g, self);
         throw;
     }
+    give_back_sigterm(g, self);
+    return answer;
 }
 
 void terminate(const Scope& g, py::handle self) {
@@ -214,6 +239,10 @@ void add_context_members(const Scope& g, const core::ClassCell& cls, py::dict& n
 // Registered when a worker starts: a main process that ends without leaving
 // the proxy still ends its worker instead of waiting for it.
 void add_exit_hook(const Scope& g) {
+    g.set("_interrupt_on_sigterm",
+          core::function({g.name(), "_interrupt_on_sigterm", "signum, frame",
+                          "Turns SIGTERM into a keyboard interrupt while a worker server process runs."},
+                         [](py::handle, py::handle) { core::raise(py::handle(PyExc_KeyboardInterrupt)()); }));
     g.set("_end_worker_at_exit",
           core::function({g.name(), "_end_worker_at_exit", "process, owner_pid",
                           "Ends a worker server process still running when the main process ends."},

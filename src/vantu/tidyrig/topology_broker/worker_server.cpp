@@ -115,6 +115,8 @@ py::object start_server(const Scope& g, py::handle self) {
 // leaving the proxy, the kernel sends the child SIGTERM, which tears its
 // topology down like any other guarded signal.
 void follow_parent(const Scope& g, py::handle self) {
+    // The main process's own SIGTERM handling is not the worker's.
+    g("signal").attr("signal")(g("signal").attr("SIGTERM"), g("signal").attr("SIG_DFL"));
     if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return;
     // The main process may have died before the request was made.
     if (!g("os").attr("getppid")().equal(py::object(self.attr("_main_pid")))) g("os").attr("_exit")(1);
