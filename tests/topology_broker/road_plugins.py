@@ -31,6 +31,9 @@ class RoadOrchestrator(BringUpWorkerBase):
             raise RuntimeError("constructor broke")
         if mode == "hang":
             time.sleep(120)
+        if mode == "exit":
+            # the worker dies before it can publish anything
+            os._exit(3)
         if mode == "deaf":
             # a worker that SIGTERM does not end
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -42,6 +45,13 @@ class RoadOrchestrator(BringUpWorkerBase):
         self.launch_mode = section.get("launch", "ok")
         self.teardown_mode = section.get("teardown", "ok")
         self.output = section.get("output")
+        self.help_details = section.get("help_details", "ok")
+
+    def update_help(self):
+        super().update_help()
+        if self.help_details == "none":
+            # the proxy cannot read a member whose value is none
+            self.cli_help_details = None
 
     async def _launch_topology(self):
         note(self.events, "launch")

@@ -54,6 +54,28 @@ def test_console_script_with_orchestrator_option(tmp_path, tool):
     assert_nothing_left(proc.pid)
 
 
+def test_help_road_through_the_proxy(tmp_path, tool):
+    events = write_lab(tmp_path)
+    proc = tool(base_args() + ["-help"])
+    status, out = finish(proc)
+    assert status == 0, out[-4000:]
+    # the orchestrator's own options are in the merged help; nothing launched
+    assert "-logical_testbed_file FILE" in out
+    assert len(events_of(events)) == 1 and events_of(events)[0].startswith("init ")
+    assert_nothing_left(proc.pid)
+
+
+def test_failed_help_consolidation_leaves_no_worker(tmp_path, tool):
+    # the driver fails after the proxy was entered, and never leaves it
+    events = write_lab(tmp_path, orchestrator={"help_details": "none"})
+    proc = tool(base_args() + ["-help"])
+    status, out = finish(proc)
+    assert status == 1, out[-4000:]
+    assert 'method "cli_help_details" is not supported' in out
+    assert events_of(events)[0].startswith("init ")
+    assert_nothing_left(proc.pid)
+
+
 def test_output_clean_config_is_merged_just_in_time(tmp_path, tool):
     events = write_lab(tmp_path, orchestrator={"output": "{cleaners: {Mark: {devices: [uut], note: merged}}}"})
     status, out = finish(tool())

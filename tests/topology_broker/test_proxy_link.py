@@ -2,13 +2,20 @@
 XML-RPC link on 127.0.0.1."""
 
 import http.client
+import os
+import signal
 import warnings
 import xmlrpc.client
 
 import pytest
 from road_plugins import NotAnOrchestrator, RoadOrchestrator
 
-from vantu.tidyrig.exceptions import BringupWorkerException, FailedToCreateBringupWorker, NoOrchestratorSpecified
+from vantu.tidyrig.exceptions import (
+    BringupWorkerException,
+    FailedToCreateBringupWorker,
+    NoOrchestratorSpecified,
+    ServerNotStarted,
+)
 
 
 def events_of(path):
@@ -234,6 +241,15 @@ def test_constructor_failure_in_the_worker(proxies, section, tmp_path):
     assert proxy.__exit__(None, None, None) is False
 
 
+def test_debug_mode_port_wait_ends_when_the_worker_died(proxies, section):
+    section["init"] = "exit"
+    proxy = proxies(section, debug=True)
+    with pytest.raises(ServerNotStarted):
+        proxy._start_server()
+    assert proxy._svr_process.exitcode == 3
+    proxy._svr_process.join()
+
+
 def test_failed_launch_raises_and_exit_finds_the_worker_gone(proxies, section, tmp_path):
     section["launch"] = "raise"
     proxy = proxies(section)
@@ -317,3 +333,14 @@ def test_second_start_warns_and_does_not_fork(proxies, section):
         assert proxy._start_server() == (proxy._serverpid, proxy._serverport, "127.0.0.1")
     assert str(caught[0].message) == "Server has already been started with pid %s." % proxy._serverpid
     proxy.__exit__(None, None, None)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_signal_to_an_idle_worker_tears_its_topology_down_once(proxies, section, tmp_path, signum):
+    proxy = proxies(section)
+    proxy.__enter__()
+    os.kill(proxy._serverpid, signum)
+    proxy._svr_process.join(15)
+    assert proxy._svr_process.exitcode == 0
+    assert events_of(tmp_path / "events").count("teardown") == 1
+    assert proxy.__exit__(None, None, None) is False
