@@ -1,5 +1,6 @@
 import logging
 import os
+import signal
 import sys
 
 import pytest
@@ -13,16 +14,25 @@ LOGGER = "vantu.tidyrig.topology_broker"
 def tb(monkeypatch):
     """The broker module, with the process-wide state a proxy writes put back
     afterwards, the settling pause off and a plain command line."""
+    import asyncio
+
     import vantu.tidyrig.topology_broker as tb
     from vantu.tidyrig.bases import BringUpBase
+    from vantu.tidyrig.utils import bringup_globals
 
     monkeypatch.setattr(sys, "argv", ["tool"])
+    # the worker starts from the state it was forked with: a fresh event
+    # loop, Control-C as the host handles it, no orchestrator of other tests
+    asyncio.set_event_loop_policy(None)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    monkeypatch.setitem(bringup_globals, "bringup_instances", [])
     monkeypatch.setattr(tb, "PRE_TEARDOWN_SETTLING_TIME_SEC", 0)
     for name in ("clean_config", "bringup_clean_config"):
         monkeypatch.setattr(BringUpBase, name, getattr(BringUpBase, name))
     level = logging.getLogger(LOGGER).level
     yield tb
     logging.getLogger(LOGGER).setLevel(level)
+    signal.signal(signal.SIGINT, previous)
 
 
 @pytest.fixture

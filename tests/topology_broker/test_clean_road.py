@@ -45,12 +45,13 @@ def test_road_launch_clean_teardown(tmp_path, tool):
 @pytest.mark.skipif(not (BIN / "vantu").exists(), reason="the package is not installed into this venv")
 def test_console_script_with_orchestrator_option(tmp_path, tool):
     events = write_lab(tmp_path, bringup=False)
-    # the section comes with no class: the class is named on the command line
+    # no bringup section: the class is named on the command line
     proc = tool(base_args() + ["-orchestrator", "road_plugins.RoadOrchestrator"], console=True)
     status, out = finish(proc)
     assert status == 0, out[-4000:]
+    assert "Using the following bringup class : <class 'road_plugins.RoadOrchestrator'>." in out
     # without a section the orchestrator has no logical devices: nothing to launch
-    assert events_of(events)[0].startswith("init ") and "launch" not in events_of(events)
+    assert "launch" not in events_of(events)
     assert_nothing_left(proc.pid)
 
 
@@ -161,6 +162,18 @@ def test_kill_matrix(tmp_path, tool, phase, signum):
         assert status == 1, out[-4000:]
     if phase in TORN_DOWN:
         wait_for(events, lambda lines: lines.count("teardown") >= 1, proc, timeout=15)
+    assert_nothing_left(proc.pid)
+
+
+def test_sigint_while_constructing_the_proxy(tmp_path, tool):
+    events = write_lab(tmp_path, bringup=False)
+    proc = tool(base_args() + ["-orchestrator", "slow_import.SlowOrchestrator"])
+    wait_for(events, lambda lines: "importing" in lines, proc)
+    os.kill(proc.pid, signal.SIGINT)
+    status, out = finish(proc)
+    # no worker exists yet; the interrupt ends the tool as a failure
+    assert status != 0, out[-4000:]
+    assert "KeyboardInterrupt" in out
     assert_nothing_left(proc.pid)
 
 

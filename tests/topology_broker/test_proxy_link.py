@@ -134,6 +134,8 @@ def test_road_through_the_link(proxies, section, tmp_path, lines):
     assert "Terminate server invoked on pid %s" % pid in lines("DEBUG")
     # after the exit the link is not usable: none, no request
     assert proxy.topology_config is None
+    # the link's secret is in no log line
+    assert not any(proxy._link_secret in line for line in lines())
 
 
 def test_link_refuses_requests_without_the_secret(proxies, section):
