@@ -346,3 +346,52 @@ def test_signal_to_an_idle_worker_tears_its_topology_down_once(proxies, section,
     assert proxy._svr_process.exitcode == 0
     assert events_of(tmp_path / "events").count("teardown") == 1
     assert proxy.__exit__(None, None, None) is False
+
+
+def test_connect_gives_up_with_warnings_after_the_last_attempt(proxies, tb, monkeypatch, lines):
+    import socket
+
+    monkeypatch.setattr(tb, "MAX_XMLRPC_CONNECT_RETRY", 7)
+    monkeypatch.setattr(tb, "XMLRPC_CONNECT_RETRY_INTERVAL_SEC", 0.01)
+    proxy = proxies()
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    proxy._serverport, proxy._serverpid, proxy._link_secret = port, 4242, "x"
+    with pytest.warns(UserWarning) as caught, pytest.raises(tb.NoConnectionError) as info:
+        proxy._connect()
+    texts = [str(w.message) for w in caught]
+    assert len(texts) == 2 and texts[0].startswith("Attempt 6 out of 7 <vantu.tidyrig.topology_broker.BringUp")
+    assert texts[0].endswith("could not connect on port %d.Trying to reconnect in 0.01 sec..." % port)
+    assert (info.value.port, info.value.pid) == (port, 4242)
+    assert lines("ERROR")[-1].endswith("could not connect to Server (host: 127.0.0.1, port: %d)" % port)
+
+
+def test_port_poll_gives_up_and_the_failed_entry_ends_the_worker(proxies, section, tb, monkeypatch, lines):
+    monkeypatch.setattr(tb, "MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS", 7)
+    monkeypatch.setattr(tb, "XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC", 0.05)
+    section["init"] = "hang"
+    proxy = proxies(section)
+    with pytest.warns(UserWarning) as caught, pytest.raises(ServerNotStarted):
+        proxy.__enter__()
+    assert [str(w.message) for w in caught] == [
+        "Attempt 6 out of 7 to launch bringup worker server",
+        "Attempt 7 out of 7 to launch bringup worker server",
+    ]
+    assert "Bringup worker server could not start after 7 attempts." in lines("ERROR")
+    assert proxy._svr_process.exitcode is not None
+
+
+def test_help_pieces_of_a_parser(proxies):
+    import argparse
+
+    proxy = proxies()
+    parser = argparse.ArgumentParser(prog="tool", add_help=False)
+    parser.add_argument("-flag", action="store_true", help="a flag")
+    proxy._update_help(parser)
+    # "usage: tool " is 12 characters
+    assert proxy.manager_cli_usage_details == ["\n", " " * 12, "[-flag]"]
+    assert proxy.manager_cli_help_details == [parser.format_help()] and "usage" not in parser.format_help()
+    bare = argparse.ArgumentParser(prog="tool", add_help=False)
+    proxy._update_help(bare)
+    assert len(proxy.manager_cli_usage_details) == 3 and len(proxy.manager_cli_help_details) == 1
