@@ -14,9 +14,9 @@ const char* const kDoc =
     "orchestrator behind a local XML-RPC server and relays every request to it.\n";
 
 void bind_host_facilities(const Scope& g) {
-    core::import_modules(g, {"os", "sys", "time", "logging", "warnings", "pdb", "pprint", "selectors", "functools",
-                             "multiprocessing", "argparse", "atexit", "signal", "builtins", "hmac", "secrets",
-                             "socketserver", "types"});
+    core::import_modules(
+        g, {"os", "sys", "time", "logging", "warnings", "pdb", "pprint", "selectors", "functools", "multiprocessing",
+            "argparse", "atexit", "signal", "builtins", "hmac", "secrets", "socketserver", "types"});
     g.set("xmlrpc_client", core::import("xmlrpc.client"));
     core::bind_from(g, "xmlrpc.server", {"SimpleXMLRPCServer", "SimpleXMLRPCRequestHandler"});
     core::bind_from(g, "vantu.log", {"managed_handlers"});
