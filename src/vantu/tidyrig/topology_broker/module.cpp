@@ -15,7 +15,8 @@ const char* const kDoc =
 
 void bind_host_facilities(const Scope& g) {
     core::import_modules(
-        g, {"os", "sys", "time", "logging", "warnings", "pdb", "pprint", "selectors", "functools", "multiprocessing"});
+        g, {"os", "sys", "time", "logging", "warnings", "pdb", "pprint", "selectors", "functools", "multiprocessing",
+            "argparse", "atexit", "signal", "builtins", "hmac", "secrets", "socketserver", "types"});
     g.set("xmlrpc_client", core::import("xmlrpc.client"));
     core::bind_from(g, "xmlrpc.server", {"SimpleXMLRPCServer", "SimpleXMLRPCRequestHandler"});
     core::bind_from(g, "vantu.log", {"managed_handlers"});
@@ -70,6 +71,13 @@ void load(py::module_ m) {
     g.set("MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS", py::int_(30));
     g.set("XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC", py::int_(1));
     g.set("debug", py::bool_(false));
+    // How long an ended worker server process may take to tear down and exit
+    // before it is killed.
+    g.set("WORKER_END_GRACE_SEC", py::int_(30));
+
+    add_serving_functions(g);
+    add_exit_hook(g);
+    g.set("BringUp", make_bringup(g));
 }
 
 }  // namespace

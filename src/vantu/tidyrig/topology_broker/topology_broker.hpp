@@ -23,4 +23,20 @@ using core::Scope;
 // to end after the request being handled.
 py::object make_request_shutdown(const Scope& g);
 
+// _dispatch, test_connection and serve_forever, bound into the module.
+void add_serving_functions(const Scope& g);
+// _end_worker_at_exit, bound into the module.
+void add_exit_hook(const Scope& g);
+
+// The members of BringUp, by concern.
+void add_construction_members(const Scope& g, const core::ClassCell& cls, py::dict& ns);
+void add_server_members(const Scope& g, py::dict& ns);
+void add_context_members(const Scope& g, const core::ClassCell& cls, py::dict& ns);
+void add_help_members(const Scope& g, py::dict& ns);
+void add_forwarded_members(const Scope& g, py::dict& ns);
+py::object make_bringup(const Scope& g);
+
+// The HTTP header that carries the link's secret.
+py::object secret_header_name();
+
 }  // namespace tidyrig::topology_broker

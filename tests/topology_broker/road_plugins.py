@@ -1,0 +1,100 @@
+"""Orchestrator and cleaner plug-ins for runs of the tool with a bring-up.
+
+The orchestrator takes its behaviour from its section of the clean file:
+`events` (a file that gets one line per step), `logical_testbed` (the file
+of the logical testbed), `interactive`, and `launch` / `teardown` / `init`,
+each "ok", "raise", "store" or "hang" (wait until a signal ends it).
+"""
+
+import asyncio
+import os
+import signal
+import time
+
+import vantu.tidyrig.topology_broker  # noqa: F401  (loads bases in its order)
+from vantu.tidyrig.bases import BaseCleaner, BringUpWorkerBase
+
+
+def note(path, text):
+    if path:
+        with open(path, "a") as f:
+            f.write(text + "\n")
+
+
+class RoadOrchestrator(BringUpWorkerBase):
+    def __init__(self, *args, bringup_clean_config=None, **kwargs):
+        section = dict(bringup_clean_config or {})
+        self.events = section.get("events")
+        note(self.events, "init %d" % os.getpid())
+        mode = section.get("init", "ok")
+        if mode == "raise":
+            raise RuntimeError("constructor broke")
+        if mode == "hang":
+            time.sleep(120)
+        if mode == "exit":
+            # the worker dies before it can publish anything
+            os._exit(3)
+        if mode == "deaf":
+            # a worker that SIGTERM does not end
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        logical = section.get("logical_testbed")
+        if logical:
+            kwargs["logical_testbed_file"] = logical
+        super().__init__(*args, bringup_clean_config=bringup_clean_config, **kwargs)
+        self.interactive = bool(section.get("interactive", False))
+        self.launch_mode = section.get("launch", "ok")
+        self.teardown_mode = section.get("teardown", "ok")
+        self.output = section.get("output")
+        self.help_details = section.get("help_details", "ok")
+
+    def update_help(self):
+        super().update_help()
+        if self.help_details == "none":
+            # the proxy cannot read a member whose value is none
+            self.cli_help_details = None
+
+    async def _launch_topology(self):
+        note(self.events, "launch")
+        if self.launch_mode == "raise":
+            raise RuntimeError("launch broke")
+        if self.launch_mode == "store":
+            self._store_exception(ValueError("stored by the plug-in"))
+            return
+        if self.launch_mode == "hang":
+            note(self.events, "hanging")
+            await asyncio.sleep(120)
+        self.testbed_config.update(
+            {
+                "testbed": {"name": "road"},
+                "devices": {"vr-1": {"type": "router", "os": "ios"}},
+                "topology": {"vr-1": {"interfaces": {"eth0": {"link": "L1", "type": "ethernet"}}}},
+            }
+        )
+        self.dev_name_xref["vr-1"] = "uut"
+        self._process_tb_config()
+        if self.output:
+            self.output_clean_config = self.output
+        note(self.events, "launched")
+
+    async def _tear_down_topology(self):
+        note(self.events, "teardown")
+        if self.teardown_mode == "raise":
+            raise RuntimeError("teardown broke")
+        if self.teardown_mode == "hang":
+            await asyncio.sleep(120)
+
+
+class NotAnOrchestrator:
+    pass
+
+
+class MarkCleaner(BaseCleaner):
+    """Notes the device it cleans in the file named by `events`; with
+    `hang`, waits until a signal ends the run."""
+
+    def clean(self, device):
+        note(self.events, "clean %s" % device.name)
+        if getattr(self, "hang", False):
+            time.sleep(120)
+        if getattr(self, "fail", False):
+            raise RuntimeError("clean broke")

@@ -1,0 +1,194 @@
+"""The tool's whole road with a bring-up: `vantu clean` with a test
+orchestrator named by the clean file or by -orchestrator, its faults, and
+signals at each phase. Every run is a real process tree; afterwards nothing
+of it may be left running."""
+
+import os
+import signal
+
+import pytest
+from tool_runs import BIN, assert_nothing_left, base_args, finish, kill_session, start, wait_for, write_lab
+
+
+def events_of(path):
+    return path.read_text().splitlines() if path.exists() else []
+
+
+@pytest.fixture
+def tool(tmp_path):
+    """Starts runs and makes sure none outlives the test."""
+    procs = []
+
+    def begin(args=None, **kwargs):
+        proc = start(tmp_path, args or base_args(), **kwargs)
+        procs.append(proc)
+        return proc
+
+    yield begin
+    for proc in procs:
+        kill_session(proc.pid)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(10)
+
+
+def test_road_launch_clean_teardown(tmp_path, tool):
+    events = write_lab(tmp_path)
+    proc = tool()
+    status, out = finish(proc)
+    assert status == 0, out[-4000:]
+    lines = events_of(events)
+    assert lines[0].startswith("init ") and lines[1:] == ["launch", "launched", "clean vr-1", "teardown"]
+    assert_nothing_left(proc.pid)
+
+
+@pytest.mark.skipif(not (BIN / "vantu").exists(), reason="the package is not installed into this venv")
+def test_console_script_with_orchestrator_option(tmp_path, tool):
+    events = write_lab(tmp_path, bringup=False)
+    # no bringup section: the class is named on the command line
+    proc = tool(base_args() + ["-orchestrator", "road_plugins.RoadOrchestrator"], console=True)
+    status, out = finish(proc)
+    assert status == 0, out[-4000:]
+    assert "Using the following bringup class : <class 'road_plugins.RoadOrchestrator'>." in out
+    # without a section the orchestrator has no logical devices: nothing to launch
+    assert "launch" not in events_of(events)
+    assert_nothing_left(proc.pid)
+
+
+def test_help_road_through_the_proxy(tmp_path, tool):
+    events = write_lab(tmp_path)
+    proc = tool(base_args() + ["-help"])
+    status, out = finish(proc)
+    assert status == 0, out[-4000:]
+    # the orchestrator's own options are in the merged help; nothing launched
+    assert "-logical_testbed_file FILE" in out
+    assert len(events_of(events)) == 1 and events_of(events)[0].startswith("init ")
+    assert_nothing_left(proc.pid)
+
+
+def test_failed_help_consolidation_leaves_no_worker(tmp_path, tool):
+    # the driver fails after the proxy was entered, and never leaves it
+    events = write_lab(tmp_path, orchestrator={"help_details": "none"})
+    proc = tool(base_args() + ["-help"])
+    status, out = finish(proc)
+    assert status == 1, out[-4000:]
+    assert 'method "cli_help_details" is not supported' in out
+    assert events_of(events)[0].startswith("init ")
+    assert_nothing_left(proc.pid)
+
+
+def test_output_clean_config_is_merged_just_in_time(tmp_path, tool):
+    events = write_lab(tmp_path, orchestrator={"output": "{cleaners: {Mark: {devices: [uut], note: merged}}}"})
+    status, out = finish(tool())
+    assert status == 0, out[-4000:]
+    assert "Just-in-time clean configuration detected." in out
+    assert "'note': 'merged'" in out
+    assert events_of(events)[-1] == "teardown"
+
+
+@pytest.mark.parametrize(
+    "orchestrator, cleaner, text, later",
+    [
+        ({"init": "raise"}, {}, "The bringup worker could not be created", []),
+        ({"launch": "raise"}, {}, "launch broke", ["teardown"]),
+        ({"launch": "store"}, {}, "stored by the plug-in", ["teardown"]),
+        ({"teardown": "raise"}, {}, "teardown broke", ["clean vr-1", "teardown"]),
+        ({}, {"fail": "true"}, "clean broke", ["clean vr-1", "teardown"]),
+    ],
+)
+def test_fault_matrix(tmp_path, tool, orchestrator, cleaner, text, later):
+    events = write_lab(tmp_path, orchestrator=orchestrator, cleaner=cleaner)
+    proc = tool()
+    status, out = finish(proc)
+    assert status == 1, out[-4000:]
+    assert text in out
+    lines = events_of(events)
+    assert lines[-len(later) :] == later if later else "launch" not in lines
+    assert_nothing_left(proc.pid)
+
+
+def test_teardown_failure_is_logged_at_error_level(tmp_path, tool):
+    write_lab(tmp_path, orchestrator={"teardown": "raise"})
+    status, out = finish(tool())
+    assert status == 1
+    assert "ERROR: Bringup worker could not tear down the topology" in out
+
+
+def test_hanging_launch_ended_by_sigint(tmp_path, tool):
+    events = write_lab(tmp_path, orchestrator={"launch": "hang"})
+    proc = tool()
+    wait_for(events, lambda lines: "hanging" in lines, proc)
+    os.kill(proc.pid, signal.SIGINT)
+    status, out = finish(proc)
+    assert status == 1, out[-4000:]
+    assert events_of(events)[-1] == "teardown"
+    assert_nothing_left(proc.pid)
+
+
+HOLD_LINE = "*** Press Control-C to take down the testbed."
+
+
+def worker_pid(events):
+    return int(events_of(events)[0].split()[1])
+
+
+# phase: (orchestrator section, cleaner, what shows the phase has begun)
+PHASES = {
+    "starting the worker": ({"init": "hang"}, {}, lambda lines: lines and lines[0].startswith("init")),
+    "launching": ({"launch": "hang"}, {}, lambda lines: "hanging" in lines),
+    "holding": ({"interactive": "true"}, {}, lambda lines: "clean vr-1" in lines),
+    "cleaning": ({}, {"hang": "true"}, lambda lines: "clean vr-1" in lines),
+    "tearing down": ({"teardown": "hang"}, {}, lambda lines: "teardown" in lines),
+}
+# after which phases the topology is still torn down by the worker
+TORN_DOWN = {"launching", "holding", "cleaning", "tearing down"}
+
+
+@pytest.mark.parametrize("phase", sorted(PHASES))
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_kill_matrix(tmp_path, tool, phase, signum):
+    orchestrator, cleaner, begun = PHASES[phase]
+    events = write_lab(tmp_path, orchestrator=orchestrator, cleaner=cleaner)
+    proc = tool(settings="PRE_TEARDOWN_SETTLING_TIME_SEC=0,WORKER_END_GRACE_SEC=3")
+    wait_for(events, begun, proc)
+    if phase == "holding":
+        wait_for(proc.output, lambda lines: HOLD_LINE in lines, proc)
+    os.kill(proc.pid, signum)
+    status, out = finish(proc)
+    if phase == "holding":
+        # Control-C (or SIGTERM) is how a held topology is taken down: a normal end
+        assert status == 0, out[-4000:]
+    else:
+        assert status == 1, out[-4000:]
+    if phase in TORN_DOWN:
+        wait_for(events, lambda lines: lines.count("teardown") >= 1, proc, timeout=15)
+    assert_nothing_left(proc.pid)
+
+
+def test_sigint_while_constructing_the_proxy(tmp_path, tool):
+    events = write_lab(tmp_path, bringup=False)
+    proc = tool(base_args() + ["-orchestrator", "slow_import.SlowOrchestrator"])
+    wait_for(events, lambda lines: "importing" in lines, proc)
+    os.kill(proc.pid, signal.SIGINT)
+    status, out = finish(proc)
+    # no worker exists yet; the interrupt ends the tool as a failure
+    assert status != 0, out[-4000:]
+    assert "KeyboardInterrupt" in out
+    assert_nothing_left(proc.pid)
+
+
+@pytest.mark.parametrize("phase", ["launching", "holding"])
+def test_worker_killed(tmp_path, tool, phase):
+    orchestrator, cleaner, begun = PHASES[phase]
+    events = write_lab(tmp_path, orchestrator=orchestrator, cleaner=cleaner)
+    proc = tool()
+    wait_for(events, begun, proc)
+    if phase == "holding":
+        wait_for(proc.output, lambda lines: HOLD_LINE in lines, proc)
+    os.kill(worker_pid(events), signal.SIGKILL)
+    if phase == "holding":
+        # the hold does not watch the worker: Control-C ends it
+        os.kill(proc.pid, signal.SIGINT)
+    status, out = finish(proc)
+    assert status == (1 if phase == "launching" else 0), out[-4000:]
+    assert_nothing_left(proc.pid)

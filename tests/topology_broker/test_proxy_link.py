@@ -1,0 +1,397 @@
+"""The bring-up proxy with a real forked worker server process and the real
+XML-RPC link on 127.0.0.1."""
+
+import http.client
+import os
+import signal
+import warnings
+import xmlrpc.client
+
+import pytest
+from road_plugins import NotAnOrchestrator, RoadOrchestrator
+
+from vantu.tidyrig.exceptions import (
+    BringupWorkerException,
+    FailedToCreateBringupWorker,
+    NoOrchestratorSpecified,
+    ServerNotStarted,
+)
+
+
+def events_of(path):
+    return path.read_text().splitlines() if path.exists() else []
+
+
+def logical_file(tmp_path):
+    path = tmp_path / "logical.yaml"
+    path.write_text(
+        "testbed: {name: mine}\n"
+        "devices:\n  uut: {logical: true, type: router}\n"
+        "topology:\n  uut:\n    interfaces:\n      Gi1: {link: L1, type: ethernet}\n"
+    )
+    return str(path)
+
+
+@pytest.fixture
+def section(tmp_path):
+    return {"events": str(tmp_path / "events"), "logical_testbed": logical_file(tmp_path)}
+
+
+def rpc(port, body, secret=None, path="/RPC2"):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    headers = {"Content-Type": "text/xml"}
+    if secret is not None:
+        headers["X-Bringup-Link-Secret"] = secret
+    conn.request("POST", path, body, headers)
+    resp = conn.getresponse()
+    data = resp.read()
+    conn.close()
+    return resp.status, data
+
+
+def call_body(name, *params):
+    return xmlrpc.client.dumps(params, name, allow_none=True)
+
+
+# --- construction -----------------------------------------------------------
+
+
+def test_section_class_is_taken_out_and_a_named_class_wins(tb, lines):
+    from vantu.tidyrig.bases import BringUpBase
+
+    config = {"bringup": {"road": {"class": NotAnOrchestrator, "x": 1}, "other": {"class": NotAnOrchestrator}}}
+    proxy = tb.BringUp(orchestrator="road_plugins.RoadOrchestrator", clean_config=config)
+    assert proxy.bring_up_class is RoadOrchestrator
+    assert config["bringup"]["road"] == {"x": 1}
+    assert BringUpBase.bringup_clean_config is config["bringup"]["road"]
+    assert "other" in config["bringup"] and "class" in config["bringup"]["other"]
+    assert any(line.startswith("Ignoring the bringup class") for line in lines("DEBUG"))
+    assert RoadOrchestrator._dispatch is tb._dispatch and RoadOrchestrator.test_connection is tb.test_connection
+    assert proxy._serverport == 0 and proxy._svr_process is None and proxy.bringup_worker is None
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"clean_config": {"devices": {}}}, NoOrchestratorSpecified, None),
+        ({"orchestrator": "road_plugins.Missing"}, Exception, "Could not import bringup class."),
+        ({"orchestrator": "road_plugins.NotAnOrchestrator"}, Exception, "does not inherit from BringUpWorkerBase"),
+    ],
+)
+def test_construction_errors(tb, kwargs, error, text):
+    with pytest.raises(error) as info:
+        tb.BringUp(**kwargs)
+    if text:
+        assert text in str(info.value)
+
+
+def test_command_line_options_override_and_none_level(tb, monkeypatch):
+    argv = ["tool", "-bringup_log_level", "WARNING", "-orchestrator", "road_plugins.RoadOrchestrator"]
+    monkeypatch.setattr("sys.argv", argv)
+    proxy = tb.BringUp(orchestrator="road_plugins.NotAnOrchestrator", bringup_log_level="debug", debug=True)
+    assert proxy.bring_up_class is RoadOrchestrator
+    assert proxy.bringup_log_level == "warning" and proxy.debug is True
+    monkeypatch.setattr("sys.argv", ["tool"])
+    assert tb.BringUp(orchestrator="road_plugins.RoadOrchestrator", bringup_log_level="None").bringup_log_level is None
+
+
+# --- not entered ------------------------------------------------------------
+
+
+def test_members_of_a_proxy_not_entered_do_nothing(proxies, lines):
+    proxy = proxies()
+    assert [proxy.topology_config, proxy.output_clean_config, proxy.cli_usage_details, proxy.help] == [None] * 4
+    assert proxy.launch_topology() is None and proxy.tear_down_topology() is None
+    proxy.interactive = False
+    assert lines("ERROR") == ["Cannot set interactive attribute of bringup worker."]
+    assert not any(line.startswith("Retrieving") for line in lines())
+
+
+def test_exit_without_a_worker_process_is_not_alive(proxies):
+    proxy = proxies()
+    assert proxy.__exit__(None, None, None) is False
+
+
+# --- the link -----------------------------------------------------------------
+
+
+def test_road_through_the_link(proxies, section, tmp_path, lines):
+    section["output"] = {"devices": {"uut": {"from": "orchestrator"}}}
+    proxy = proxies(section, bringup_log_level="debug")
+    assert proxy.__enter__() is proxy
+    assert events_of(tmp_path / "events")[1:] == ["launch", "launched"]
+    assert proxy.logical_devices == ["uut"]
+    assert proxy.topology_config["devices"]["vr-1"]["type"] == "router"
+    assert proxy.output_clean_config == {"devices": {"uut": {"from": "orchestrator"}}}
+    # the received mapping is the proxy's own copy
+    proxy.topology_config.clear()
+    assert proxy.topology_config
+    assert proxy.help is False and proxy.interactive is False
+    pid = proxy._serverpid
+    assert proxy.__exit__(None, None, None) is False
+    assert events_of(tmp_path / "events")[-1] == "teardown"
+    assert proxy._svr_process.exitcode is not None and not proxy._isserverstarted
+    assert "Terminate server invoked on pid %s" % pid in lines("DEBUG")
+    # after the exit the link is not usable: none, no request
+    assert proxy.topology_config is None
+    # the link's secret is in no log line
+    assert not any(proxy._link_secret in line for line in lines())
+
+
+def test_link_refuses_requests_without_the_secret(proxies, section):
+    proxy = proxies(section)
+    proxy.__enter__()
+    port, secret = proxy._serverport, proxy._link_secret
+    for given in (None, "", secret[:-1] + ("0" if secret[-1] != "0" else "1")):
+        status, _ = rpc(port, call_body("tear_down_topology"), given)
+        assert status == 403
+    # the orchestrator was not touched: the topology is still up
+    assert proxy.topology_config["devices"]
+    status, body = rpc(port, call_body("test_connection"), secret)
+    assert status == 200 and xmlrpc.client.loads(body)[0] == (True,)
+    assert rpc(port, call_body("test_connection"), secret, path="/other")[0] == 404
+    proxy.__exit__(None, None, None)
+
+
+@pytest.mark.parametrize(
+    "name, params",
+    [
+        ("_launch_topology", ()),
+        ("output_clean_config.clear", ()),
+        ("no_such_member", ()),
+        ("autogenerated_clean_config", ()),
+    ],
+)
+def test_dispatcher_refuses_private_dotted_missing_and_none_members(proxies, section, name, params):
+    proxy = proxies(section)
+    proxy.__enter__()
+    status, body = rpc(proxy._serverport, call_body(name, *params), proxy._link_secret)
+    with pytest.raises(xmlrpc.client.Fault) as info:
+        xmlrpc.client.loads(body)
+    assert 'method "%s" is not supported' % name in info.value.faultString
+    # the loop goes on serving
+    assert proxy.logical_devices == ["uut"]
+    proxy.__exit__(None, None, None)
+
+
+def test_members_read_with_parameters_ignore_them_and_nil_results_travel(proxies, section):
+    proxy = proxies(section)
+    proxy.__enter__()
+    _, body = rpc(proxy._serverport, call_body("topology_name", 1, "x"), proxy._link_secret)
+    assert xmlrpc.client.loads(body)[0] == (proxy.topology_name,)
+    _, body = rpc(proxy._serverport, call_body("set_interactive", False), proxy._link_secret)
+    assert xmlrpc.client.loads(body, use_builtin_types=True)[0] == (None,)
+    proxy.__exit__(None, None, None)
+
+
+def test_failed_read_raises_the_user_error_and_memo_stores_nothing(proxies, section, monkeypatch):
+    proxy = proxies(section)
+    proxy.__enter__()
+    proxy.bringup_worker.output_clean_config  # noqa: B018  (a plain read works)
+    real = proxy.bringup_worker
+
+    class Broken:
+        def __getattr__(self, name):
+            def call(*args):
+                raise ConnectionRefusedError(111, "refused")
+
+            return call
+
+    proxy.bringup_worker = Broken()
+    other = proxies(section, orchestrator="road_plugins.RoadOrchestrator")
+    other.help  # noqa: B018  (takes the memo of `help` away from `proxy`)
+    with pytest.raises(BringupWorkerException) as info:
+        proxy.help  # noqa: B018
+    assert isinstance(info.value.__cause__, ConnectionRefusedError)
+    proxy.bringup_worker = real
+    assert proxy.help is False
+    proxy.__exit__(None, None, None)
+
+
+def test_memo_of_interactive_survives_an_assignment(proxies, section):
+    proxy = proxies(section)
+    proxy.__enter__()
+    assert proxy.interactive is False
+    proxy.interactive = True
+    assert proxy.interactive is False
+    _, body = rpc(proxy._serverport, call_body("interactive"), proxy._link_secret)
+    assert xmlrpc.client.loads(body)[0] == (True,)
+    proxy.interactive = False
+    proxy.__exit__(None, None, None)
+
+
+def test_usage_and_help_lists_join_own_entries_first(proxies, section):
+    proxy = proxies(section)
+    proxy.__enter__()
+    proxy.manager_cli_usage_details.append("own")
+    usage = proxy.cli_usage_details
+    assert usage[0] == "own" and len(usage) > 1 and usage is not proxy.cli_usage_details
+    assert proxy.manager_cli_usage_details == ["own"]
+    proxy.__exit__(None, None, None)
+
+
+# --- failures -----------------------------------------------------------------
+
+
+def test_constructor_failure_in_the_worker(proxies, section, tmp_path):
+    section["init"] = "raise"
+    proxy = proxies(section)
+    with pytest.raises(FailedToCreateBringupWorker):
+        proxy.__enter__()
+    # the worker is ended and reaped by the failed entry
+    assert proxy._svr_process.exitcode is not None
+    assert proxy.__exit__(None, None, None) is False
+
+
+def test_debug_mode_port_wait_ends_when_the_worker_died(proxies, section):
+    section["init"] = "exit"
+    proxy = proxies(section, debug=True)
+    with pytest.raises(ServerNotStarted):
+        proxy._start_server()
+    assert proxy._svr_process.exitcode == 3
+    proxy._svr_process.join()
+
+
+def test_failed_launch_raises_and_exit_finds_the_worker_gone(proxies, section, tmp_path):
+    section["launch"] = "raise"
+    proxy = proxies(section)
+    with pytest.raises(BringupWorkerException, match="launch broke"):
+        proxy.__enter__()
+    assert proxy._svr_process.exitcode is not None
+    assert proxy.__exit__(None, None, None) is False
+    assert events_of(tmp_path / "events")[1:] == ["launch", "teardown"]
+
+
+def test_failed_teardown_fails_the_exit_at_error_level(proxies, section, tmp_path, lines):
+    section["teardown"] = "raise"
+    proxy = proxies(section)
+    proxy.__enter__()
+    with pytest.raises(BringupWorkerException, match="teardown broke"):
+        proxy.__exit__(None, None, None)
+    assert any("could not tear down the topology" in line for line in lines("ERROR"))
+    assert proxy._svr_process.exitcode is not None
+
+
+def test_teardown_refused_after_the_worker_stopped_serving_is_a_debug_line(proxies, section, lines, monkeypatch):
+    proxy = proxies(section, bringup_log_level="debug")
+    proxy.__enter__()
+    # the reads of the exit answered before the worker went (from their memo)
+    assert (proxy.help, proxy.interactive, proxy.logical_devices) == (False, False, ["uut"])
+    # the worker ends its serving (as after a signal) but is still alive
+    rpc(proxy._serverport, call_body("tear_down_topology"), proxy._link_secret)
+
+    class Refusing:
+        def __getattr__(self, name):
+            def call(*args):
+                raise ConnectionRefusedError(111, "Connection refused")
+
+            return call
+
+    proxy.bringup_worker = Refusing()
+    assert proxy.__exit__(None, None, None) is False
+    assert "Reconnect attempt has been refused as expected." in lines("DEBUG")
+    assert lines("ERROR") == []
+    assert proxy._svr_process.exitcode is not None
+
+
+def test_worker_that_ignores_sigterm_is_killed_after_the_grace(proxies, tmp_path, tb, monkeypatch):
+    monkeypatch.setattr(tb, "WORKER_END_GRACE_SEC", 0.5)
+    # no logical devices: no launch, so nothing replaces the plug-in's disposition
+    proxy = proxies({"init": "deaf", "events": str(tmp_path / "events")})
+    proxy.__enter__()
+    assert proxy.__exit__(None, None, None) is False
+    assert proxy._svr_process.exitcode == -9
+
+
+@pytest.mark.parametrize(
+    "argv, swallowed",
+    [
+        (["tool", "-h"], True),
+        (["tool", "--help"], True),
+        (["tool", "-help"], True),
+        (["tool", "-testbed_file", "/lab/dc-hub/tb.yaml"], False),
+    ],
+)
+def test_end_of_file_during_entry_is_swallowed_only_for_help_words(proxies, tb, monkeypatch, argv, swallowed):
+    proxy = proxies(interactive=True)
+
+    def eof():
+        raise EOFError("no input")
+
+    monkeypatch.setattr(proxy, "_start_server", eof)
+    monkeypatch.setattr("sys.argv", argv)
+    if swallowed:
+        assert proxy.__enter__() is proxy
+    else:
+        with pytest.raises(EOFError):
+            proxy.__enter__()
+
+
+def test_second_start_warns_and_does_not_fork(proxies, section):
+    proxy = proxies(section)
+    proxy.__enter__()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert proxy._start_server() == (proxy._serverpid, proxy._serverport, "127.0.0.1")
+    assert str(caught[0].message) == "Server has already been started with pid %s." % proxy._serverpid
+    proxy.__exit__(None, None, None)
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_signal_to_an_idle_worker_tears_its_topology_down_once(proxies, section, tmp_path, signum):
+    proxy = proxies(section)
+    proxy.__enter__()
+    os.kill(proxy._serverpid, signum)
+    proxy._svr_process.join(15)
+    assert proxy._svr_process.exitcode == 0
+    assert events_of(tmp_path / "events").count("teardown") == 1
+    assert proxy.__exit__(None, None, None) is False
+
+
+def test_connect_gives_up_with_warnings_after_the_last_attempt(proxies, tb, monkeypatch, lines):
+    import socket
+
+    monkeypatch.setattr(tb, "MAX_XMLRPC_CONNECT_RETRY", 7)
+    monkeypatch.setattr(tb, "XMLRPC_CONNECT_RETRY_INTERVAL_SEC", 0.01)
+    proxy = proxies()
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port = sock.getsockname()[1]
+    proxy._serverport, proxy._serverpid, proxy._link_secret = port, 4242, "x"
+    with pytest.warns(UserWarning) as caught, pytest.raises(tb.NoConnectionError) as info:
+        proxy._connect()
+    texts = [str(w.message) for w in caught]
+    assert len(texts) == 2 and texts[0].startswith("Attempt 6 out of 7 <vantu.tidyrig.topology_broker.BringUp")
+    assert texts[0].endswith("could not connect on port %d.Trying to reconnect in 0.01 sec..." % port)
+    assert (info.value.port, info.value.pid) == (port, 4242)
+    assert lines("ERROR")[-1].endswith("could not connect to Server (host: 127.0.0.1, port: %d)" % port)
+
+
+def test_port_poll_gives_up_and_the_failed_entry_ends_the_worker(proxies, section, tb, monkeypatch, lines):
+    monkeypatch.setattr(tb, "MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS", 7)
+    monkeypatch.setattr(tb, "XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC", 0.05)
+    section["init"] = "hang"
+    proxy = proxies(section)
+    with pytest.warns(UserWarning) as caught, pytest.raises(ServerNotStarted):
+        proxy.__enter__()
+    assert [str(w.message) for w in caught] == [
+        "Attempt 6 out of 7 to launch bringup worker server",
+        "Attempt 7 out of 7 to launch bringup worker server",
+    ]
+    assert "Bringup worker server could not start after 7 attempts." in lines("ERROR")
+    assert proxy._svr_process.exitcode is not None
+
+
+def test_help_pieces_of_a_parser(proxies):
+    import argparse
+
+    proxy = proxies()
+    parser = argparse.ArgumentParser(prog="tool", add_help=False)
+    parser.add_argument("-flag", action="store_true", help="a flag")
+    proxy._update_help(parser)
+    # "usage: tool " is 12 characters
+    assert proxy.manager_cli_usage_details == ["\n", " " * 12, "[-flag]"]
+    assert proxy.manager_cli_help_details == [parser.format_help()] and "usage" not in parser.format_help()
+    bare = argparse.ArgumentParser(prog="tool", add_help=False)
+    proxy._update_help(bare)
+    assert len(proxy.manager_cli_usage_details) == 3 and len(proxy.manager_cli_help_details) == 1
