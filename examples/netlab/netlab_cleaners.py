@@ -91,15 +91,8 @@ class ReachabilityCleaner(BaseCleaner):
 
     def clean(self, device, steps):
         netns = netns_tools.check_netns_name(device.name)
-        interfaces = list(bound_interfaces(device))
-        with steps.start("Check the namespace %s" % netns):
-            if netns not in netns_tools.existing_netns():
-                raise RuntimeError("network namespace %s does not exist" % netns)
-            if not interfaces:
-                raise RuntimeError("device %s has no bound interface" % device.name)
-
         links = []
-        for ifname, settings in interfaces:
+        for ifname, settings in bound_interfaces(device):
             links.append(
                 (
                     netns_tools.check_ifname(ifname),
@@ -110,6 +103,16 @@ class ReachabilityCleaner(BaseCleaner):
                     settings["alias"],
                 )
             )
+
+        with steps.start("Check the namespaces of %s and its neighbours" % netns):
+            present = netns_tools.existing_netns()
+            if netns not in present:
+                raise RuntimeError("network namespace %s does not exist" % netns)
+            if not links:
+                raise RuntimeError("device %s has no bound interface" % device.name)
+            for ifname, _, peer, _, _, _ in links:
+                if peer not in present:
+                    raise RuntimeError("network namespace %s, the far end of %s, does not exist" % (peer, ifname))
 
         with steps.start("Configure the addresses of %d interface(s)" % len(links)):
             for ifname, address, peer, peer_ifname, peer_address, _ in links:

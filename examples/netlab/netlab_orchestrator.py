@@ -70,7 +70,13 @@ def plan_topology(logical_testbed, logical_devices, tag):
     actual_topology = {}
     for logical in logical_devices:
         netns = netns_of[logical]
-        devices[netns] = {"type": "linux", "os": "linux", "custom": {"netns": netns}}
+        # what the user said the device is stays what it is
+        settings = (logical_testbed.get("devices") or {}).get(logical) or {}
+        devices[netns] = {
+            "type": settings.get("type") or "linux",
+            "os": settings.get("os") or "linux",
+            "custom": {"netns": netns},
+        }
         actual_topology[netns] = {"interfaces": {}}
 
     links = []

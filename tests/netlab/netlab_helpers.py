@@ -1,18 +1,13 @@
-"""Shared pieces of the netlab example's tests: the example's modules on the
-path, the fork helper of the orchestrator tests, the skip reason, and the
+"""Shared pieces of the netlab example's tests: the skip reason, and the
 namespace and link listings that show what a run left."""
 
 import subprocess
-import sys
 from pathlib import Path
+
+import netns_tools
 
 REPO = Path(__file__).resolve().parents[2]
 EXAMPLE = REPO / "examples" / "netlab"
-for folder in (EXAMPLE, REPO / "tests" / "bases"):
-    if str(folder) not in sys.path:
-        sys.path.insert(0, str(folder))
-
-import netns_tools  # noqa: E402
 
 SKIP_REASON = netns_tools.unavailable_reason()
 

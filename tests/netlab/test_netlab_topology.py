@@ -152,20 +152,38 @@ def test_launch_cut_short_removes_what_it_made(tag):
     assert out["after"] == []
 
 
+def delete_peer_namespace(eth0):
+    netns_tools.ip("netns", "del", eth0["peer_device"])
+
+
+def move_peer_to_another_subnet(eth0):
+    # the far end gets an address the device has no route to
+    eth0["peer_ipv4"] = "198.18.9.1/31"
+
+
 @needs_netns
-def test_clean_fails_naming_the_missing_peer(tag):
+@pytest.mark.parametrize(
+    "fault, message",
+    [
+        (delete_peer_namespace, "network namespace {peer}, the far end of eth0, does not exist"),
+        (move_peer_to_another_subnet, "{device} cannot reach 198.18.9.1:"),
+    ],
+)
+def test_a_device_that_cannot_reach_its_neighbour_fails_its_clean(tag, fault, message):
     def scenario():
         orchestrator = build(tag)
         with orchestrator:
             config = orchestrator.testbed_config
-            peer = config["topology"]["%s-R1" % tag]["interfaces"]["eth0"]["peer_device"]
-            netns_tools.ip("netns", "del", peer)
-            return clean(
-                config, {"class": "netlab_cleaners.ReachabilityCleaner", "devices": ["R1"], "timeout_sec": 2}
-            ), peer
+            eth0 = config["topology"]["%s-R1" % tag]["interfaces"]["eth0"]
+            peer = eth0["peer_device"]
+            fault(eth0)
+            cleandef = {"class": "netlab_cleaners.ReachabilityCleaner", "devices": ["R1"], "timeout_sec": 1}
+            return clean(config, cleandef), peer
 
     out, peer = in_child(scenario, argv=argv(), timeout=60)
-    assert list(out["failed"]) == ["%s-R1" % tag] and peer in out["failed"]["%s-R1" % tag], out
+    device = "%s-R1" % tag
+    assert list(out["failed"]) == [device], out
+    assert message.format(peer=peer, device=device) in out["failed"][device]
 
 
 LOGICAL = {
