@@ -13,8 +13,8 @@ on the logical links, with the logical interface's type, the address
 The binding and merge then give them the logical names as aliases.
 
 Names carry a tag made for this run ("nl" and eight random hex digits), so
-two runs never collide, and the teardown removes only the namespaces and
-links this run made."""
+two runs never collide, and the teardown removes only the namespaces this
+run made, and with them its links."""
 
 import ipaddress
 import logging
@@ -157,30 +157,21 @@ class NetnsOrchestrator(BringUpWorkerBase):
                 await task
             except BaseException:
                 pass
-        present = netns_tools.existing_netns()
-        mine = [netns for netns in self.made_netns if netns in present]
-        by_netns = {}
-        for netns, ifname, _, _ in self.made_links:
-            if netns in present:
-                by_netns.setdefault(netns, []).append("link del %s" % ifname)
-        failures = []
-        for netns, lines in by_netns.items():
-            try:
-                await netns_tools.ip_batch(lines, "-n", netns, force=True)
-            except RuntimeError as error:  # the link may be gone already; the namespace goes next
-                logger.debug("%s", error)
+        # The veth pairs live only inside this run's namespaces: the kernel
+        # removes them with the namespaces, in one batch, far faster than
+        # one deletion per link.
+        mine = [netns for netns in self.made_netns if netns in netns_tools.existing_netns()]
+        failure = None
         if mine:
             try:
                 await netns_tools.ip_batch(["netns del %s" % netns for netns in mine], force=True)
             except RuntimeError as error:
-                failures.append(str(error))
+                failure = error
         left = sorted(set(mine) & netns_tools.existing_netns())
         if left:
-            raise RuntimeError(
-                "network namespace(s) %s could not be removed: %s" % (", ".join(left), "; ".join(failures))
-            )
+            raise RuntimeError("network namespace(s) %s could not be removed: %s" % (", ".join(left), failure))
         logger.info(
-            "Removed %d network namespace(s) and %d veth link(s) (run %s).",
+            "Removed %d network namespace(s) and with them %d veth link(s) (run %s).",
             len(mine),
             len(self.made_links),
             self.run_tag,

@@ -69,7 +69,7 @@ def test_readme_command_brings_up_cleans_and_removes_the_topology(tmp_path):
         # every device was reached through its links
         for device in ("R1", "R2", "R3"):
             assert "Finished cleaning device '%s-%s'" % (tag, device) in output
-        assert "Removed 3 network namespace(s) and 3 veth link(s) (run %s)." % tag in output
+        assert "Removed 3 network namespace(s) and with them 3 veth link(s) (run %s)." % tag in output
         assert namespaces(tag) == []
         deadline = time.monotonic() + GONE_WITHIN_SEC
         while processes_in(tmp_path) and time.monotonic() < deadline:
