@@ -6,7 +6,7 @@ from pathlib import Path
 
 import netns_tools
 
-REPO = Path(__file__).resolve().parents[2]
+REPO = Path(__file__).resolve().parents[3]
 EXAMPLE = REPO / "examples" / "netlab"
 
 SKIP_REASON = netns_tools.unavailable_reason()
