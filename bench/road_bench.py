@@ -16,10 +16,10 @@ one device with a no-op cleaner (no bring-up at all).
 Goal: under 300 ms beyond the fixed waits for the whole road with the no-op
 orchestrator. The netlab rows add the bring-up and teardown cost per device.
 
-Run as root: .venv/bin/python bench/road_bench.py [sizes...]   (not part of CI)
+Run as root: .venv/bin/python bench/road_bench.py [sizes...]   (not part of CI; with
+PYTHONPATH=platform it measures the development build)
 """
 
-import glob
 import json
 import os
 import subprocess
@@ -120,11 +120,11 @@ def write(folder, name, content):
 
 def run_tool(folder, args):
     times = os.path.join(folder, "times.json")
-    env = dict(
-        os.environ, ROAD_TIMES=times, PYTHONPATH=os.pathsep.join([folder, os.path.join(REPO, "examples", "netlab")])
-    )
-    if glob.glob(os.path.join(REPO, "platform", "vantu", "tidyrig", "tidyrig_main*.so")):
-        env["PYTHONPATH"] += os.pathsep + os.path.join(REPO, "platform")  # the development build
+    # the tool imports what this process imports (the installed package, or
+    # the development build when PYTHONPATH names platform/)
+    paths = [folder, os.path.join(REPO, "examples", "netlab")]
+    paths += [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+    env = dict(os.environ, ROAD_TIMES=times, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in paths))
     command = [sys.executable, "-c", DRIVER, "clean", *args, "-runinfo_dir", os.path.join(folder, "runs")]
     command += ["-archive_dir", os.path.join(folder, "runs", "archive"), "-no_mail", "-no_upload"]
     proc = subprocess.run(command, cwd=folder, env=env, capture_output=True, text=True, timeout=600)

@@ -170,6 +170,9 @@ class NetnsOrchestrator(BringUpWorkerBase):
         left = sorted(set(mine) & netns_tools.existing_netns())
         if left:
             raise RuntimeError("network namespace(s) %s could not be removed: %s" % (", ".join(left), failure))
+        if not mine:
+            logger.debug("No network namespace of run %s to remove.", self.run_tag)
+            return
         logger.info(
             "Removed %d network namespace(s) and with them %d veth link(s) (run %s).",
             len(mine),
