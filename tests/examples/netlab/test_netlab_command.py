@@ -13,8 +13,6 @@ from pathlib import Path
 import pytest
 from netlab_helpers import REPO, SKIP_REASON, namespaces
 
-from vantu.tidyrig import topology_broker
-
 BIN = Path(sys.executable).parent
 RUN_TIMEOUT_SEC = 120
 GONE_WITHIN_SEC = 10
@@ -22,7 +20,6 @@ GONE_WITHIN_SEC = 10
 pytestmark = [
     pytest.mark.skipif(SKIP_REASON is not None, reason=SKIP_REASON or ""),
     pytest.mark.skipif(not (BIN / "vantu").exists(), reason="the package is not installed into this venv"),
-    pytest.mark.skipif(not hasattr(topology_broker, "BringUp"), reason="the bring-up proxy is not in this build"),
 ]
 
 
