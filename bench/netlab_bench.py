@@ -75,11 +75,7 @@ def floor(size):
     ip_batch(["link add %s netns %s type veth peer name %s netns %s" % (i, a, pi, b) for a, i, b, pi in links])
     up = time.perf_counter() - start
     start = time.perf_counter()
-    for a in names:
-        mine = ["link del %s" % i for n, i, _, _ in links if n == a]
-        if mine:
-            ip_batch(mine, "-n", a)
-    ip_batch(["netns del %s" % n for n in names])
+    ip_batch(["netns del %s" % n for n in names])  # the veth pairs go with them
     return up, time.perf_counter() - start
 
 
