@@ -395,3 +395,21 @@ def test_help_pieces_of_a_parser(proxies):
     bare = argparse.ArgumentParser(prog="tool", add_help=False)
     proxy._update_help(bare)
     assert len(proxy.manager_cli_usage_details) == 3 and len(proxy.manager_cli_help_details) == 1
+
+
+def test_a_guarded_signal_during_a_request_reaches_the_serve_loop(tb, capsys):
+    # The host's server would report the error and serve on, losing the
+    # signal; the worker's error handler hands it on to the serve loop.
+    from vantu.tidyrig.signal_guard import SignalError
+
+    server = object()
+    with pytest.raises(SignalError):
+        try:
+            raise SignalError(signal.SIGTERM, None)
+        except SignalError:
+            tb._handle_request_error(server, None, ("127.0.0.1", 1))
+    try:
+        raise ValueError("a broken request")
+    except ValueError:
+        assert tb._handle_request_error(server, None, ("127.0.0.1", 1)) is None
+    assert "ValueError: a broken request" in capsys.readouterr().err

@@ -110,6 +110,21 @@ void add_serving_functions(const Scope& g) {
                                       }));
     g.set("test_connection", core::function({mod, "test_connection", "self", "Answers true: the link is up."},
                                             [](py::handle) { return py::object(py::bool_(true)); }));
+    // The host's server reports an error of a request and goes on serving; a
+    // guarded signal that lands while a request is handled must instead reach
+    // the serve loop, which tears the topologies down.
+    g.set("_handle_request_error",
+          core::function({mod, "_handle_request_error", "self, request, client_address",
+                          "Lets a guarded signal raised during a request reach the serve loop; reports any other\n"
+                          "error of the request as the server does."},
+                         [g](py::handle self, py::handle request, py::handle client_address) {
+                             py::object error = g("sys").attr("exc_info")()[py::int_(1)];
+                             const int is_signal = PyObject_IsInstance(error.ptr(), g("SignalError").ptr());
+                             if (is_signal < 0) throw py::error_already_set();
+                             if (is_signal) core::raise(error);
+                             g("SimpleXMLRPCServer").attr("handle_error")(self, request, client_address);
+                             return py::object(py::none());
+                         }));
     g.set("serve_forever",
           core::function({mod, "serve_forever", "self, poll_interval=0.5",
                           "Serves one request at a time until asked to stop; tears every topology down when an\n"

@@ -142,6 +142,7 @@ py::object run_server(const Scope& g, py::handle self) {
         py::make_tuple(self.attr("_hostname"), g("REQUEST_KERNEL_TO_ALLOCATE_PORT")),
         py::arg("requestHandler") = handler, py::arg("allow_none") = true, py::arg("logRequests") = 0);
     server.attr("link_secret") = self.attr("_link_secret");
+    server.attr("handle_error") = g("types").attr("MethodType")(g("_handle_request_error"), server);
     py::object loop = g("types").attr("MethodType")(g("serve_forever"), server);
     py::setattr(server, loop.attr("__name__"), loop);
     g("bringup_server_instance").attr("append")(server);
