@@ -18,6 +18,7 @@
 
 namespace tidyrig::bases {
 namespace py = pybind11;
+using core::none;
 using core::Scope;
 
 // The cleaner classes' metaclass and the cleaner base built through it.

@@ -25,6 +25,4 @@ bool reports_own_failures(py::handle self);
 // the text is empty.
 py::str failure_line(const char* prefix, py::handle error);
 
-py::object none();
-
 }  // namespace tidyrig::bases

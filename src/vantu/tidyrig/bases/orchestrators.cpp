@@ -75,8 +75,6 @@ py::dict in_class_order(const py::dict& ns, std::initializer_list<const char*> o
 
 }  // namespace
 
-py::object none() { return py::none(); }
-
 bool reports_own_failures(py::handle self) {
     return core::truthy(self.attr("called_as_context_mgr")) || core::truthy(self.attr("jobkit"));
 }

@@ -6,8 +6,6 @@
 namespace tidyrig::bases::testbed {
 namespace {
 
-py::object none() { return py::none(); }
-
 void add_device_aliases(const Scope& g, py::handle self) {
     const Keys keys;
     const Log log(g);

@@ -10,8 +10,6 @@
 namespace tidyrig::bases::testbed {
 namespace {
 
-py::object none() { return py::none(); }
-
 // The name to write, or none.
 py::object file_name(py::handle self) {
     py::object explicit_name = member(self, "tb_yaml_output_file_name");

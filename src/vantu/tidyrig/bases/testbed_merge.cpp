@@ -12,8 +12,6 @@
 namespace tidyrig::bases::testbed {
 namespace {
 
-py::object none() { return py::none(); }
-
 // A level entered through the object (a plug-in's override calling the
 // base): which key it was descended through, so that the plain-value rule
 // writes under exactly that key. The recursion is single-threaded.

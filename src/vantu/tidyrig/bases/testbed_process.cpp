@@ -6,8 +6,6 @@
 namespace tidyrig::bases::testbed {
 namespace {
 
-py::object none() { return py::none(); }
-
 void process(const Scope& g, py::handle self, bool add_aliases, bool transfer) {
     const Keys keys;
     if (!core::truthy(g("sys").attr("flags").attr("optimize")) && member(self, "dev_name_xref").is_none())

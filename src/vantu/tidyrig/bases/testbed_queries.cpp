@@ -5,8 +5,6 @@
 namespace tidyrig::bases::testbed {
 namespace {
 
-py::object none() { return py::none(); }
-
 // logical_testbed_config["devices"][name]; false when a key is missing or a
 // level cannot be indexed.
 bool device_entry(py::handle self, py::handle name, const Keys& keys, py::object& entry) {

@@ -7,8 +7,6 @@
 namespace tidyrig::bases::testbed {
 namespace {
 
-py::object none() { return py::none(); }
-
 // `interface_name in interface_dict` or the alias of one of its entries. For
 // the walk over one device's interfaces the aliases are gathered once.
 class Presence {

@@ -5,6 +5,7 @@
 
 namespace tidyrig::tidyrig_main {
 namespace py = pybind11;
+using core::none;
 
 // Adds the run driver's publishing methods to its class namespace.
 void add_publishing_members(const core::Scope& g, py::dict& ns);

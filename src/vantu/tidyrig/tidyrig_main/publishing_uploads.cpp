@@ -6,8 +6,6 @@
 namespace tidyrig::tidyrig_main::publishing {
 namespace {
 
-py::object none() { return py::none(); }
-
 // Stands for the token in the debug line of the request header.
 const char* const kTokenMask = "<token hidden>";
 

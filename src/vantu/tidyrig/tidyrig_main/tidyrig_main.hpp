@@ -51,7 +51,7 @@ void add_run_members(const Scope& g, py::dict& ns);     // cleanup, run
 void load_testbed_and_clean_config(const Scope& g, py::handle self);
 
 // Small shared helpers.
-inline py::object none() { return py::none(); }
+using core::none;
 // `sys.exit(status)`: raises the exit request.
 [[noreturn]] void exit_process(const Scope& g, int status);
 // pprint.pformat of a copy of `data` whose secret-looking values are masked.
