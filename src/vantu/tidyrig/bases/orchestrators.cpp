@@ -76,7 +76,7 @@ py::dict in_class_order(const py::dict& ns, std::initializer_list<const char*> o
 }  // namespace
 
 bool reports_own_failures(py::handle self) {
-    return core::truthy(self.attr("called_as_context_mgr")) || core::truthy(self.attr("jobkit"));
+    return core::truthy(core::getattr(self, kCalledAsContextMgr)) || core::truthy(core::getattr(self, kJobkit));
 }
 
 py::str failure_line(const char* prefix, py::handle error) {
