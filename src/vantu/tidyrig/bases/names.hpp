@@ -20,6 +20,19 @@ inline const core::Name kSys{"sys"};
 inline const core::Name kCopy{"copy"};  // the module, and the method of mappings
 inline const core::Name kRecursiveUpdate{"recursive_update"};
 
+// Keys of testbed and clean data.
+inline const core::Name kDevicesKey{"devices"};
+inline const core::Name kTopologyKey{"topology"};
+inline const core::Name kInterfacesKey{"interfaces"};
+inline const core::Name kLinkKey{"link"};
+inline const core::Name kTypeKey{"type"};
+inline const core::Name kAliasKey{"alias"};
+inline const core::Name kBoundKey{"boundToInterface"};
+inline const core::Name kLogicalKey{"logical"};
+inline const core::Name kTestbedKey{"testbed"};
+inline const core::Name kNameKey{"name"};
+inline const core::Name kClass{"class"};  // the key of clean data, and the cleaner factory's keyword
+
 // Members of host objects.
 inline const core::Name kDEBUG{"DEBUG"};
 inline const core::Name kGetLogger{"getLogger"};
@@ -35,6 +48,7 @@ inline const core::Name kItems{"items"};
 inline const core::Name kAppend{"append"};
 inline const core::Name kGet{"get"};
 inline const core::Name kDunderMissing{"__missing__"};
+inline const core::Name kClose{"close"};
 inline const core::Name kPath{"path"};
 inline const core::Name kBasename{"basename"};
 inline const core::Name kDeepcopy{"deepcopy"};

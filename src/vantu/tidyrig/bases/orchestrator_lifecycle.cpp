@@ -17,7 +17,7 @@ const char* const kTearDownDoc =
     "Runs the plug-in's _tear_down_topology once on the event loop, closes the loop, raises a stored\n"
     "error when asked, and asks the worker server to stop serving.";
 
-const core::Name kGather{"gather"}, kDone{"done"}, kIsClosed{"is_closed"}, kCancel{"cancel"}, kClose{"close"};
+const core::Name kGather{"gather"}, kDone{"done"}, kIsClosed{"is_closed"}, kCancel{"cancel"};
 const core::Name kCancelledError{"CancelledError"}, kSetEventLoopPolicy{"set_event_loop_policy"};
 const core::Name kLaunchTopologyStep{"_launch_topology"}, kTearDownTopologyStep{"_tear_down_topology"};
 const core::Name kWaitForDevicesToBeReady{"_wait_for_devices_to_be_ready"};

@@ -190,10 +190,18 @@ inline py::object shallow_copy(py::handle m) {
 // Whether an error thrown by a lookup is of the given kind.
 inline bool is(const py::error_already_set& e, PyObject* kind) { return e.matches(kind); }
 
-// The testbed keys, made once per operation (their hashes are then cached).
+// The testbed keys, as interned texts (their hashes are cached).
 struct Keys {
-    py::str devices{"devices"}, topology{"topology"}, interfaces{"interfaces"}, link{"link"}, type{"type"},
-        alias{"alias"}, bound{"boundToInterface"}, logical{"logical"}, testbed{"testbed"}, name{"name"};
+    const core::Name& devices = kDevicesKey;
+    const core::Name& topology = kTopologyKey;
+    const core::Name& interfaces = kInterfacesKey;
+    const core::Name& link = kLinkKey;
+    const core::Name& type = kTypeKey;
+    const core::Name& alias = kAliasKey;
+    const core::Name& bound = kBoundKey;
+    const core::Name& logical = kLogicalKey;
+    const core::Name& testbed = kTestbedKey;
+    const core::Name& name = kNameKey;
 };
 
 // The module logger. Debug texts are formed only when a debug record would

@@ -15,7 +15,7 @@ const core::Name kExists{"exists"}, kStat{"stat"}, kStMode{"st_mode"}, kDunderAn
 const core::Name kUmask{"umask"}, kUnlink{"unlink"}, kFspath{"fspath"}, kIslink{"islink"}, kRealpath{"realpath"};
 const core::Name kDirname{"dirname"}, kMkstemp{"mkstemp"}, kFdopen{"fdopen"}, kTime{"time"}, kSleep{"sleep"};
 const core::Name kYaml{"yaml"}, kSafeDump{"safe_dump"}, kFlush{"flush"}, kFsync{"fsync"}, kFileno{"fileno"};
-const core::Name kClose{"close"}, kChmod{"chmod"}, kReplace{"replace"};
+const core::Name kChmod{"chmod"}, kReplace{"replace"};
 const core::Keywords kMkstempKeywords{"dir", "prefix", "suffix"};
 
 // The name to write, or none.
