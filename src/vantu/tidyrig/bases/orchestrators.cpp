@@ -80,9 +80,9 @@ bool reports_own_failures(py::handle self) {
 }
 
 py::str failure_line(const char* prefix, py::handle error) {
-    py::str text(error);
-    if (py::len(text) == 0) return py::str(std::string(prefix) + ".");
-    return py::str(std::string(prefix) + " : ") + text;
+    py::str text = core::to_str(error);
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return core::format("%s.", prefix);
+    return core::format("%s : %U", prefix, text.ptr());
 }
 
 // Each default list and mapping is one object for the whole process; the
