@@ -467,3 +467,65 @@ def test_class_lists_its_operations_in_order():
         "_wait_for_devices_to_be_ready",
     ]
     assert [name for name in worker_ops if name in mine] == mine
+
+
+class KeywordRecorder(Recorder):
+    """Overrides taking their flags by keyword only, so that the base must
+    pass them by name; each records what it was given."""
+
+    def tear_down_topology(self, *, raise_stored_exception=True):
+        self.note("tear_down_topology raise_stored_exception=%s" % raise_stored_exception)
+        return super().tear_down_topology(raise_stored_exception=raise_stored_exception)
+
+    def _raise_stored_exception_if_present(self, *, do_teardown=True):
+        self.note("_raise_stored_exception_if_present do_teardown=%s" % do_teardown)
+        return super()._raise_stored_exception_if_present(do_teardown=do_teardown)
+
+
+@pytest.mark.parametrize(
+    "launch, teardown, expected",
+    [
+        # A failed launch tears down through the object, without raising
+        # there; the later teardown finds the topology gone.
+        (
+            "raise",
+            "ok",
+            [
+                "launch started",
+                "_raise_stored_exception_if_present do_teardown=True",
+                "tear_down_topology raise_stored_exception=False",
+                "teardown",
+                "tear_down_topology raise_stored_exception=True",
+            ],
+        ),
+        # A failed teardown raises its stored error without a second teardown.
+        (
+            "ok",
+            "raise",
+            [
+                "launch started",
+                "launch done",
+                "_raise_stored_exception_if_present do_teardown=True",
+                "tear_down_topology raise_stored_exception=True",
+                "teardown",
+                "_raise_stored_exception_if_present do_teardown=False",
+            ],
+        ),
+    ],
+)
+def test_the_base_passes_its_flags_to_overrides_by_keyword(tmp_path, launch, teardown, expected):
+    events = str(tmp_path / "events")
+
+    def scenario():
+        watch_shutdown_requests()
+        orchestrator = KeywordRecorder(events=events, launch=launch, teardown=teardown, topology_name="t")
+        raised = []
+        for step in (orchestrator.launch_topology, orchestrator.tear_down_topology):
+            try:
+                step()
+            except Exception as error:
+                raised.append(type(error).__name__)
+        return raised
+
+    assert in_child(scenario) == ["BringupWorkerException"]
+    assert events_of(events) == expected

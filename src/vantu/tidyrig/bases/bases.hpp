@@ -14,12 +14,25 @@
 //   own: logger, level_to_set and the module constants
 #pragma once
 
+#include "names.hpp"
 #include "tidyrig/core.hpp"
 
 namespace tidyrig::bases {
 namespace py = pybind11;
 using core::none;
 using core::Scope;
+
+// `text.format(*args)`, the host's own formatting of the values.
+template <typename... A>
+py::str format_text(const char* text, const A&... args) {
+    return py::str(core::call_method(py::str(text), kFormat, args...));
+}
+
+// `logger.<level>(message)` through the module's logger.
+inline void log(const Scope& g, const core::Name& level, py::handle message) {
+    core::call_method(g(kLogger), level, message);
+}
+inline void log(const Scope& g, const core::Name& level, const char* message) { log(g, level, py::str(message)); }
 
 // The cleaner classes' metaclass and the cleaner base built through it.
 py::object make_tidyrig_factory(const Scope& g);

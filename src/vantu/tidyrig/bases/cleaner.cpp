@@ -17,7 +17,6 @@ const char* const kCleanerDoc =
     "Each constructor keyword becomes a member of the same name; plug-ins\n"
     "override `clean`.\n";
 
-const core::Name kClass{"class"};
 const core::Name kDunderCall{"__call__"};
 
 // `type.__call__(klass, *args, **kwargs)`: allocation, then `__init__`, so

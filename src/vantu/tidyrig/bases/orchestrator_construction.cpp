@@ -17,7 +17,31 @@ const char* const kInitDoc =
     "Options of the orchestrator worker option set on the command line replace the keywords of the\n"
     "same name.";
 
-py::object logger_named(const Scope& g, const char* name) { return g("logging").attr("getLogger")(name); }
+const core::Name kSuper{"super"};
+const core::Name kDunderInit{"__init__"};
+const core::Name kGetTime{"get_time"}, kStrftime{"strftime"}, kTimeFormat{"TIME_FORMAT"};
+const core::Name kArgv{"argv"}, kSplit{"split"}, kNormpath{"normpath"};
+const core::Name kBanner{"banner"};
+const core::Name kParseCliArgs{"parse_cli_args"}, kPrintUsage{"print_usage"};
+const core::Name kLogicalDeviceKeysToIgnoreGlobal{"LOGICAL_DEVICE_KEYS_TO_IGNORE"};
+const core::Name kLogicalInterfaceKeysToIgnoreGlobal{"LOGICAL_INTERFACE_KEYS_TO_IGNORE"};
+const core::Name kBringupGlobals{"bringup_globals"}, kBringupInstances{"bringup_instances"};
+const core::Name kArgvQuotingParser{"ArgvQuotingParser"}, kPopulateBaseBringupParser{"populate_base_bringup_parser"};
+const core::Name kLevelToSet{"level_to_set"};
+const core::Name kYamlLoader{"yaml_loader"}, kLoadArbitrary{"load_arbitrary"};
+const core::Name kOutputCleanConfig{"output_clean_config"};
+const core::Name kGetEventLoop{"get_event_loop"};
+const core::Name kLogicalVirtualDevices{"logical_virtual_devices"};
+const core::Name kLogicalPhysicalDevices{"logical_physical_devices"};
+const core::Name kGetLogicalVirtualDevices{"_get_logical_virtual_devices"};
+const core::Name kGetLogicalPhysicalDevices{"_get_logical_physical_devices"};
+const core::Name kGetLogicalDevices{"_get_logical_devices"};
+const core::Name kDefaultMaxPostLaunchWaitMinutes{"DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES"};
+const core::Keywords kAddHelp{"add_help"};
+
+py::object logger_named(const Scope& g, const char* name) {
+    return core::call_method(g(kLogging), kGetLogger, py::str(name));
+}
 
 // The value itself when it is set, else a new empty mapping.
 py::object given_or_empty(py::handle value) {
@@ -28,174 +52,198 @@ py::object given_or_empty(py::handle value) {
 // The first word of the program name, reduced to its last path component;
 // empty when the process has no program name.
 py::object command_base_name(const Scope& g) {
-    py::object argv = g("sys").attr("argv");
+    py::object argv = core::getattr(g(kSys), kArgv);
     if (py::len(argv) == 0) return py::str("");
-    py::list words = argv[py::int_(0)].attr("split")();
+    py::list words = core::call_method(py::object(argv[py::int_(0)]), kSplit);
     if (py::len(words) == 0) return py::str("");
-    return g("os").attr("path").attr("basename")(words[0]);
+    return core::call_method(core::getattr(g(kOs), kPath), kBasename, py::object(words[0]));
 }
 
 // The run-info directory's last component; a trailing "/" does not make it
 // empty.
 py::object run_directory_name(const Scope& g, py::handle runinfo_dir) {
-    py::object path = g("os").attr("path");
-    return path.attr("basename")(path.attr("normpath")(runinfo_dir));
+    py::object path = core::getattr(g(kOs), kPath);
+    return core::call_method(path, kBasename, core::call_method(path, kNormpath, runinfo_dir));
 }
 
 py::object topology_name(const Scope& g, py::handle self) {
-    py::object stamp = g("get_time")().attr("strftime")(g("TIME_FORMAT"));
-    py::object requested = self.attr("topology_name");
+    py::object now = core::call(g(kGetTime));
+    py::object stamp = core::call_method(now, kStrftime, g(kTimeFormat));
+    py::object requested = core::getattr(self, kTopologyName);
     py::object name;
-    if (core::truthy(self.attr("jobkit"))) {
-        py::object taskid = self.attr("taskid");
-        py::object suffix = core::truthy(taskid) ? py::str("_{}").format(taskid) : py::str("");
+    if (core::truthy(core::getattr(self, kJobkit))) {
+        py::object taskid = core::getattr(self, kTaskid);
+        py::object suffix = core::truthy(taskid) ? format_text("_{}", taskid) : py::str("");
         if (core::truthy(requested))
-            name = py::str("{}_{}{}").format(requested, stamp, suffix);
+            name = format_text("{}_{}{}", requested, stamp, suffix);
         else
-            name = py::str("{}{}").format(run_directory_name(g, self.attr("runinfo_dir")), suffix);
+            name = format_text("{}{}", run_directory_name(g, core::getattr(self, kRuninfoDir)), suffix);
     } else {
-        name = py::str("{}_{}").format(core::truthy(requested) ? requested : command_base_name(g), stamp);
+        name = format_text("{}_{}", core::truthy(requested) ? requested : command_base_name(g), stamp);
     }
-    return name.attr("replace")(":", "_");
+    return core::replace(name, py::str(":"), py::str("_"));
 }
 
 // Pretty-printed for the debug record, secrets masked.
-py::object shown(const Scope& g, py::handle data) { return g("pprint").attr("pformat")(core::redact_secrets(data)); }
+py::object shown(const Scope& g, py::handle data) {
+    return core::call_method(g(kPprint), kPformat, core::redact_secrets(data));
+}
 
 void log_settings(const Scope& g, py::handle self) {
-    py::object logger = g("logger");
-    logger.attr("debug")(g("banner")("BringUpWorkerBase instantiated."));
+    py::object logger = g(kLogger);
+    core::call_method(logger, kDebug, core::call(g(kBanner), py::str("BringUpWorkerBase instantiated.")));
     // The clean configuration can be large: format it only for a record
     // that is going to be emitted.
-    if (!core::truthy(logger.attr("isEnabledFor")(g("logging").attr("DEBUG")))) return;
-    py::object base = g("BringUpBase");
+    if (!core::truthy(core::call_method(logger, kIsEnabledFor, core::getattr(g(kLogging), kDEBUG)))) return;
+    py::object base = g(kBringUpBase);
     py::list lines;
-    auto add = [&](const char* pattern, py::handle value) { lines.append(py::str(pattern).format(value)); };
-    add("interactive={}", self.attr("interactive"));
-    add("jobkit={}", self.attr("jobkit"));
-    add("taskid={}", self.attr("taskid"));
-    add("runinfo_dir={}", self.attr("runinfo_dir"));
-    add("testbed_file={}", self.attr("testbed_file"));
-    add("logical_testbed_file={}", self.attr("logical_testbed_file"));
-    add("clean_config={}", shown(g, base.attr("clean_config")));
-    add("bringup_clean_config={}", shown(g, base.attr("bringup_clean_config")));
-    add("bringup_log_level={}", self.attr("bringup_log_level"));
-    add("tb_yaml_output_file_name={}", self.attr("tb_yaml_output_file_name"));
-    add("skip_teardown={}", self.attr("skip_teardown"));
-    logger.attr("debug")(py::str("\n").attr("join")(lines));
+    auto add = [&](const char* pattern, py::handle value) { lines.append(format_text(pattern, value)); };
+    add("interactive={}", core::getattr(self, kInteractive));
+    add("jobkit={}", core::getattr(self, kJobkit));
+    add("taskid={}", core::getattr(self, kTaskid));
+    add("runinfo_dir={}", core::getattr(self, kRuninfoDir));
+    add("testbed_file={}", core::getattr(self, kTestbedFile));
+    add("logical_testbed_file={}", core::getattr(self, kLogicalTestbedFile));
+    add("clean_config={}", shown(g, core::getattr(base, kCleanConfig)));
+    add("bringup_clean_config={}", shown(g, core::getattr(base, kBringupCleanConfig)));
+    add("bringup_log_level={}", core::getattr(self, kBringupLogLevel));
+    add("tb_yaml_output_file_name={}", core::getattr(self, kTbYamlOutputFileName));
+    add("skip_teardown={}", core::getattr(self, kSkipTeardown));
+    core::call_method(logger, kDebug, core::join(py::str("\n"), lines));
 }
 
 // Reads the orchestrator worker option set; a bad command line shows the
 // usage and ends the construction through the stored-error protocol.
 py::object parse_options(py::handle self, const Scope& g) {
-    py::object parser = self.attr("base_cli_parser");
+    py::object parser = core::getattr(self, kBaseCliParser);
     try {
-        return g("parse_cli_args")(parser);
+        return core::call(g(kParseCliArgs), parser);
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
-        parser.attr("print_usage")();
-        self.attr("_raise_exception")(e.value());
+        core::call_method(parser, kPrintUsage);
+        core::call_method(self, kRaiseException, e.value());
         throw;  // not reached: the protocol raises
     }
 }
 
-void construct(const Scope& g, const core::Args& a) {
-    py::object self = a["self"];
-    py::object base = g("BringUpBase"), worker = g("BringUpWorkerBase");
+// The constructor's named parameters, in the order of its parameter list.
+struct InitArgs {
+    py::handle self, topology_name, interactive, jobkit, taskid, runinfo_dir, testbed_file, logical_testbed_file,
+        clean_config, bringup_clean_config, bringup_log_level, skip_teardown, tb_yaml_output_file_name;
+};
 
-    g("super")(worker, self).attr("__init__")(*a.varargs(), **a.varkw());
+void construct(const Scope& g, const core::Args& a, const InitArgs& p) {
+    py::handle self = p.self;
+    py::object base = g(kBringUpBase), worker = g(kBringUpWorkerBase);
 
-    base.attr("clean_config") = given_or_empty(a["clean_config"]);
-    base.attr("bringup_clean_config") = given_or_empty(a["bringup_clean_config"]);
+    a.forward(core::getattr(core::call(g(kSuper), worker, self), kDunderInit));
 
-    for (const char* name :
-         {"interactive", "jobkit", "taskid", "runinfo_dir", "topology_name", "testbed_file", "logical_testbed_file"})
-        py::setattr(self, name, a[name]);
-    py::object level = a["bringup_log_level"];
-    self.attr("bringup_log_level") = core::truthy(level) ? py::object(py::str(level)) : none();
-    self.attr("tb_yaml_output_file_name") = a["tb_yaml_output_file_name"];
-    self.attr("skip_teardown") = a["skip_teardown"];
-    self.attr("help") = py::bool_(false);
+    core::setattr(base, kCleanConfig, given_or_empty(p.clean_config));
+    core::setattr(base, kBringupCleanConfig, given_or_empty(p.bringup_clean_config));
 
-    self.attr("_logical_device_keys_to_ignore") = g("LOGICAL_DEVICE_KEYS_TO_IGNORE");
-    self.attr("_logical_interface_keys_to_ignore") = g("LOGICAL_INTERFACE_KEYS_TO_IGNORE");
+    core::setattr(self, kInteractive, p.interactive);
+    core::setattr(self, kJobkit, p.jobkit);
+    core::setattr(self, kTaskid, p.taskid);
+    core::setattr(self, kRuninfoDir, p.runinfo_dir);
+    core::setattr(self, kTopologyName, p.topology_name);
+    core::setattr(self, kTestbedFile, p.testbed_file);
+    core::setattr(self, kLogicalTestbedFile, p.logical_testbed_file);
+    core::setattr(self, kBringupLogLevel,
+                  core::truthy(p.bringup_log_level) ? py::object(py::str(p.bringup_log_level)) : none());
+    core::setattr(self, kTbYamlOutputFileName, p.tb_yaml_output_file_name);
+    core::setattr(self, kSkipTeardown, p.skip_teardown);
+    core::setattr(self, kHelp, py::bool_(false));
+
+    core::setattr(self, kLogicalDeviceKeysToIgnore, g(kLogicalDeviceKeysToIgnoreGlobal));
+    core::setattr(self, kLogicalInterfaceKeysToIgnore, g(kLogicalInterfaceKeysToIgnoreGlobal));
 
     // Registered before anything can fail, so that the signal guard and the
     // teardown of all topologies see it.
-    g("bringup_globals")["bringup_instances"].attr("append")(self);
+    py::object instances = g(kBringupGlobals)[py::handle(kBringupInstances)];
+    core::call_method(instances, kAppend, self);
 
-    py::object parser = g("ArgvQuotingParser")(py::arg("add_help") = false);
-    self.attr("base_cli_parser") = parser;
-    g("populate_base_bringup_parser")(parser);
+    py::object parser = core::call(g(kArgvQuotingParser), kAddHelp, py::bool_(false));
+    core::setattr(self, kBaseCliParser, parser);
+    core::call(g(kPopulateBaseBringupParser), parser);
 
     py::object cliargs = parse_options(self, g);
-    for (py::handle item : cliargs.attr("items")()) {
+    for (py::handle item : core::call_method(cliargs, kItems)) {
         const auto entry = py::reinterpret_borrow<py::tuple>(item);
-        py::setattr(self, entry[0], entry[1]);
+        core::check(PyObject_SetAttr(self.ptr(), py::object(entry[0]).ptr(), py::object(entry[1]).ptr()));
     }
-    if (py::object(self.attr("bringup_log_level")).equal(py::str("None"))) self.attr("bringup_log_level") = none();
+    if (core::getattr(self, kBringupLogLevel).equal(py::str("None"))) core::setattr(self, kBringupLogLevel, none());
 
-    logger_named(g, "vantu.utils.yaml.loader").attr("setLevel")(g("level_to_set"));
-    if (core::truthy(self.attr("testbed_file")))
-        worker.attr("static_testbed_config") = g("yaml_loader")().attr("load_arbitrary")(self.attr("testbed_file"));
-    if (core::truthy(self.attr("logical_testbed_file")))
-        worker.attr("logical_testbed_config") = g("yaml_loader")().attr("load")(self.attr("logical_testbed_file"));
+    py::object yaml_logger = logger_named(g, "vantu.utils.yaml.loader");
+    core::call_method(yaml_logger, kSetLevel, g(kLevelToSet));
+    if (core::truthy(core::getattr(self, kTestbedFile))) {
+        py::object loader = core::call(g(kYamlLoader));
+        core::setattr(worker, kStaticTestbedConfig,
+                      core::call_method(loader, kLoadArbitrary, core::getattr(self, kTestbedFile)));
+    }
+    if (core::truthy(core::getattr(self, kLogicalTestbedFile))) {
+        py::object loader = core::call(g(kYamlLoader));
+        core::setattr(worker, kLogicalTestbedConfig,
+                      core::call_method(loader, kLoad, core::getattr(self, kLogicalTestbedFile)));
+    }
 
-    self.attr("_derive_and_set_log_level")();
+    core::call_method(self, kDeriveAndSetLogLevel);
     log_settings(g, self);
 
-    self.attr("testbed_config") = py::dict();
-    self.attr("output_clean_config") = py::dict();
-    self.attr("topology_name") = topology_name(g, self);
-    self.attr("dev_name_xref") = py::dict();
-    self.attr("dev_intf_xref") = py::dict();
-    self.attr("enhanced_logical_testbed_config") = py::dict();
-    self.attr("_loop_stored_exception") = none();
-    self.attr("shutting_down") = py::bool_(false);
-    self.attr("event_loop") = g("asyncio").attr("get_event_loop")();
-    self.attr("launch_topology_task") = none();
-    self.attr("tear_down_topology_task") = none();
-    self.attr("cli_help_details") = py::list();
-    self.attr("cli_usage_details") = py::list();
+    core::setattr(self, kTestbedConfig, py::dict());
+    core::setattr(self, kOutputCleanConfig, py::dict());
+    core::setattr(self, kTopologyName, topology_name(g, self));
+    core::setattr(self, kDevNameXref, py::dict());
+    core::setattr(self, kDevIntfXref, py::dict());
+    core::setattr(self, kEnhancedLogicalTestbedConfig, py::dict());
+    core::setattr(self, kLoopStoredException, none());
+    core::setattr(self, kShuttingDown, py::bool_(false));
+    core::setattr(self, kEventLoop, core::call_method(g(kAsyncio), kGetEventLoop));
+    core::setattr(self, kLaunchTopologyTask, none());
+    core::setattr(self, kTearDownTopologyTask, none());
+    core::setattr(self, kCliHelpDetails, py::list());
+    core::setattr(self, kCliUsageDetails, py::list());
 
-    worker.attr("logical_virtual_devices") = self.attr("_get_logical_virtual_devices")();
-    worker.attr("logical_physical_devices") = self.attr("_get_logical_physical_devices")();
-    base.attr("logical_devices") = self.attr("_get_logical_devices")();
+    core::setattr(worker, kLogicalVirtualDevices, core::call_method(self, kGetLogicalVirtualDevices));
+    core::setattr(worker, kLogicalPhysicalDevices, core::call_method(self, kGetLogicalPhysicalDevices));
+    core::setattr(base, kLogicalDevices, core::call_method(self, kGetLogicalDevices));
 
-    self.attr("actual_devices") = py::list();
-    self.attr("_max_post_launch_wait_min") = g("DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES");
+    core::setattr(self, kActualDevices, py::list());
+    core::setattr(self, kMaxPostLaunchWaitMin, g(kDefaultMaxPostLaunchWaitMinutes));
 }
 
 }  // namespace
 
 void add_construction_members(const Scope& g, py::dict& ns) {
     const std::string mod = g.name();
-    ns["__init__"] = core::method({mod, "BringUpWorkerBase.__init__", kInitParams, kInitDoc}, [g](const core::Args& a) {
-        construct(g, a);
-        return none();
-    });
+    ns["__init__"] =
+        core::method({mod, "BringUpWorkerBase.__init__", kInitParams, kInitDoc},
+                     [g](const core::Args& a, py::handle self, py::handle topology_name, py::handle interactive,
+                         py::handle jobkit, py::handle taskid, py::handle runinfo_dir, py::handle testbed_file,
+                         py::handle logical_testbed_file, py::handle clean_config, py::handle bringup_clean_config,
+                         py::handle bringup_log_level, py::handle skip_teardown, py::handle tb_yaml_output_file_name) {
+                         construct(g, a,
+                                   {self, topology_name, interactive, jobkit, taskid, runinfo_dir, testbed_file,
+                                    logical_testbed_file, clean_config, bringup_clean_config, bringup_log_level,
+                                    skip_teardown, tb_yaml_output_file_name});
+                     });
     ns["set_interactive"] =
         core::method({mod, "BringUpWorkerBase.set_interactive", "self, interactive",
                       "Sets `interactive`; for the RPC client, which cannot assign members."},
-                     [g](const core::Args& a) {
-                         py::object value = a["interactive"];
-                         g("logger").attr("debug")(py::str("Setting interactive to {}.").format(value));
-                         a["self"].attr("interactive") = value;
-                         return none();
+                     [g](py::handle self, py::handle interactive) {
+                         core::call_method(g(kLogger), kDebug, format_text("Setting interactive to {}.", interactive));
+                         core::setattr(self, kInteractive, interactive);
                      });
     ns["_set_log_level"] = core::method(
         {mod, "BringUpWorkerBase._set_log_level", "self, level",
          "Sets the level of this module's logger and of the signal guard's and package utilities' loggers.\n"
          "A plug-in's override calls it first, then sets its own loggers."},
-        [g](const core::Args& a) {
-            py::object level = a["level"];
-            py::object logger = g("logger");
-            logger.attr("setLevel")(level);
-            logger.attr("debug")(py::str("Set log level : {}").format(level));
-            logger_named(g, "vantu.tidyrig.signal_guard").attr("setLevel")(level);
-            logger_named(g, "vantu.tidyrig.utils").attr("setLevel")(level);
-            return none();
+        [g](py::handle, py::handle level) {
+            py::object logger = g(kLogger);
+            core::call_method(logger, kSetLevel, level);
+            core::call_method(logger, kDebug, format_text("Set log level : {}", level));
+            core::call_method(logger_named(g, "vantu.tidyrig.signal_guard"), kSetLevel, level);
+            core::call_method(logger_named(g, "vantu.tidyrig.utils"), kSetLevel, level);
         });
 }
 

@@ -9,8 +9,13 @@
 namespace tidyrig::bases {
 namespace {
 
+const core::Name kGetUserException{"get_user_exception"};
+const core::Name kSignum{"signum"}, kDunderContext{"__context__"}, kDunderCause{"__cause__"};
+const core::Name kSignal{"signal"}, kSIGINT{"SIGINT"};
+const core::Keywords kRaiseStoredExceptionKeyword{"raise_stored_exception"};
+
 py::object user_error(const Scope& g, py::handle error) {
-    return g("BringupExceptionWithTraceback")(error).attr("get_user_exception")();
+    return core::call_method(core::call(g(kBringupExceptionWithTraceback), error), kGetUserException);
 }
 
 // Whether `error` is already in the chain headed by `stored`. The chain is
@@ -47,31 +52,31 @@ py::object chained(py::handle error, py::handle stored) {
 }
 
 py::object signal_number(py::handle error) {
-    py::object signum = core::getattr_or(error, "signum", py::none());
+    py::object signum = core::getattr_or(error, kSignum, py::none());
     if (core::truthy(signum)) return signum;
-    py::object context = core::getattr_or(error, "__context__", py::none());
+    py::object context = core::getattr_or(error, kDunderContext, py::none());
     if (context.is_none()) return signum;
-    return core::getattr_or(context, "signum", py::none());
+    return core::getattr_or(context, kSignum, py::none());
 }
 
 void store(const Scope& g, py::handle self, py::handle error) {
-    py::object stored = self.attr("_loop_stored_exception");
+    py::object stored = core::getattr(self, kLoopStoredException);
     // An error stored a second time is already on record: chaining it again
     // would make it its own cause, or loop the chain back onto itself.
     if (!core::truthy(stored))
-        self.attr("_loop_stored_exception") = error;
+        core::setattr(self, kLoopStoredException, error);
     else if (!in_chain(stored, error))
-        self.attr("_loop_stored_exception") = chained(error, stored);
+        core::setattr(self, kLoopStoredException, chained(error, stored));
 
     py::object signum = signal_number(error);
-    if (core::truthy(self.attr("interactive")) && signum.equal(g("signal").attr("SIGINT"))) return;
-    py::str text = py::str("The following exception was stored : {}\n{}")
-                       .format(py::repr(self.attr("_loop_stored_exception")), py::str(user_error(g, error)));
-    g("logger").attr("error")(text);
+    if (core::truthy(core::getattr(self, kInteractive)) && signum.equal(core::getattr(g(kSignal), kSIGINT))) return;
+    py::str text = format_text("The following exception was stored : {}\n{}",
+                               py::repr(core::getattr(self, kLoopStoredException)), py::str(user_error(g, error)));
+    core::call_method(g(kLogger), kError, text);
 }
 
 [[noreturn]] void raise_user_error(const Scope& g, py::handle error) {
-    g("request_bringup_worker_server_shutdown")();
+    core::call(g(kRequestShutdown));
     core::raise(user_error(g, error));
 }
 
@@ -83,38 +88,34 @@ void add_stored_error_members(const Scope& g, py::dict& ns) {
         core::method({mod, "BringUpWorkerBase._store_exception", "self, exceptionToSave",
                       "Stores an error raised on the event loop; an error stored before becomes its cause.\n"
                       "A plug-in coroutine may call it to fail the launch without raising."},
-                     [g](const core::Args& a) {
-                         store(g, a["self"], a["exceptionToSave"]);
-                         return none();
-                     });
+                     [g](py::handle self, py::handle error) { store(g, self, error); });
     ns["_raise_stored_exception_if_present"] = core::method(
         {mod, "BringUpWorkerBase._raise_stored_exception_if_present", "self, do_teardown=True",
          "If an error is stored: tears down when asked, clears the store and raises the user-facing error."},
-        [g](const core::Args& a) -> py::object {
-            py::object self = a["self"];
-            if (!core::truthy(self.attr("_loop_stored_exception"))) return none();
-            if (core::truthy(a["do_teardown"])) {
+        [g](py::handle self, py::handle do_teardown) {
+            if (!core::truthy(core::getattr(self, kLoopStoredException))) return;
+            if (core::truthy(do_teardown)) {
                 try {
-                    self.attr("tear_down_topology")(py::arg("raise_stored_exception") = false);
+                    core::call_method(self, kTearDownTopology, kRaiseStoredExceptionKeyword, py::bool_(false));
                 } catch (py::error_already_set& e) {
                     if (!core::is_ordinary(e)) throw;
                     const core::Handling handling(e);
                     if (reports_own_failures(self))
-                        g("logger").attr("error")(
-                            failure_line("tear_down_topology failed due to an exception", e.value()));
-                    self.attr("_store_exception")(e.value());
+                        core::call_method(g(kLogger), kError,
+                                          failure_line("tear_down_topology failed due to an exception", e.value()));
+                    core::call_method(self, kStoreException, e.value());
                 }
             }
-            py::object taken = self.attr("_loop_stored_exception");
-            self.attr("_loop_stored_exception") = none();
-            if (reports_own_failures(self)) g("logger").attr("error")(user_error(g, taken).attr("__cause__"));
-            self.attr("_raise_exception")(taken);
-            return none();
+            py::object taken = core::getattr(self, kLoopStoredException);
+            core::setattr(self, kLoopStoredException, none());
+            if (reports_own_failures(self))
+                core::call_method(g(kLogger), kError, core::getattr(user_error(g, taken), kDunderCause));
+            core::call_method(self, kRaiseException, taken);
         });
     ns["_raise_exception"] =
         core::method({mod, "BringUpWorkerBase._raise_exception", "self, exception_to_raise",
                       "Asks the worker server to stop serving, then raises the user-facing error of the error."},
-                     [g](const core::Args& a) -> py::object { raise_user_error(g, a["exception_to_raise"]); });
+                     [g](py::handle, py::handle error) { raise_user_error(g, error); });
 }
 
 }  // namespace tidyrig::bases

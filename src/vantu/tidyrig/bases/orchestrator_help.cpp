@@ -3,6 +3,12 @@
 #include "orchestrator.hpp"
 
 namespace tidyrig::bases {
+namespace {
+
+const core::Name kFormatUsage{"format_usage"}, kFormatHelp{"format_help"}, kPartition{"partition"};
+const core::Name kRstrip{"rstrip"}, kUsage{"usage"}, kArgparse{"argparse"}, kSuppress{"SUPPRESS"};
+
+}  // namespace
 
 void add_help_members(const Scope& g, py::dict& ns) {
     const std::string mod = g.name();
@@ -10,29 +16,25 @@ void add_help_members(const Scope& g, py::dict& ns) {
         core::method({mod, "BringUpWorkerBase.update_help", "self",
                       "Collects the help of the orchestrator's option parser.\n"
                       "A plug-in with parsers of its own calls it first, then _update_help(parser) for each of them."},
-                     [](const core::Args& a) {
-                         py::object self = a["self"];
-                         py::object parser = self.attr("base_cli_parser");
-                         if (core::truthy(parser)) self.attr("_update_help")(parser);
-                         return none();
+                     [](py::handle self) {
+                         py::object parser = core::getattr(self, kBaseCliParser);
+                         if (core::truthy(parser)) core::call_method(self, kUpdateHelp, parser);
                      });
     ns["_update_help"] = core::method(
         {mod, "BringUpWorkerBase._update_help", "self, parser",
          "Appends the parser's usage (indented under the first one) and its help to cli_usage_details and\n"
          "cli_help_details, and suppresses the parser's own usage line."},
-        [g](const core::Args& a) {
-            py::object self = a["self"], parser = a["parser"];
-            py::tuple parts = parser.attr("format_usage")().attr("partition")("[");
+        [g](py::handle self, py::handle parser) {
+            py::tuple parts = core::call_method(core::call_method(parser, kFormatUsage), kPartition, py::str("["));
             if (py::len(parts[1]) > 0) {
-                py::object usages = self.attr("cli_usage_details");
-                usages.attr("append")("\n");
-                usages.attr("append")(py::str(" ") * py::int_(py::len(parts[0])));
-                usages.attr("append")((parts[1] + parts[2]).attr("rstrip")());
+                py::object usages = core::getattr(self, kCliUsageDetails);
+                core::call_method(usages, kAppend, py::str("\n"));
+                core::call_method(usages, kAppend, py::str(" ") * py::int_(py::len(parts[0])));
+                core::call_method(usages, kAppend, core::call_method(parts[1] + parts[2], kRstrip));
             }
-            parser.attr("usage") = g("argparse").attr("SUPPRESS");
-            py::object help = parser.attr("format_help")();
-            if (core::truthy(help)) self.attr("cli_help_details").attr("append")(help);
-            return none();
+            core::setattr(parser, kUsage, core::getattr(g(kArgparse), kSuppress));
+            py::object help = core::call_method(parser, kFormatHelp);
+            if (core::truthy(help)) core::call_method(core::getattr(self, kCliHelpDetails), kAppend, help);
         });
 }
 

@@ -76,13 +76,13 @@ py::dict in_class_order(const py::dict& ns, std::initializer_list<const char*> o
 }  // namespace
 
 bool reports_own_failures(py::handle self) {
-    return core::truthy(self.attr("called_as_context_mgr")) || core::truthy(self.attr("jobkit"));
+    return core::truthy(core::getattr(self, kCalledAsContextMgr)) || core::truthy(core::getattr(self, kJobkit));
 }
 
 py::str failure_line(const char* prefix, py::handle error) {
-    py::str text(error);
-    if (py::len(text) == 0) return py::str(std::string(prefix) + ".");
-    return py::str(std::string(prefix) + " : ") + text;
+    py::str text = core::to_str(error);
+    if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return core::format("%s.", prefix);
+    return core::format("%s : %U", prefix, text.ptr());
 }
 
 // Each default list and mapping is one object for the whole process; the

@@ -27,7 +27,7 @@ inline bool plain_dict(PyObject* m) {
         mm->mp_ass_subscript != PyDict_Type.tp_as_mapping->mp_ass_subscript ||
         sm->sq_contains != PyDict_Type.tp_as_sequence->sq_contains)
         return false;
-    return PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(m)), "__missing__") == 0;
+    return PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(m)), kDunderMissing.ptr()) == 0;
 }
 
 // `m[key]`: true with `out` set when present, false when missing (KeyError);
@@ -59,7 +59,7 @@ inline bool try_get(py::handle m, py::handle key, py::object& out) {
 inline py::object get_or_none(py::handle m, py::handle key) {
     py::object value;
     if (plain_dict(m.ptr())) return try_get(m, key, value) ? value : py::object(py::none());
-    if (PyDict_Check(m.ptr()) || PyObject_HasAttrString(m.ptr(), "get")) return m.attr("get")(key);
+    if (PyDict_Check(m.ptr()) || PyObject_HasAttr(m.ptr(), kGet.ptr())) return core::call_method(m, kGet, key);
     return try_get(m, key, value) ? value : py::object(py::none());
 }
 
@@ -142,7 +142,7 @@ void for_each_item(py::handle m, F&& fn) {
         }
         return;
     }
-    for (py::handle item : m.attr("items")()) {
+    for (py::handle item : core::call_method(m, kItems)) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         fn(py::object(pair[0]), py::object(pair[1]));
     }
@@ -184,47 +184,55 @@ private:
 // A copy of the top level of a mapping, of the mapping's own kind.
 inline py::object shallow_copy(py::handle m) {
     if (PyDict_CheckExact(m.ptr())) return py::reinterpret_steal<py::object>(PyDict_Copy(m.ptr()));
-    return m.attr("copy")();
+    return core::call_method(m, kCopy);
 }
 
 // Whether an error thrown by a lookup is of the given kind.
 inline bool is(const py::error_already_set& e, PyObject* kind) { return e.matches(kind); }
 
-// The testbed keys, made once per operation (their hashes are then cached).
+// The testbed keys, as interned texts (their hashes are cached).
 struct Keys {
-    py::str devices{"devices"}, topology{"topology"}, interfaces{"interfaces"}, link{"link"}, type{"type"},
-        alias{"alias"}, bound{"boundToInterface"}, logical{"logical"}, testbed{"testbed"}, name{"name"};
+    const core::Name& devices = kDevicesKey;
+    const core::Name& topology = kTopologyKey;
+    const core::Name& interfaces = kInterfacesKey;
+    const core::Name& link = kLinkKey;
+    const core::Name& type = kTypeKey;
+    const core::Name& alias = kAliasKey;
+    const core::Name& bound = kBoundKey;
+    const core::Name& logical = kLogicalKey;
+    const core::Name& testbed = kTestbedKey;
+    const core::Name& name = kNameKey;
 };
 
 // The module logger. Debug texts are formed only when a debug record would
 // be made (the walks run over every interface of large testbeds).
 class Log {
 public:
-    explicit Log(const Scope& g) : logger_(g("logger")) {
-        debug_ = core::truthy(logger_.attr("isEnabledFor")(g("logging").attr("DEBUG")));
+    explicit Log(const Scope& g) : logger_(g(kLogger)) {
+        debug_ = core::truthy(core::call_method(logger_, kIsEnabledFor, core::getattr(g(kLogging), kDEBUG)));
     }
     bool debug_on() const { return debug_; }
 
     template <typename... A>
-    void debug(const char* text, A&&... args) const {
-        if (debug_) logger_.attr("debug")(form(text, std::forward<A>(args)...));
+    void debug(const char* text, const A&... args) const {
+        if (debug_) core::call_method(logger_, kDebug, form(text, args...));
     }
     template <typename... A>
-    void warning(const char* text, A&&... args) const {
-        logger_.attr("warning")(form(text, std::forward<A>(args)...));
+    void warning(const char* text, const A&... args) const {
+        core::call_method(logger_, kWarning, form(text, args...));
     }
     template <typename... A>
-    void error(const char* text, A&&... args) const {
-        logger_.attr("error")(form(text, std::forward<A>(args)...));
+    void error(const char* text, const A&... args) const {
+        core::call_method(logger_, kError, form(text, args...));
     }
 
     // `text.format(*args)`.
     template <typename... A>
-    static py::str form(const char* text, A&&... args) {
+    static py::str form(const char* text, const A&... args) {
         if constexpr (sizeof...(A) == 0)
             return py::str(text);
         else
-            return py::str(py::str(text).attr("format")(std::forward<A>(args)...));
+            return format_text(text, args...);
     }
 
 private:
@@ -240,10 +248,10 @@ py::object shown(py::handle value, bool secret = false);
 // Whether the object's member `name` is the base's own method (not replaced
 // by a plug-in), so that a walk may run it directly instead of through the
 // object.
-bool uses_base_method(const Scope& g, py::handle self, const char* name);
+bool uses_base_method(const Scope& g, py::handle self, const core::Name& name);
 
 // Members of the object, read as the host reads `self.name`.
-inline py::object member(py::handle self, const char* name) { return self.attr(name); }
+inline py::object member(py::handle self, const core::Name& name) { return core::getattr(self, name); }
 
 // The individual members. Each adds its methods to the worker base's namespace.
 void add_query_members(const Scope& g, py::dict& ns);

@@ -10,8 +10,8 @@ void add_device_aliases(const Scope& g, py::handle self) {
     const Keys keys;
     const Log log(g);
     log.debug("Starting logical to physical device name mapping...");
-    py::object config = member(self, "testbed_config");
-    py::object xref = member(self, "dev_name_xref");
+    py::object config = member(self, kTestbedConfig);
+    py::object xref = member(self, kDevNameXref);
     if (!contains(config, keys.devices) || !core::truthy(xref)) return;
     py::object devices = get(config, keys.devices);
     for_each_item(devices, [&](const py::object& name, const py::object& device) {
@@ -24,11 +24,11 @@ void add_interface_aliases(const Scope& g, py::handle self) {
     const Keys keys;
     const Log log(g);
     log.debug("Starting logical to physical interface name mapping...");
-    py::object xref = member(self, "dev_name_xref");
-    py::object config = member(self, "testbed_config");
-    if (!contains(config, keys.topology) || !contains(member(self, "logical_testbed_config"), keys.topology)) return;
-    const bool direct = uses_base_method(g, self, "_logical_itf_name_assign_succeeded");
-    py::object assign = direct ? none() : self.attr("_logical_itf_name_assign_succeeded");
+    py::object xref = member(self, kDevNameXref);
+    py::object config = member(self, kTestbedConfig);
+    if (!contains(config, keys.topology) || !contains(member(self, kLogicalTestbedConfig), keys.topology)) return;
+    const bool direct = uses_base_method(g, self, kLogicalItfNameAssignSucceeded);
+    py::object assign = direct ? none() : member(self, kLogicalItfNameAssignSucceeded);
     BoundCursors cursors;
     for_each_item(get(config, keys.topology), [&](const py::object& device_name, const py::object& device) {
         if (!contains(device, keys.interfaces)) return;
@@ -37,7 +37,7 @@ void add_interface_aliases(const Scope& g, py::handle self) {
             py::object logical;
             if (!try_get(xref, device_name, logical)) return;
             const bool bound = direct ? assign_logical_interface(g, self, logical, intf, keys, log, &cursors)
-                                      : core::truthy(assign(logical, intf));
+                                      : core::truthy(core::call(assign, logical, intf));
             if (bound)
                 log.debug("Bound logical (device {}, interface {}) to actual (device {}, interface {}).",
                           get(xref, device_name), get(intf, keys.alias), device_name, intf_name);
@@ -55,7 +55,7 @@ bool assign_logical_interface(const Scope&, py::handle self, py::handle log_dev_
     // the marks).
     auto lookup = [&](py::object& interfaces) {
         py::object topology, device;
-        if (!try_get(member(self, "logical_testbed_config"), keys.topology, topology)) return Found::NoTopology;
+        if (!try_get(member(self, kLogicalTestbedConfig), keys.topology, topology)) return Found::NoTopology;
         if (!try_get(topology, log_dev_name, device)) return Found::NoDevice;
         if (!try_get(device, keys.interfaces, interfaces)) return Found::NoInterfaces;
         return Found::Interfaces;
@@ -136,7 +136,7 @@ bool assign_logical_interface(const Scope&, py::handle self, py::handle log_dev_
             if (PyDict_Size(interfaces.ptr()) != size) changed_during_iteration();
         }
     } else {
-        for (py::handle item : interfaces.attr("items")()) {
+        for (py::handle item : core::call_method(interfaces, kItems)) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             if (consider(py::object(pair[0]), py::object(pair[1])) == Seen::Match) break;
         }
@@ -151,24 +151,17 @@ void add_alias_members(const Scope& g, py::dict& ns) {
     const std::string mod = g.name();
     ns["_add_device_aliases"] = core::method(
         {mod, "BringUpWorkerBase._add_device_aliases", "self", "Sets each actual device's alias to its logical name."},
-        [g](const core::Args& a) {
-            add_device_aliases(g, a["self"]);
-            return none();
-        });
+        [g](py::handle self) { add_device_aliases(g, self); });
     ns["_add_interface_aliases"] =
         core::method({mod, "BringUpWorkerBase._add_interface_aliases", "self",
                       "Binds actual interfaces to logical interfaces and sets their aliases."},
-                     [g](const core::Args& a) {
-                         add_interface_aliases(g, a["self"]);
-                         return none();
-                     });
+                     [g](py::handle self) { add_interface_aliases(g, self); });
     ns["_logical_itf_name_assign_succeeded"] = core::method(
         {mod, "BringUpWorkerBase._logical_itf_name_assign_succeeded", "self, log_dev_name, interfaceDict",
          "Binds one actual interface to the first free logical interface with equal type and link."},
-        [g](const core::Args& a) {
+        [g](py::handle self, py::handle log_dev_name, py::handle interface) {
             const Keys keys;
-            return py::object(
-                py::bool_(assign_logical_interface(g, a["self"], a["log_dev_name"], a["interfaceDict"], keys, Log(g))));
+            return py::object(py::bool_(assign_logical_interface(g, self, log_dev_name, interface, keys, Log(g))));
         });
 }
 

@@ -10,12 +10,20 @@
 namespace tidyrig::bases::testbed {
 namespace {
 
+const core::Name kExists{"exists"}, kStat{"stat"}, kStMode{"st_mode"}, kDunderAnd{"__and__"},
+    kDunderInvert{"__invert__"};
+const core::Name kUmask{"umask"}, kUnlink{"unlink"}, kFspath{"fspath"}, kIslink{"islink"}, kRealpath{"realpath"};
+const core::Name kDirname{"dirname"}, kMkstemp{"mkstemp"}, kFdopen{"fdopen"}, kTime{"time"}, kSleep{"sleep"};
+const core::Name kYaml{"yaml"}, kSafeDump{"safe_dump"}, kFlush{"flush"}, kFsync{"fsync"}, kFileno{"fileno"};
+const core::Name kChmod{"chmod"}, kReplace{"replace"};
+const core::Keywords kMkstempKeywords{"dir", "prefix", "suffix"};
+
 // The name to write, or none.
 py::object file_name(py::handle self) {
-    py::object explicit_name = member(self, "tb_yaml_output_file_name");
+    py::object explicit_name = member(self, kTbYamlOutputFileName);
     if (core::truthy(explicit_name)) return explicit_name;
-    if (!core::truthy(member(self, "jobkit"))) return none();
-    py::object taskid = member(self, "taskid"), runinfo_dir = member(self, "runinfo_dir");
+    if (!core::truthy(member(self, kJobkit))) return none();
+    py::object taskid = member(self, kTaskid), runinfo_dir = member(self, kRuninfoDir);
     if (core::truthy(taskid)) return Log::form("{}/testbed_{}.actual.yaml", runinfo_dir, taskid);
     return Log::form("{}/testbed.actual.yaml", runinfo_dir);
 }
@@ -23,16 +31,17 @@ py::object file_name(py::handle self) {
 // The permission bits the new file gets: those of the file it replaces, else
 // what opening a new file for writing would give.
 py::object file_mode(const py::module_& os, const py::object& target) {
-    if (core::truthy(os.attr("path").attr("exists")(target)))
-        return os.attr("stat")(target).attr("st_mode").attr("__and__")(0777);
-    py::object mask = os.attr("umask")(0);
-    os.attr("umask")(mask);
-    return py::int_(0666).attr("__and__")(mask.attr("__invert__")());
+    if (core::truthy(core::call_method(core::getattr(os, kPath), kExists, target)))
+        return core::call_method(core::getattr(core::call_method(os, kStat, target), kStMode), kDunderAnd,
+                                 py::int_(0777));
+    py::object mask = core::call_method(os, kUmask, py::int_(0));
+    core::call_method(os, kUmask, mask);
+    return core::call_method(py::int_(0666), kDunderAnd, core::call_method(mask, kDunderInvert));
 }
 
 void remove_quietly(const py::module_& os, const py::object& path) {
     try {
-        os.attr("unlink")(path);
+        core::call_method(os, kUnlink, path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
     }
@@ -40,32 +49,31 @@ void remove_quietly(const py::module_& os, const py::object& path) {
 
 void write_file(const Scope& g, const py::object& config, py::object target) {
     py::module_ os = core::import("os");
-    py::object path = os.attr("path");
-    target = os.attr("fspath")(target);
+    py::object path = core::getattr(os, kPath);
+    target = core::call_method(os, kFspath, target);
     // Written through a link, as opening the link for writing would.
-    if (core::truthy(path.attr("islink")(target))) target = path.attr("realpath")(target);
-    py::object folder = path.attr("dirname")(target);
+    if (core::truthy(core::call_method(path, kIslink, target))) target = core::call_method(path, kRealpath, target);
+    py::object folder = core::call_method(path, kDirname, target);
     if (!core::truthy(folder)) folder = py::str(".");
-    py::object base = path.attr("basename")(target);
+    py::object base = core::call_method(path, kBasename, target);
+    py::object prefix = py::str(".") + py::str(base) + py::str(".");
     py::tuple made =
-        core::import("tempfile")
-            .attr("mkstemp")(py::arg("dir") = folder, py::arg("prefix") = py::str(".") + py::str(base) + py::str("."),
-                             py::arg("suffix") = ".tmp");
+        core::call_method(core::import("tempfile"), kMkstemp, kMkstempKeywords, folder, prefix, py::str(".tmp"));
     py::object fd = made[0], temporary = made[1];
     try {
-        py::object stream = os.attr("fdopen")(fd, "w");
+        py::object stream = core::call_method(os, kFdopen, fd, py::str("w"));
         try {
-            g("time").attr("sleep")(1);
-            g("yaml").attr("safe_dump")(config, stream);
-            stream.attr("flush")();
-            os.attr("fsync")(stream.attr("fileno")());
+            core::call_method(g(kTime), kSleep, py::int_(1));
+            core::call_method(g(kYaml), kSafeDump, config, stream);
+            core::call_method(stream, kFlush);
+            core::call_method(os, kFsync, core::call_method(stream, kFileno));
         } catch (...) {
-            stream.attr("close")();
+            core::call_method(stream, kClose);
             throw;
         }
-        stream.attr("close")();
-        os.attr("chmod")(temporary, file_mode(os, target));
-        os.attr("replace")(temporary, target);
+        core::call_method(stream, kClose);
+        core::call_method(os, kChmod, temporary, file_mode(os, target));
+        core::call_method(os, kReplace, temporary, target);
     } catch (py::error_already_set& e) {
         // The error being raised stays the one the caller sees.
         remove_quietly(os, temporary);
@@ -79,14 +87,12 @@ void add_file_members(const Scope& g, py::dict& ns) {
     ns["_write_final_actual_tb_yaml_file"] = core::method(
         {g.name(), "BringUpWorkerBase._write_final_actual_tb_yaml_file", "self",
          "Writes the merged testbed as YAML when a file name is given or the job runner launched the orchestrator."},
-        [g](const core::Args& a) {
-            py::object self = a["self"];
-            py::object config = member(self, "testbed_config");
-            if (!core::truthy(config)) return none();
+        [g](py::handle self) {
+            py::object config = member(self, kTestbedConfig);
+            if (!core::truthy(config)) return;
             py::object name = file_name(self);
-            if (name.is_none() || !core::truthy(name)) return none();
+            if (name.is_none() || !core::truthy(name)) return;
             write_file(g, config, name);
-            return none();
         });
 }
 

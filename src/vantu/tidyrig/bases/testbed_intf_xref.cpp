@@ -43,10 +43,10 @@ public:
 
     void run() {
         xref_ = py::dict();
-        self_.attr("dev_intf_xref") = xref_;
-        config_ = member(self_, "testbed_config");
-        logical_config_ = member(self_, "logical_testbed_config");
-        for_each_item(member(self_, "dev_name_xref"), [&](const py::object& actual, const py::object& logical) {
+        core::setattr(self_, kDevIntfXref, xref_);
+        config_ = member(self_, kTestbedConfig);
+        logical_config_ = member(self_, kLogicalTestbedConfig);
+        for_each_item(member(self_, kDevNameXref), [&](const py::object& actual, const py::object& logical) {
             try {
                 if (!device(actual, logical))
                     log_.debug("Found no interfaces for actual device {} in testbed configuration", actual);
@@ -188,10 +188,7 @@ private:
 void add_intf_xref_members(const Scope& g, py::dict& ns) {
     ns["_populate_intf_name_xref"] =
         core::method({g.name(), "BringUpWorkerBase._populate_intf_name_xref", "self", "Rebuilds `dev_intf_xref`."},
-                     [g](const core::Args& a) {
-                         XrefBuilder(g, a["self"]).run();
-                         return py::object(py::none());
-                     });
+                     [g](py::handle self) { XrefBuilder(g, self).run(); });
 }
 
 }  // namespace tidyrig::bases::testbed

@@ -34,16 +34,16 @@ py::object shown(py::handle value, bool secret) {
     if (secret) return py::str(core::kMasked);
     PyObject* v = value.ptr();
     const bool other_mapping =
-        !PyDict_Check(v) && !PyUnicode_Check(v) && PyMapping_Check(v) && PyObject_HasAttrString(v, "items");
+        !PyDict_Check(v) && !PyUnicode_Check(v) && PyMapping_Check(v) && PyObject_HasAttr(v, kItems.ptr());
     std::unordered_set<PyObject*> seen;
     if (other_mapping || holds_secret(v, seen)) return core::redact_secrets(value);
     return py::reinterpret_borrow<py::object>(value);
 }
 
-bool uses_base_method(const Scope& g, py::handle self, const char* name) {
-    py::object bound = py::getattr(self, name);
+bool uses_base_method(const Scope& g, py::handle self, const core::Name& name) {
+    py::object bound = core::getattr(self, name);
     if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != self.ptr()) return false;
-    py::object own = py::getattr(g("BringUpWorkerBase"), name);
+    py::object own = core::getattr(g(kBringUpWorkerBase), name);
     return PyMethod_GET_FUNCTION(bound.ptr()) == own.ptr();
 }
 

@@ -12,6 +12,9 @@
 namespace tidyrig::bases::testbed {
 namespace {
 
+const core::Name kMutableMapping{"MutableMapping"};
+const core::Keywords kLevelKeywords{"from_items_parent", "from_items", "to_items_parent", "to_items", "path"};
+
 // A level entered through the object (a plug-in's override calling the
 // base): which key it was descended through, so that the plain-value rule
 // writes under exactly that key. The recursion is single-threaded.
@@ -29,7 +32,7 @@ std::vector<PendingLevel>& pending_levels() {
 class Merger {
 public:
     Merger(const Scope& g, py::handle self) : g_(g), self_(self), log_(g) {
-        direct_ = uses_base_method(g, self, "_merge_testbed_configs");
+        direct_ = uses_base_method(g, self, kMergeTestbedConfigs);
     }
 
     // One level, as `_merge_testbed_configs` is called with it. `path` is the
@@ -48,7 +51,7 @@ private:
         if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
             v == Py_None || PyList_CheckExact(v) || PyTuple_CheckExact(v))
             return false;
-        const int r = PyObject_IsInstance(v, g_("MutableMapping").ptr());
+        const int r = PyObject_IsInstance(v, g_(kMutableMapping).ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
@@ -83,10 +86,10 @@ private:
             return;
         }
         if (!from_map || !to_map) {
-            py::object pformat = g_("pprint").attr("pformat");
-            core::raise(
-                py::handle(PyExc_TypeError)(Log::form("Invalid testbed YAML data, path={}, from={}, to={}.", path(),
-                                                      pformat(shown(from, secret())), pformat(shown(to, secret())))));
+            py::object pformat = core::getattr(g_(kPprint), kPformat);
+            core::raise(py::handle(PyExc_TypeError)(Log::form("Invalid testbed YAML data, path={}, from={}, to={}.",
+                                                              path(), core::call(pformat, shown(from, secret())),
+                                                              core::call(pformat, shown(to, secret())))));
         }
         // Under the top-level devices and topology sections, entries of
         // logical devices that were not launched are left out.
@@ -101,8 +104,8 @@ private:
         }
         std::optional<NameSet> logical_devices, actual_devices;
         if (skip_logical) {
-            logical_devices.emplace(member(self_, "logical_devices"));
-            actual_devices.emplace(member(self_, "actual_devices"));
+            logical_devices.emplace(member(self_, kLogicalDevices));
+            actual_devices.emplace(member(self_, kActualDevices));
         }
         // For a plain dict the value the walk hands over is what `from[k]`
         // reads; other mappings are asked.
@@ -130,9 +133,8 @@ private:
             keys_path_.pop_back();
             pending_levels().push_back({from.ptr(), to.ptr(), k.ptr(), below_secret});
             try {
-                self_.attr("_merge_testbed_configs")(
-                    py::arg("from_items_parent") = from, py::arg("from_items") = from_value,
-                    py::arg("to_items_parent") = to, py::arg("to_items") = to_value, py::arg("path") = child_path);
+                core::call_method(self_, kMergeTestbedConfigs, kLevelKeywords, from, from_value, to, to_value,
+                                  child_path);
             } catch (...) {
                 pending_levels().pop_back();
                 throw;
@@ -189,10 +191,8 @@ void add_merge_members(const Scope& g, py::dict& ns) {
         core::method({g.name(), "BringUpWorkerBase._merge_testbed_configs",
                       "self, *, from_items_parent=None, from_items, to_items_parent=None, to_items, path=''",
                       "Merges the user's testbed content into the orchestrator's testbed, in place."},
-                     [g](const core::Args& a) {
-                         py::object self = a["self"], path = a["path"];
-                         py::object from_parent = a["from_items_parent"], to_parent = a["to_items_parent"];
-                         py::object from = a["from_items"], to = a["to_items"];
+                     [g](py::handle self, const py::object& from_parent, const py::object& from,
+                         const py::object& to_parent, const py::object& to, const py::object& path) {
                          Merger merger(g, self);
                          if (!core::truthy(path)) {
                              Log(g).debug("Merging orchestrator-generated content into testbed topology ...");

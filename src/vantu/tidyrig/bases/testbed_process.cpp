@@ -6,36 +6,43 @@
 namespace tidyrig::bases::testbed {
 namespace {
 
+const core::Name kFlags{"flags"}, kOptimize{"optimize"};
+const core::Name kAddDeviceAliases{"_add_device_aliases"}, kAddInterfaceAliases{"_add_interface_aliases"};
+const core::Name kPopulateIntfNameXref{"_populate_intf_name_xref"};
+const core::Name kPopulateEnhancedLogicalTestbedConfig{"_populate_enhanced_logical_testbed_config"};
+const core::Name kTestbedNameAliasProcessing{"_testbed_name_alias_processing"};
+const core::Keywords kMergeKeywords{"from_items", "to_items"};
+
 void process(const Scope& g, py::handle self, bool add_aliases, bool transfer) {
     const Keys keys;
-    if (!core::truthy(g("sys").attr("flags").attr("optimize")) && member(self, "dev_name_xref").is_none())
+    if (!core::truthy(core::getattr(core::getattr(g(kSys), kFlags), kOptimize)) && member(self, kDevNameXref).is_none())
         core::raise(py::handle(PyExc_AssertionError)("The physical-to-logical device name xref is not populated."));
     if (add_aliases) {
-        self.attr("_add_device_aliases")();
-        if (core::truthy(member(self, "dev_name_xref"))) self.attr("_add_interface_aliases")();
+        core::call_method(self, kAddDeviceAliases);
+        if (core::truthy(member(self, kDevNameXref))) core::call_method(self, kAddInterfaceAliases);
     }
     try {
         py::list names;
-        for_each_key(get(member(self, "testbed_config"), keys.devices), [&](const py::object& k) { names.append(k); });
-        self.attr("actual_devices") = names;
+        for_each_key(get(member(self, kTestbedConfig), keys.devices), [&](const py::object& k) { names.append(k); });
+        core::setattr(self, kActualDevices, names);
     } catch (py::error_already_set& e) {
         if (!is(e, PyExc_KeyError) && !is(e, PyExc_TypeError)) throw;
         Log(g).debug("No actual devices have come back from the orchestrator.");
     }
-    if (core::truthy(member(self, "logical_testbed_config"))) {
+    if (core::truthy(member(self, kLogicalTestbedConfig))) {
         if (transfer) {
-            self.attr("_populate_intf_name_xref")();
-            self.attr("_populate_enhanced_logical_testbed_config")();
-            self.attr("_testbed_name_alias_processing")(member(self, "enhanced_logical_testbed_config"));
-            self.attr("_merge_testbed_configs")(py::arg("from_items") = member(self, "enhanced_logical_testbed_config"),
-                                                py::arg("to_items") = member(self, "testbed_config"));
+            core::call_method(self, kPopulateIntfNameXref);
+            core::call_method(self, kPopulateEnhancedLogicalTestbedConfig);
+            core::call_method(self, kTestbedNameAliasProcessing, member(self, kEnhancedLogicalTestbedConfig));
+            core::call_method(self, kMergeTestbedConfigs, kMergeKeywords, member(self, kEnhancedLogicalTestbedConfig),
+                              member(self, kTestbedConfig));
         } else {
-            self.attr("_testbed_name_alias_processing")(member(self, "logical_testbed_config"));
-            self.attr("_merge_testbed_configs")(py::arg("from_items") = member(self, "logical_testbed_config"),
-                                                py::arg("to_items") = member(self, "testbed_config"));
+            core::call_method(self, kTestbedNameAliasProcessing, member(self, kLogicalTestbedConfig));
+            core::call_method(self, kMergeTestbedConfigs, kMergeKeywords, member(self, kLogicalTestbedConfig),
+                              member(self, kTestbedConfig));
         }
     }
-    g("recursive_update")(member(self, "testbed_config"), member(self, "static_testbed_config"));
+    core::call(g(kRecursiveUpdate), member(self, kTestbedConfig), member(self, kStaticTestbedConfig));
 }
 
 void name_to_alias(const Scope& g, py::handle config) {
@@ -65,17 +72,13 @@ void add_process_members(const Scope& g, py::dict& ns) {
          "Binds the launched topology to the user's logical testbed and merges the user's content into it.\n"
          "\n"
          "Call it from the launch, after filling `testbed_config` and `dev_name_xref`."},
-        [g](const core::Args& a) {
-            process(g, a["self"], core::truthy(a["add_aliases"]), core::truthy(a["allow_log_act_content_transfer"]));
-            return none();
+        [g](py::handle self, py::handle add_aliases, py::handle allow_log_act_content_transfer) {
+            process(g, self, core::truthy(add_aliases), core::truthy(allow_log_act_content_transfer));
         });
     ns["_testbed_name_alias_processing"] =
         core::method({mod, "BringUpWorkerBase._testbed_name_alias_processing", "self, logical_testbed_config",
                       "Moves the user's testbed name to the alias of the testbed section."},
-                     [g](const core::Args& a) {
-                         name_to_alias(g, a["logical_testbed_config"]);
-                         return none();
-                     });
+                     [g](py::handle, py::handle logical_testbed_config) { name_to_alias(g, logical_testbed_config); });
 }
 
 }  // namespace tidyrig::bases::testbed

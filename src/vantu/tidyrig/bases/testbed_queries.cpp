@@ -5,12 +5,14 @@
 namespace tidyrig::bases::testbed {
 namespace {
 
+const core::Name kAllowedVirtualDeviceTypes{"allowed_virtual_device_types"};
+
 // logical_testbed_config["devices"][name]; false when a key is missing or a
 // level cannot be indexed.
 bool device_entry(py::handle self, py::handle name, const Keys& keys, py::object& entry) {
     try {
         py::object devices;
-        return try_get(member(self, "logical_testbed_config"), keys.devices, devices) && try_get(devices, name, entry);
+        return try_get(member(self, kLogicalTestbedConfig), keys.devices, devices) && try_get(devices, name, entry);
     } catch (py::error_already_set& e) {
         if (!is(e, PyExc_TypeError)) throw;
         return false;
@@ -21,7 +23,7 @@ bool device_entry(py::handle self, py::handle name, const Keys& keys, py::object
 template <typename Keep>
 py::list logical_list(py::handle self, const Keys& keys, Keep&& keep) {
     py::list result;
-    py::object config = member(self, "logical_testbed_config");
+    py::object config = member(self, kLogicalTestbedConfig);
     if (core::truthy(config) && contains(config, keys.devices)) {
         for_each_key(get(config, keys.devices), [&](const py::object& name) {
             if (keep(name)) result.append(name);
@@ -31,7 +33,9 @@ py::list logical_list(py::handle self, const Keys& keys, Keep&& keep) {
     return result;
 }
 
-bool is_logical(py::handle self, py::handle name) { return core::truthy(self.attr("_is_logical_device")(name)); }
+bool is_logical(py::handle self, py::handle name) {
+    return core::truthy(core::call_method(self, kIsLogicalDevice, name));
+}
 
 }  // namespace
 
@@ -40,10 +44,10 @@ void add_query_members(const Scope& g, py::dict& ns) {
     ns["_is_logical_device"] =
         core::method({mod, "BringUpWorkerBase._is_logical_device", "self, device_name",
                       "The device's `logical` value in the logical testbed (false when it has none)."},
-                     [g](const core::Args& a) {
+                     [g](py::handle self, py::handle name) {
                          const Keys keys;
-                         py::object name = a["device_name"], entry;
-                         bool found = device_entry(a["self"], name, keys, entry);
+                         py::object entry;
+                         bool found = device_entry(self, name, keys, entry);
                          py::object result = py::bool_(false);
                          if (found) {
                              try {
@@ -62,55 +66,51 @@ void add_query_members(const Scope& g, py::dict& ns) {
     ns["_is_virtual_device"] =
         core::method({mod, "BringUpWorkerBase._is_virtual_device", "self, device_name",
                       "Whether the logical device's type is an allowed virtual device type."},
-                     [g](const core::Args& a) {
+                     [g](py::handle self, py::handle name) {
                          const Keys keys;
                          py::object entry, type;
-                         bool found = device_entry(a["self"], a["device_name"], keys, entry);
+                         bool found = device_entry(self, name, keys, entry);
                          try {
                              found = found && try_get(entry, keys.type, type);
-                             if (found) return py::object(py::bool_(contains(g("allowed_virtual_device_types"), type)));
+                             if (found) return py::object(py::bool_(contains(g(kAllowedVirtualDeviceTypes), type)));
                          } catch (py::error_already_set& e) {
                              if (!is(e, PyExc_TypeError)) throw;
                          }
                          Log(g).debug("Did not find a devices or device type key in the testbed configuration.");
                          return py::object(py::bool_(false));
                      });
-    ns["_is_physical_device"] = core::method(
-        {mod, "BringUpWorkerBase._is_physical_device", "self, device_name",
-         "Whether the logical device's type is not an allowed virtual device type."},
-        [](const core::Args& a) {
-            return py::object(py::bool_(!core::truthy(a["self"].attr("_is_virtual_device")(a["device_name"]))));
-        });
+    ns["_is_physical_device"] =
+        core::method({mod, "BringUpWorkerBase._is_physical_device", "self, device_name",
+                      "Whether the logical device's type is not an allowed virtual device type."},
+                     [](py::handle self, py::handle name) {
+                         return py::object(py::bool_(!core::truthy(core::call_method(self, kIsVirtualDevice, name))));
+                     });
     ns["_get_logical_virtual_devices"] = core::method(
         {mod, "BringUpWorkerBase._get_logical_virtual_devices", "self", "Sorted names of the logical virtual devices."},
-        [](const core::Args& a) {
-            py::object self = a["self"];
+        [](py::handle self) {
             return py::object(logical_list(self, Keys(), [&](py::handle name) {
-                return is_logical(self, name) && core::truthy(self.attr("_is_virtual_device")(name));
+                return is_logical(self, name) && core::truthy(core::call_method(self, kIsVirtualDevice, name));
             }));
         });
-    ns["_get_logical_physical_devices"] =
-        core::method({mod, "BringUpWorkerBase._get_logical_physical_devices", "self",
-                      "Sorted names of the logical physical devices."},
-                     [](const core::Args& a) {
-                         py::object self = a["self"];
-                         return py::object(logical_list(self, Keys(), [&](py::handle name) {
-                             return is_logical(self, name) && core::truthy(self.attr("_is_physical_device")(name));
-                         }));
-                     });
+    ns["_get_logical_physical_devices"] = core::method(
+        {mod, "BringUpWorkerBase._get_logical_physical_devices", "self",
+         "Sorted names of the logical physical devices."},
+        [](py::handle self) {
+            return py::object(logical_list(self, Keys(), [&](py::handle name) {
+                return is_logical(self, name) && core::truthy(core::call_method(self, kIsPhysicalDevice, name));
+            }));
+        });
     ns["_get_logical_devices"] = core::method(
         {mod, "BringUpWorkerBase._get_logical_devices", "self", "Sorted names of the logical devices."},
-        [](const core::Args& a) {
-            py::object self = a["self"];
+        [](py::handle self) {
             return py::object(logical_list(self, Keys(), [&](py::handle name) { return is_logical(self, name); }));
         });
     ns["_get_actual_device_name"] = core::method(
         {mod, "BringUpWorkerBase._get_actual_device_name", "self, logical_device_name",
          "The first actual device name that `dev_name_xref` maps to the logical name, or None."},
-        [](const core::Args& a) {
-            py::object wanted = a["logical_device_name"];
+        [](py::handle self, py::handle wanted) {
             py::list found;
-            for_each_item(member(a["self"], "dev_name_xref"), [&](const py::object& actual, const py::object& logical) {
+            for_each_item(member(self, kDevNameXref), [&](const py::object& actual, const py::object& logical) {
                 if (equal(logical, wanted)) found.append(actual);
             });
             return found.empty() ? none() : py::object(found[0]);

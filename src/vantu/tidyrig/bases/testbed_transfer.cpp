@@ -72,12 +72,12 @@ public:
 
     void run() {
         log_.debug("Transferring content from logical testbed file to testbed topology...");
-        enhanced_ = shallow_copy(member(self_, "logical_testbed_config"));
-        self_.attr("enhanced_logical_testbed_config") = enhanced_;
-        device_keys_ = member(self_, "_logical_device_keys_to_ignore");
-        interface_keys_ = member(self_, "_logical_interface_keys_to_ignore");
-        direct_presence_ = uses_base_method(g_, self_, "_interface_is_present");
-        for_each_item(member(self_, "dev_name_xref"), [&](const py::object& actual, const py::object& logical) {
+        enhanced_ = shallow_copy(member(self_, kLogicalTestbedConfig));
+        core::setattr(self_, kEnhancedLogicalTestbedConfig, enhanced_);
+        device_keys_ = member(self_, kLogicalDeviceKeysToIgnore);
+        interface_keys_ = member(self_, kLogicalInterfaceKeysToIgnore);
+        direct_presence_ = uses_base_method(g_, self_, kInterfaceIsPresent);
+        for_each_item(member(self_, kDevNameXref), [&](const py::object& actual, const py::object& logical) {
             const bool renamed = differ(actual, logical);
             device_part(actual, logical, renamed);
             topology_part(actual, logical, renamed);
@@ -120,7 +120,7 @@ private:
         if (!try_get(entry, keys_.interfaces, interfaces)) return false;
         del(entry, keys_.interfaces);
         py::object actual_topology, actual_entry, testbed_interfaces;
-        if (!try_get(member(self_, "testbed_config"), keys_.topology, actual_topology) ||
+        if (!try_get(member(self_, kTestbedConfig), keys_.topology, actual_topology) ||
             !try_get(actual_topology, actual, actual_entry) ||
             !try_get(actual_entry, keys_.interfaces, testbed_interfaces))
             return false;
@@ -129,8 +129,8 @@ private:
                                  py::str(shown(testbed_interfaces)));
         py::dict actual_interfaces;
         Presence present(testbed_interfaces, keys_);
-        py::object present_through_object = direct_presence_ ? none() : self_.attr("_interface_is_present");
-        py::object xref = member(self_, "dev_intf_xref");
+        py::object present_through_object = direct_presence_ ? none() : member(self_, kInterfaceIsPresent);
+        py::object xref = member(self_, kDevIntfXref);
         for_each_item(interfaces, [&](const py::object& name, const py::object& content) {
             if (!interface(logical, name, content, testbed_interfaces, actual_interfaces, present,
                            present_through_object, xref))
@@ -152,7 +152,7 @@ private:
         if (core::truthy(content)) {
             const bool found = present_through_object.is_none()
                                    ? present(name)
-                                   : core::truthy(present_through_object(name, testbed_interfaces));
+                                   : core::truthy(core::call(present_through_object, name, testbed_interfaces));
             if (!found) {
                 log_.debug(
                     "Detected interface {} specified only in logical testbed. Copying it to the actual testbed ...",
@@ -197,20 +197,17 @@ bool interface_is_present(py::handle interface_name, py::handle interface_dict, 
 
 void add_transfer_members(const Scope& g, py::dict& ns) {
     const std::string mod = g.name();
-    ns["_interface_is_present"] = core::method(
-        {mod, "BringUpWorkerBase._interface_is_present", "self, interface_name, interface_dict",
-         "Whether the name is a key of the interfaces or the alias of one of them."},
-        [](const core::Args& a) {
-            const Keys keys;
-            return py::object(py::bool_(interface_is_present(a["interface_name"], a["interface_dict"], keys)));
-        });
+    ns["_interface_is_present"] =
+        core::method({mod, "BringUpWorkerBase._interface_is_present", "self, interface_name, interface_dict",
+                      "Whether the name is a key of the interfaces or the alias of one of them."},
+                     [](py::handle, py::handle interface_name, py::handle interface_dict) {
+                         const Keys keys;
+                         return py::object(py::bool_(interface_is_present(interface_name, interface_dict, keys)));
+                     });
     ns["_populate_enhanced_logical_testbed_config"] =
         core::method({mod, "BringUpWorkerBase._populate_enhanced_logical_testbed_config", "self",
                       "Carries the user's logical device and interface content over to the actual names."},
-                     [g](const core::Args& a) {
-                         Transfer(g, a["self"]).run();
-                         return none();
-                     });
+                     [g](py::handle self) { Transfer(g, self).run(); });
 }
 
 }  // namespace tidyrig::bases::testbed
