@@ -13,18 +13,12 @@ const char* const kDoc =
 
 const core::Name kDevices{"devices"};
 const core::Name kContains{"__contains__"};
-const core::Name kResultId{"result_id"};
-const core::Name kSubmitter{"submitter"};
-const core::Name kUser{"user"};
-const core::Name kCli{"cli"};
 const core::Name kHost{"host"};
-const core::Name kRuntimeEnv{"runtime_env"};
 const core::Name kGenerateTaskEmailReports{"generate_task_email_reports"};
 const core::Name kStartWatchpane{"start_watchpane"};
 const core::Name kInteractive{"interactive"};
 const core::Name kClean{"clean"};
 const core::Name kCleanTestbed{"clean_testbed"};
-const core::Name kCleaners{"cleaners"};
 const core::Name kValues{"values"};
 const core::Name kUpdateCleandefs{"update_cleandefs_with_actual_device_names"};
 const core::Name kTidyrigEngine{"TidyrigEngine"};

@@ -29,31 +29,13 @@ const char* const kClassDoc =
     "steps such as netbooting, bringing a device up from ROM-monitor mode, or\n"
     "power-cycling a device to recover it.\n";
 
-const core::Name kDeviceImageDeprecated{"device_image_deprecated"};
-const core::Name kOsImageDeprecated{"os_image_deprecated"};
 const core::Name kCleanSeparator{"clean_separator"};
 const core::Name kDeviceImage{"device_image"};
 const core::Name kOsImage{"os_image"};
 const core::Name kGroupImage{"group_image"};
 const core::Name kPlatformImage{"platform_image"};
-const core::Name kLoglevel{"loglevel"};
 const core::Name kLogdir{"logdir"};
-const core::Name kNoMail{"no_mail"};
-const core::Name kCli{"cli"};
-const core::Name kSubmitter{"submitter"};
-const core::Name kUser{"user"};
-const core::Name kResultId{"result_id"};
-const core::Name kRuntimeEnv{"runtime_env"};
 const core::Name kGetRuntimeEnv{"get_runtime_env"};
-const core::Name kWatchpane{"watchpane"};
-const core::Name kWatchpaneHost{"watchpane_host"};
-const core::Name kWatchpanePort{"watchpane_port"};
-const core::Name kWatchpaneCallbackUrl{"watchpane_callback_url"};
-const core::Name kWatchpaneCallbackToken{"watchpane_callback_token"};
-const core::Name kArchiveDir{"archive_dir"};
-const core::Name kNoArchiveSubdir{"no_archive_subdir"};
-const core::Name kTaskDetails{"task_details"};
-const core::Name kTaskSummary{"task_summary"};
 const core::Name kConfigureParser{"configure_parser"};
 const core::Name kConfigureLocalParser{"configure_local_parser"};
 const core::Name kUpdateLocalHelp{"_update_local_help"};

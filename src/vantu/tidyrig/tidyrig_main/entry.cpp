@@ -13,7 +13,6 @@ const char* const kDoc =
 
 const core::Name kTidyrigMain{"TidyrigMain"};
 const core::Name kLevel{"level"};
-const core::Name kAddHandler{"addHandler"};
 const core::Name kScreen{"screen"};
 const core::Name kRun{"run"};
 const core::Keywords kHostedDriverKeywords{"commandline", "loglevel", "parser"};

@@ -15,7 +15,6 @@ const core::Name kCheckVantuVersion{"check_vantu_version"};
 const core::Name kIo{"io"};
 const core::Name kStringIO{"StringIO"};
 const core::Name kGetvalue{"getvalue"};
-const core::Name kRuntimeEnv{"runtime_env"};
 const core::Name kWriteRuntimeValues{"write_runtime_values"};
 const core::Name kWriteEnvVariables{"write_env_variables"};
 const core::Name kWritePipPkgs{"write_pip_pkgs"};

@@ -9,14 +9,11 @@ namespace {
 
 const core::Name kCopyfile{"copyfile"};
 const core::Name kDeepcopy{"deepcopy"};
-const core::Name kCleaners{"cleaners"};
 const core::Name kClass{"class"};
 const core::Name kYaml{"yaml"};
 const core::Name kDump{"dump"};
 const core::Name kWriteEnvFile{"write_env_file"};
 const core::Name kCliargs{"cliargs"};
-const core::Name kDeviceImageDeprecated{"device_image_deprecated"};
-const core::Name kOsImageDeprecated{"os_image_deprecated"};
 const core::Name kValidateCleanDevices{"validate_clean_devices"};
 const core::Name kInstantiateBringupWorker{"instantiate_bringup_worker_if_required"};
 const core::Name kPrintHelp{"print_help"};

@@ -13,20 +13,16 @@ const char* const kDoc =
     "run reporter. In every mode it sets the screen formatters and the levels.\n";
 
 const core::Name kStream{"stream"};
-const core::Name kLoglevel{"loglevel"};
 const core::Name kSetLevel{"setLevel"};
 const core::Name kWarningLevel{"WARNING"};
 const core::Name kHandlers{"handlers"};
 const core::Name kSetFormatter{"setFormatter"};
 const core::Name kColouredScreenFormatter{"ColouredScreenFormatter"};
 const core::Name kTemporaryDirectory{"TemporaryDirectory"};
-const core::Name kMakedirs{"makedirs"};
 const core::Name kTasklog{"tasklog"};
 const core::Name kChangeFile{"changeFile"};
-const core::Name kAddHandler{"addHandler"};
 const core::Name kTidyrigReporter{"TidyrigReporter"};
 const core::Keywords kPrefixKeyword{"prefix"};
-const core::Keywords kExistOkKeyword{"exist_ok"};
 const core::Keywords kReporterKeywords{"directory", "logfile"};
 
 // Whether the handler writes to the screen: its stream's name mentions

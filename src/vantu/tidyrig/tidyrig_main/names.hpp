@@ -85,10 +85,38 @@ inline const core::Name kTeardownDynamicTopology{"teardown_dynamic_topology_if_r
 inline const core::Name kUploadResultsToResultra{"upload_results_to_resultra_if_required"};
 inline const core::Name kFormatterClass{"formatter_class"};
 
+// Shared by several of the driver's files.
+inline const core::Name kAddArgument{"add_argument"};
+inline const core::Name kAddArgumentGroup{"add_argument_group"};
+inline const core::Name kAddHandler{"addHandler"};
+inline const core::Name kArchiveDir{"archive_dir"};
+inline const core::Name kArchiveName{"archive_name"};
+inline const core::Name kCleaners{"cleaners"};
+inline const core::Name kCli{"cli"};
+inline const core::Name kDeviceImageDeprecated{"device_image_deprecated"};
+inline const core::Name kLogViewerLink{"log_viewer_link"};
+inline const core::Name kLoglevel{"loglevel"};
+inline const core::Name kMakedirs{"makedirs"};
+inline const core::Name kNoArchiveSubdir{"no_archive_subdir"};
+inline const core::Name kNoMail{"no_mail"};
+inline const core::Name kOsImageDeprecated{"os_image_deprecated"};
+inline const core::Name kResultId{"result_id"};
+inline const core::Name kRuntimeEnv{"runtime_env"};
+inline const core::Name kSubmitter{"submitter"};
+inline const core::Name kTaskDetails{"task_details"};
+inline const core::Name kTaskSummary{"task_summary"};
+inline const core::Name kUser{"user"};
+inline const core::Name kWatchpane{"watchpane"};
+inline const core::Name kWatchpaneCallbackToken{"watchpane_callback_token"};
+inline const core::Name kWatchpaneCallbackUrl{"watchpane_callback_url"};
+inline const core::Name kWatchpaneHost{"watchpane_host"};
+inline const core::Name kWatchpanePort{"watchpane_port"};
+
 // Keywords of calls.
 inline const core::Keywords kSendEmailKeyword{"send_email"};
 inline const core::Keywords kExcInfoKeyword{"exc_info"};
 inline const core::Keywords kModuleKeyword{"module"};
 inline const core::Keywords kTestbedKeyword{"testbed"};
+inline const core::Keywords kExistOkKeyword{"exist_ok"};
 
 }  // namespace tidyrig::tidyrig_main::names

@@ -22,8 +22,6 @@ const core::Name kType{"type"};
 const core::Name kMetavar{"metavar"};
 const core::Name kDefault{"default"};
 const core::Name kHelp{"help"};
-const core::Name kAddArgument{"add_argument"};
-const core::Name kAddArgumentGroup{"add_argument_group"};
 const core::Name kArgparseAction{"Action"};
 const core::Name kDefaultDirLog{"DEFAULT_DIR_LOG"};
 

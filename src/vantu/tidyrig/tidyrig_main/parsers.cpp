@@ -14,8 +14,6 @@ const core::Name kAddParserArguments{"add_parser_arguments"};
 const core::Name kExtendableFormatter{"ExtendableFormatter"};
 const core::Name kCliDescription{"CLI_DESCRIPTION"};
 const core::Name kMod{"__mod__"};
-const core::Name kAddArgumentGroup{"add_argument_group"};
-const core::Name kAddArgument{"add_argument"};
 const core::Keywords kAddHelpKeyword{"add_help"};
 const core::Keywords kHelpOptionKeywords{"action", "help"};
 

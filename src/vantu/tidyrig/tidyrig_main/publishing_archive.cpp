@@ -28,20 +28,15 @@ const core::Name kZipDeflated{"ZIP_DEFLATED"};
 const core::Name kZipStored{"ZIP_STORED"};
 const core::Name kZipFile{"ZipFile"};
 const core::Name kBytesIO{"BytesIO"};
-const core::Name kMakedirs{"makedirs"};
 const core::Name kDirname{"dirname"};
 const core::Name kListdir{"listdir"};
 const core::Name kReplace{"replace"};
 const core::Name kAbspath{"abspath"};
 const core::Name kRemove{"remove"};
 const core::Name kSeek{"seek"};
-const core::Name kArchiveName{"archive_name"};
 const core::Name kGenerateArchiveFile{"generate_archive_file"};
-const core::Name kArchiveDir{"archive_dir"};
-const core::Name kNoArchiveSubdir{"no_archive_subdir"};
 const core::Name kArchiveTimeFmt{"ARCHIVE_TIME_FMT"};
 const core::Keywords kCompressionKeyword{"compression"};
-const core::Keywords kExistOkKeyword{"exist_ok"};
 
 // Calls `close()` on a host object when the scope ends before `close` was
 // called, as a `with` block does on an error. An error of that close is

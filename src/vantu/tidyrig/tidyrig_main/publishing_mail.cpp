@@ -17,9 +17,6 @@ const core::Name kDomain{"DOMAIN"};
 const core::Name kEmailMsg{"EmailMsg"};
 const core::Name kSend{"send"};
 const core::Name kErrorBody{"ERROR_BODY"};
-const core::Name kTaskSummary{"task_summary"};
-const core::Name kTaskDetails{"task_details"};
-const core::Name kLogViewerLink{"log_viewer_link"};
 const core::Keywords kAddressKeywords{"user", "domain"};
 const core::Keywords kMailKeywords{"email_from", "email_to", "subject", "msg"};
 

@@ -18,8 +18,6 @@ const core::Name kTreeNode{"TreeNode"};
 const core::Name kStrShortener{"str_shortener"};
 const core::Name kTestResultRow{"TEST_RESULT_ROW"};
 const core::Name kBuildReportTree{"build_report_tree"};
-const core::Name kTaskSummary{"task_summary"};
-const core::Name kTaskDetails{"task_details"};
 const core::Keywords kRowKeywords{"name", "result", "max_len"};
 
 py::str joined_or_empty(const py::list& pieces) {

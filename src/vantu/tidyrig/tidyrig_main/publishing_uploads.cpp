@@ -9,10 +9,8 @@ namespace {
 // Stands for the token in the debug line of the request header.
 const char* const kTokenMask = "<token hidden>";
 
-const core::Name kLogViewerLink{"log_viewer_link"};
 const core::Name kTimegm{"timegm"};
 const core::Name kGmtime{"gmtime"};
-const core::Name kResultId{"result_id"};
 const core::Name kRelatedId{"related_id"};
 const core::Name kTimeStamp{"time_stamp"};
 const core::Name kRequests{"requests"};
@@ -28,7 +26,6 @@ const core::Name kGetResultsZipfileContent{"get_results_zipfile_content"};
 const core::Name kAuthorization{"Authorization"};
 const core::Name kArchive{"archive"};
 const core::Name kUploadViaRest{"upload_via_rest"};
-const core::Name kArchiveName{"archive_name"};
 const core::Name kUrl{"url"};
 const core::Name kReason{"reason"};
 const core::Keywords kPostKeywords{"data", "files", "timeout", "headers"};

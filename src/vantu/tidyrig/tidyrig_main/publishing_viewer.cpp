@@ -8,12 +8,7 @@ namespace {
 // How long a viewer asked to end may take before it is killed.
 constexpr double kViewerStopWaitSec = 5.0;
 
-const core::Name kWatchpane{"watchpane"};
 const core::Name kWatchpaneProcess{"watchpane_process"};
-const core::Name kWatchpaneHost{"watchpane_host"};
-const core::Name kWatchpanePort{"watchpane_port"};
-const core::Name kWatchpaneCallbackUrl{"watchpane_callback_url"};
-const core::Name kWatchpaneCallbackToken{"watchpane_callback_token"};
 const core::Name kSubprocess{"subprocess"};
 const core::Name kPopen{"Popen"};
 const core::Name kAtexit{"atexit"};

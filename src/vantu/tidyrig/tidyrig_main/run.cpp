@@ -13,7 +13,6 @@ const char* const kRunDoc =
 const core::Name kServers{"servers"};
 const core::Name kStartServers{"start_servers"};
 const core::Name kInternal{"INTERNAL"};
-const core::Name kNoMail{"no_mail"};
 const core::Name kDoCleanIfRequired{"do_clean_if_required"};
 const core::Name kUploadResultsToArkive{"upload_results_to_arkive"};
 const core::Name kSendReport{"send_detailed_clean_email_report_to_user"};
