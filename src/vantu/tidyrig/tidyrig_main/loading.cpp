@@ -17,7 +17,6 @@ const core::Name kCliargs{"cliargs"};
 const core::Name kValidateCleanDevices{"validate_clean_devices"};
 const core::Name kInstantiateBringupWorker{"instantiate_bringup_worker_if_required"};
 const core::Name kPrintHelp{"print_help"};
-const core::Keywords kImageSetsKeyword{"image_sets"};
 
 bool writes_runinfo(py::handle self) {
     return !core::truthy(core::getattr(self, kNoLogdir)) && core::truthy(core::getattr(self, kRuninfoDir)) &&
