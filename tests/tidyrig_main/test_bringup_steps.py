@@ -55,6 +55,7 @@ def test_proxy_creation(monkeypatch, shell, caplog, bringup, orchestrator, made,
     assert shell.bringup is proxy and proxy.events == []
     assert proxy.kwargs["interactive"] is True and proxy.kwargs["bringup_log_level"] == "info"
     assert proxy.kwargs["clean_config"] is shell.cleaninfo and proxy.kwargs["orchestrator"] == orchestrator
+    assert proxy.kwargs["testbed_file"] == shell.testbed_file and proxy.kwargs["debug"] is False
     if isinstance(bringup, dict) and bringup.get("orch"):
         assert proxy.kwargs["bringup_clean_config"] is shell.cleaninfo["bringup"]["orch"]
         assert "class" not in shell.cleaninfo["bringup"]["orch"]  # taken out by the proxy

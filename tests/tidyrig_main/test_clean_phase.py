@@ -69,6 +69,20 @@ def test_whole_testbed(driver, publishing, caplog):
     assert last.getMessage() == "Clean finished!" and last.name == "root"
 
 
+def test_reporter_hears_each_run_fact_under_its_own_name(driver):
+    driver.result_id, driver.submitter, driver.user = "r-1", "submitting-user", "invoking-user"
+    driver.do_clean_if_required()
+    assert driver.reporter.info == {
+        "result_id": "r-1",
+        "testbed": "tb",
+        "clean_files": driver.clean_files,
+        "submitter": "submitting-user",
+        "user": "invoking-user",
+        "cli": driver.cli,
+        "host": driver.runtime_env.host.name,
+    }
+
+
 def test_groups_drop_missing_names_with_a_warning(driver, caplog):
     driver.clean_devices = [["A", "X"], ["B"], ["Y", "X"]]
     with caplog.at_level(logging.WARNING, logger="vantu.tidyrig.tidyrig_main"):

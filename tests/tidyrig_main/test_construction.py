@@ -49,6 +49,50 @@ def test_presets_without_command_line(build, argv, publishing):
     assert not os.path.exists(driver.tmplogdir.name)
 
 
+# The constructor's keywords that become members before the option parsers
+# are built; `commandline` and `legacy` go to the parsers instead.
+PRESET_KEYWORDS = (
+    "testbed_file",
+    "clean_files",
+    "clean_devices",
+    "loglevel",
+    "logdir",
+    "no_logdir",
+    "orchestrator",
+    "debug",
+    "no_mail",
+    "device_image_deprecated",
+    "os_image_deprecated",
+    "clean_separator",
+    "device_image",
+    "os_image",
+    "group_image",
+    "platform_image",
+    "no_upload",
+    "runinfo_dir",
+    "archive_dir",
+    "no_archive_subdir",
+)
+
+
+def test_every_keyword_reaches_its_own_member(argv, publishing):
+    class Stop(Exception):
+        pass
+
+    seen = {}
+
+    class Probe(tm.TidyrigMain):
+        def configure_local_parser(self, commandline, legacy):
+            seen.update(vars(self), commandline=commandline, legacy=legacy)
+            raise Stop
+
+    argv("tidyrig")
+    values = {name: f"value of {name}" for name in (*PRESET_KEYWORDS, "commandline", "legacy")}
+    with pytest.raises(Stop):
+        Probe(**values)
+    assert {name: seen[name] for name in values} == values
+
+
 def test_option_merge_and_run_info_directory(build, argv, publishing, lab, tmp_path, caplog):
     root = tmp_path / "runs"
     argv(

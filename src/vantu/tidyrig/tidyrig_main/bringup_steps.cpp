@@ -16,17 +16,27 @@ const char* const kLaunchDoc =
     "over the clean files.\n";
 const char* const kTeardownDoc = "Leaves the bring-up proxy, which tears the topology down.";
 
+const core::Name kKeys{"keys"};
+const core::Name kUpdateContainedHelp{"update_contained_help"};
+const core::Name kYamlLoader{"YamlLoader"};
+const core::Name kRecursiveUpdate{"recursive_update"};
+const core::Name kBringUp{"BringUp"};
+const core::Name kTopologyConfig{"topology_config"};
+const core::Name kOutputCleanConfig{"output_clean_config"};
+const core::Keywords kBringUpKeywords{"interactive",  "orchestrator",         "testbed_file", "bringup_log_level",
+                                      "clean_config", "bringup_clean_config", "debug"};
+
 // The orchestrator section: the value under the first key of `bringup`.
 py::object orchestrator_section(const Scope& g, py::handle self) {
     try {
-        py::object bringup = self.attr("cleaninfo")[py::str("bringup")];
-        py::object first = py::list(bringup.attr("keys")())[py::int_(0)];
+        py::object bringup = core::getattr(self, kCleaninfo)[py::handle(kBringup)];
+        py::object first = py::list(core::call_method(bringup, kKeys))[py::int_(0)];
         return bringup[first];
     } catch (py::error_already_set& e) {
         if (!(e.matches(PyExc_TypeError) || e.matches(PyExc_KeyError) || e.matches(PyExc_AttributeError) ||
               e.matches(PyExc_IndexError)))
             throw;
-        g("logger").attr("debug")("No bringup clean configuration was found.");
+        core::call_method(g(kLogger), kDebug, py::str("No bringup clean configuration was found."));
         return py::dict();
     }
 }
@@ -35,39 +45,50 @@ py::object orchestrator_section(const Scope& g, py::handle self) {
 // worker server process does not outlive the constructor.
 void help_round(const Scope& g, py::handle self) {
     try {
-        self.attr("launch_dynamic_topology_if_required")();
-        self.attr("update_contained_help")();
+        core::call_method(self, kLaunchDynamicTopology);
+        core::call_method(self, kUpdateContainedHelp);
     } catch (py::error_already_set& e) {
         const core::Handling handling(e);
         try {
-            self.attr("teardown_dynamic_topology_if_required")();
+            core::call_method(self, kTeardownDynamicTopology);
         } catch (py::error_already_set& exit_error) {
             if (!core::is_ordinary(exit_error)) throw;
-            g("logger").attr("debug")(
-                py::str("Bringup teardown after a failed help request failed: {}").format(py::str(exit_error.value())));
+            core::call_method(g(kLogger), kDebug,
+                              core::format("Bringup teardown after a failed help request failed: %S",
+                                           py::str(exit_error.value()).ptr()));
         }
         throw;
     }
-    self.attr("teardown_dynamic_topology_if_required")();
+    core::call_method(self, kTeardownDynamicTopology);
 }
 
 void merge_output_clean_config(const Scope& g, py::handle self, py::handle output) {
-    g("logger").attr("info")("Just-in-time clean configuration detected.  Merging ...");
-    py::object files = self.attr("clean_files");
+    core::call_method(g(kLogger), kInfo, py::str("Just-in-time clean configuration detected.  Merging ..."));
+    py::object files = core::getattr(self, kCleanFiles);
     py::tuple paths = core::truthy(files) ? py::tuple(files) : py::tuple();
-    py::object reread = g("YamlLoader")().attr("load")(*paths);
+    py::object yaml_loader = core::call(g(kYamlLoader));
+    py::object reread =
+        core::detail::checked(PyObject_Call(core::getattr(yaml_loader, kLoad).ptr(), paths.ptr(), nullptr));
     try {
-        g("recursive_update")(reread, output);
-        self.attr("cleaninfo") = g("TidyrigFileLoader")(py::arg("testbed") = self.attr("testbed")).attr("load")(reread);
+        py::object recursive_update = g(kRecursiveUpdate);
+        core::call(recursive_update, reread, output);
+        py::object file_loader = g(kTidyrigFileLoader);
+        core::setattr(
+            self, kCleaninfo,
+            core::call_method(core::call(file_loader, kTestbedKeyword, core::getattr(self, kTestbed)), kLoad, reread));
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
-        g("logger").attr("error")(
-            py::str("Just-in-time clean configuration could not be merged : {}.").format(py::str(e.value())),
-            py::arg("exc_info") = true);
+        py::object logger = g(kLogger);
+        core::call_method(
+            logger, kError, kExcInfoKeyword,
+            core::format("Just-in-time clean configuration could not be merged : %S.", py::str(e.value()).ptr()),
+            Py_True);
     }
-    g("logger").attr("info")(g("banner")("Merged Clean Information"));
-    g("logger").attr("info")(pformat_masked(g, self.attr("cleaninfo")) + py::str("\n"));
+    py::object logger = g(kLogger);
+    core::call_method(logger, kInfo, core::call(g(kBanner), py::str("Merged Clean Information")));
+    logger = g(kLogger);
+    core::call_method(logger, kInfo, core::concat(pformat_masked(g, core::getattr(self, kCleaninfo)), py::str("\n")));
 }
 
 }  // namespace
@@ -75,44 +96,44 @@ void merge_output_clean_config(const Scope& g, py::handle self, py::handle outpu
 void add_bringup_steps(const Scope& g, py::dict& ns) {
     const std::string mod = g.name();
     ns["instantiate_bringup_worker_if_required"] = core::method(
-        {mod, "TidyrigMain.instantiate_bringup_worker_if_required", "self", kInstantiateDoc}, [g](const core::Args& a) {
-            py::object self = a["self"];
-            const bool help = core::truthy(self.attr("help_requested"));
+        {mod, "TidyrigMain.instantiate_bringup_worker_if_required", "self", kInstantiateDoc}, [g](py::handle self) {
+            const bool help = core::truthy(core::getattr(self, kHelpRequested));
             py::object section = orchestrator_section(g, self);
-            if (core::truthy(section) || core::truthy(self.attr("orchestrator"))) {
-                self.attr("bringup") =
-                    g("BringUp")(py::arg("interactive") = true, py::arg("orchestrator") = self.attr("orchestrator"),
-                                 py::arg("testbed_file") = self.attr("testbed_file"),
-                                 py::arg("bringup_log_level") = help ? "critical" : "info",
-                                 py::arg("clean_config") = self.attr("cleaninfo"),
-                                 py::arg("bringup_clean_config") = section, py::arg("debug") = self.attr("debug"));
+            if (core::truthy(section) || core::truthy(core::getattr(self, kOrchestrator))) {
+                py::object bring_up = g(kBringUp);
+                core::setattr(self, kBringup,
+                              core::call(bring_up, kBringUpKeywords, Py_True, core::getattr(self, kOrchestrator),
+                                         core::getattr(self, kTestbedFile), py::str(help ? "critical" : "info"),
+                                         core::getattr(self, kCleaninfo), section, core::getattr(self, kDebug)));
                 if (help) help_round(g, self);
                 return none();
             }
-            g("logger").attr("debug")("Running in clean-only mode (with bringup disabled).");
-            g("logger").attr("debug")(
-                "No bringup orchestrator has been specified either via the -orchestrator argument or via the "
-                "clean file.");
+            core::call_method(g(kLogger), kDebug, py::str("Running in clean-only mode (with bringup disabled)."));
+            core::call_method(g(kLogger), kDebug,
+                              py::str("No bringup orchestrator has been specified either via the -orchestrator "
+                                      "argument or via the clean file."));
             return none();
         });
     ns["launch_dynamic_topology_if_required"] = core::method(
-        {mod, "TidyrigMain.launch_dynamic_topology_if_required", "self", kLaunchDoc}, [g](const core::Args& a) {
-            py::object self = a["self"];
-            py::object bringup = self.attr("bringup");
+        {mod, "TidyrigMain.launch_dynamic_topology_if_required", "self", kLaunchDoc}, [g](py::handle self) {
+            py::object bringup = core::getattr(self, kBringup);
             if (bringup.is_none()) return none();
-            bringup.attr("__enter__")();
-            if (core::truthy(bringup.attr("topology_config")))
-                self.attr("testbed") = g("testbed_loader").attr("load")(bringup.attr("topology_config"));
-            py::object output = bringup.attr("output_clean_config");
+            core::call_method(bringup, kEnter);
+            if (core::truthy(core::getattr(bringup, kTopologyConfig))) {
+                py::object loader = g(kTestbedLoader);
+                core::setattr(self, kTestbed,
+                              core::call_method(loader, kLoad, core::getattr(bringup, kTopologyConfig)));
+            }
+            py::object output = core::getattr(bringup, kOutputCleanConfig);
             if (!core::truthy(output)) return none();
             merge_output_clean_config(g, self, output);
             return none();
         });
     ns["teardown_dynamic_topology_if_required"] = core::method(
-        {mod, "TidyrigMain.teardown_dynamic_topology_if_required", "self", kTeardownDoc}, [](const core::Args& a) {
-            py::object bringup = a["self"].attr("bringup");
+        {mod, "TidyrigMain.teardown_dynamic_topology_if_required", "self", kTeardownDoc}, [](py::handle self) {
+            py::object bringup = core::getattr(self, kBringup);
             if (bringup.is_none()) return none();
-            bringup.attr("__exit__")(py::none(), py::none(), py::none());
+            core::call_method(bringup, kExit, Py_None, Py_None, Py_None);
             return none();
         });
 }

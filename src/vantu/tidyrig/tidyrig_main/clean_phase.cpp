@@ -11,42 +11,61 @@ const char* const kDoc =
     "clean engine and returns the engine's result. A failed clean still builds\n"
     "the report texts and stops the reporter and the live viewer.\n";
 
+const core::Name kDevices{"devices"};
+const core::Name kContains{"__contains__"};
+const core::Name kHost{"host"};
+const core::Name kGenerateTaskEmailReports{"generate_task_email_reports"};
+const core::Name kStartWatchpane{"start_watchpane"};
+const core::Name kInteractive{"interactive"};
+const core::Name kClean{"clean"};
+const core::Name kCleanTestbed{"clean_testbed"};
+const core::Name kValues{"values"};
+const core::Name kUpdateCleandefs{"update_cleandefs_with_actual_device_names"};
+const core::Name kTidyrigEngine{"TidyrigEngine"};
+const core::Name kUpdateTestbed{"update_testbed"};
+const core::Name kFromCleandefs{"from_cleandefs"};
+const core::Name kDebugUnderscore{"debug_"};
+const core::Keywords kReporterStartKeywords{"result_id", "testbed", "clean_files", "submitter", "user", "cli", "host"};
+const core::Keywords kDevicesKeyword{"devices"};
+
 // The device groups as device objects. Names the testbed lacks are dropped,
 // and named in a warning so that a typo does not pass unnoticed.
 py::list device_groups(const Scope& g, py::handle self) {
-    py::object devices = self.attr("testbed").attr("devices");
+    py::object devices = core::getattr(core::getattr(self, kTestbed), kDevices);
     py::list groups;
     py::list missing;
-    for (py::handle group : self.attr("clean_devices")) {
+    for (py::handle group : core::getattr(self, kCleanDevices)) {
         py::list objects;
         for (py::handle name : group) {
-            if (devices.contains(name))
+            if (core::truthy(core::call_method(devices, kContains, name))) {
                 objects.append(devices[name]);
-            else if (!missing.contains(py::str(name)))
-                missing.append(py::str(name));
+            } else {
+                py::str text(name);
+                if (!core::check(PySequence_Contains(missing.ptr(), text.ptr()))) missing.append(text);
+            }
         }
         groups.append(objects);
     }
     if (core::truthy(missing))
-        g("logger").attr("warning")(
-            py::str("Devices not found in the testbed, not cleaned: {}").format(py::str(", ").attr("join")(missing)));
+        core::call_method(g(kLogger), kWarning,
+                          core::format("Devices not found in the testbed, not cleaned: %S",
+                                       core::join(py::str(", "), missing).ptr()));
     return groups;
 }
 
 void start_reporting(py::handle self) {
-    py::object testbed = self.attr("testbed");
-    self.attr("reporter")
-        .attr("start")(py::arg("result_id") = self.attr("result_id"),
-                       py::arg("testbed") = !testbed.is_none() ? testbed.attr("name") : py::object(py::none()),
-                       py::arg("clean_files") = self.attr("clean_files"), py::arg("submitter") = self.attr("submitter"),
-                       py::arg("user") = self.attr("user"), py::arg("cli") = self.attr("cli"),
-                       py::arg("host") = self.attr("runtime_env").attr("host").attr("name"));
+    py::object testbed = core::getattr(self, kTestbed);
+    core::call_method(core::getattr(self, kReporter), kStart, kReporterStartKeywords, core::getattr(self, kResultId),
+                      !testbed.is_none() ? core::getattr(testbed, kName) : core::none(),
+                      core::getattr(self, kCleanFiles), core::getattr(self, kSubmitter), core::getattr(self, kUser),
+                      core::getattr(self, kCli),
+                      core::getattr(core::getattr(core::getattr(self, kRuntimeEnv), kHost), kName));
 }
 
 void close_reporting(py::handle self) {
-    self.attr("generate_task_email_reports")();
-    self.attr("reporter").attr("stop")();
-    self.attr("stop_watchpane")();
+    core::call_method(self, kGenerateTaskEmailReports);
+    core::call_method(core::getattr(self, kReporter), kStop);
+    core::call_method(self, kStopWatchpane);
 }
 
 // The entries of a mapping as keyword arguments; like `**value`, anything
@@ -54,8 +73,8 @@ void close_reporting(py::handle self) {
 py::dict as_keywords(py::handle value) {
     if (!PyMapping_Check(value.ptr()) || py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value) ||
         py::isinstance<py::str>(value)) {
-        throw py::type_error(
-            py::str("argument after ** must be a mapping, not {}").format(py::type::of(value).attr("__name__")));
+        throw py::type_error(core::format("argument after ** must be a mapping, not %S",
+                                          core::getattr(py::type::of(value), kDunderName).ptr()));
     }
     py::dict keywords;
     for (py::handle key : value) keywords[key] = value[key];
@@ -63,8 +82,9 @@ py::dict as_keywords(py::handle value) {
 }
 
 py::object clean(const Scope& g, py::handle self, py::handle engine) {
-    if (self.attr("clean_devices").is_none()) return engine.attr("clean_testbed")(self.attr("testbed"));
-    return engine.attr("clean")(py::arg("devices") = device_groups(g, self));
+    if (core::getattr(self, kCleanDevices).is_none())
+        return core::call_method(engine, kCleanTestbed, core::getattr(self, kTestbed));
+    return core::call_method(engine, kClean, kDevicesKeyword, device_groups(g, self));
 }
 
 // The clean and its closing steps; an interrupt still stops the viewer.
@@ -75,11 +95,11 @@ py::object clean_and_close(const Scope& g, py::handle self, py::handle engine) {
     } catch (py::error_already_set& e) {
         const core::Handling handling(e);
         if (!core::is_ordinary(e)) {
-            self.attr("stop_watchpane")();
+            core::call_method(self, kStopWatchpane);
             throw;
         }
-        py::object bringup = self.attr("bringup");
-        if (!bringup.is_none()) bringup.attr("interactive") = false;
+        py::object bringup = core::getattr(self, kBringup);
+        if (!bringup.is_none()) core::setattr(bringup, kInteractive, Py_False);
         close_reporting(self);
         throw;
     }
@@ -87,36 +107,45 @@ py::object clean_and_close(const Scope& g, py::handle self, py::handle engine) {
     return result;
 }
 
+void log_clean_finished(const Scope& g) {
+    core::call_method(core::call_method(g(kLogging), kGetLogger), kInfo, py::str("Clean finished!"));
+}
+
 }  // namespace
 
 void add_clean_phase(const Scope& g, py::dict& ns) {
     ns["do_clean_if_required"] =
-        core::method({g.name(), "TidyrigMain.do_clean_if_required", "self", kDoc}, [g](const core::Args& a) {
-            py::object self = a["self"];
-            py::object cleaninfo = self.attr("cleaninfo");
-            py::tuple cleandefs = py::tuple(py::list(cleaninfo[py::str("cleaners")].attr("values")()));
-            py::object testbed = self.attr("testbed");
-            g("update_cleandefs_with_actual_device_names")(testbed, *cleandefs);
-            g("TidyrigEngine").attr("update_testbed")(testbed, **as_keywords(cleaninfo[py::str("devices")]));
+        core::method({g.name(), "TidyrigMain.do_clean_if_required", "self", kDoc}, [g](py::handle self) {
+            py::object cleaninfo = core::getattr(self, kCleaninfo);
+            py::tuple cleandefs = py::tuple(py::list(core::call_method(cleaninfo[py::handle(kCleaners)], kValues)));
+            py::object testbed = core::getattr(self, kTestbed);
+            g(kUpdateCleandefs)(testbed, *cleandefs);
+            py::object engine_class = g(kTidyrigEngine);
+            py::dict devices_settings = as_keywords(cleaninfo[py::handle(kDevices)]);
+            core::detail::checked(PyObject_Call(core::getattr(engine_class, kUpdateTestbed).ptr(),
+                                                py::make_tuple(testbed).ptr(), devices_settings.ptr()));
             start_reporting(self);
-            self.attr("start_watchpane")();
-            py::object engine = g("TidyrigEngine")
-                                    .attr("from_cleandefs")(*cleandefs, py::arg("debug_") = self.attr("debug"),
-                                                            py::arg("reporter") = self.attr("reporter"));
-            py::object logger = g("logger");
-            logger.attr("info")(
-                core::percent("Executing tidyrig on testbed: %s", py::make_tuple(testbed.attr("name"))));
-            logger.attr("info")(
-                core::percent("   clean files: %s\n", py::make_tuple(py::str(self.attr("clean_files")))));
+            core::call_method(self, kStartWatchpane);
+            engine_class = g(kTidyrigEngine);
+            py::dict engine_settings;
+            engine_settings[py::handle(kDebugUnderscore)] = core::getattr(self, kDebug);
+            engine_settings[py::handle(kReporter)] = core::getattr(self, kReporter);
+            py::object engine = core::detail::checked(PyObject_Call(core::getattr(engine_class, kFromCleandefs).ptr(),
+                                                                    cleandefs.ptr(), engine_settings.ptr()));
+            py::object logger = g(kLogger);
+            core::call_method(logger, kInfo,
+                              core::format("Executing tidyrig on testbed: %S", core::getattr(testbed, kName).ptr()));
+            core::call_method(logger, kInfo,
+                              core::format("   clean files: %S\n", py::str(core::getattr(self, kCleanFiles)).ptr()));
             py::object result;
             try {
                 result = clean_and_close(g, self, engine);
             } catch (py::error_already_set& e) {
                 const core::Handling handling(e);
-                g("logging").attr("getLogger")().attr("info")("Clean finished!");
+                log_clean_finished(g);
                 throw;
             }
-            g("logging").attr("getLogger")().attr("info")("Clean finished!");
+            log_clean_finished(g);
             return result;
         });
 }

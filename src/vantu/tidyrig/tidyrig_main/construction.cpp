@@ -29,8 +29,35 @@ const char* const kClassDoc =
     "steps such as netbooting, bringing a device up from ROM-monitor mode, or\n"
     "power-cycling a device to recover it.\n";
 
-void store(py::handle self, const core::Args& a, std::initializer_list<const char*> names) {
-    for (const char* name : names) py::setattr(self, name, a[name]);
+const core::Name kCleanSeparator{"clean_separator"};
+const core::Name kDeviceImage{"device_image"};
+const core::Name kOsImage{"os_image"};
+const core::Name kGroupImage{"group_image"};
+const core::Name kPlatformImage{"platform_image"};
+const core::Name kLogdir{"logdir"};
+const core::Name kGetRuntimeEnv{"get_runtime_env"};
+const core::Name kConfigureParser{"configure_parser"};
+const core::Name kConfigureLocalParser{"configure_local_parser"};
+const core::Name kUpdateLocalHelp{"_update_local_help"};
+const core::Name kLocalCliargs{"local_cliargs"};
+const core::Name kGetImageSets{"get_image_sets"};
+const core::Name kConfigureLogging{"configure_logging"};
+const core::Name kStrftime{"strftime"};
+
+// The constructor's named parameters (`self` left out), in list order.
+struct Arguments {
+    py::handle testbed_file, clean_files, clean_devices, loglevel, logdir, no_logdir, orchestrator, debug, no_mail,
+        commandline, device_image_deprecated, os_image_deprecated, clean_separator, device_image, os_image, group_image,
+        platform_image, legacy, parser, no_upload, runinfo_dir, archive_dir, no_archive_subdir;
+};
+
+struct Setting {
+    const core::Name& name;
+    py::handle value;
+};
+
+void store(py::handle self, std::initializer_list<Setting> settings) {
+    for (const Setting& setting : settings) core::setattr(self, setting.name, setting.value);
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -39,71 +66,91 @@ std::string joined(const std::vector<std::string>& words) {
     return text;
 }
 
-void presets(const Scope& g, py::handle self, const core::Args& a) {
-    store(self, a,
-          {"testbed_file", "clean_files", "clean_devices", "device_image_deprecated", "os_image_deprecated",
-           "clean_separator", "device_image", "os_image", "group_image", "platform_image", "loglevel", "logdir",
-           "no_logdir", "runinfo_dir", "debug", "no_mail"});
-    self.attr("testbed") = none();
-    store(self, a, {"orchestrator"});
-    self.attr("bringup") = none();
-    self.attr("help_requested") = false;
-    self.attr("reporter") = none();
-    self.attr("cli") = joined(masked_argv(g));
-    self.attr("submitter") = g("getpass").attr("getuser")();
-    self.attr("user") = g("getpass").attr("getuser")();
-    self.attr("result_id") = none();
-    self.attr("tmplogdir") = none();
-    self.attr("runtime_env") = g("get_runtime_env")();
-    self.attr("watchpane") = false;
-    for (const char* name : {"watchpane_host", "watchpane_port", "watchpane_callback_url", "watchpane_callback_token"})
-        py::setattr(self, name, py::none());
-    store(self, a, {"archive_dir", "no_archive_subdir", "no_upload"});
-    for (const char* name : {"image_sets", "task_details", "task_summary"}) py::setattr(self, name, py::none());
+void presets(const Scope& g, py::handle self, const Arguments& a) {
+    store(self, {{kTestbedFile, a.testbed_file},
+                 {kCleanFiles, a.clean_files},
+                 {kCleanDevices, a.clean_devices},
+                 {kDeviceImageDeprecated, a.device_image_deprecated},
+                 {kOsImageDeprecated, a.os_image_deprecated},
+                 {kCleanSeparator, a.clean_separator},
+                 {kDeviceImage, a.device_image},
+                 {kOsImage, a.os_image},
+                 {kGroupImage, a.group_image},
+                 {kPlatformImage, a.platform_image},
+                 {kLoglevel, a.loglevel},
+                 {kLogdir, a.logdir},
+                 {kNoLogdir, a.no_logdir},
+                 {kRuninfoDir, a.runinfo_dir},
+                 {kDebug, a.debug},
+                 {kNoMail, a.no_mail},
+                 {kTestbed, Py_None},
+                 {kOrchestrator, a.orchestrator},
+                 {kBringup, Py_None},
+                 {kHelpRequested, Py_False},
+                 {kReporter, Py_None}});
+    core::setattr(self, kCli, py::str(joined(masked_argv(g))));
+    core::setattr(self, kSubmitter, core::call_method(g(kGetpass), kGetuser));
+    core::setattr(self, kUser, core::call_method(g(kGetpass), kGetuser));
+    store(self, {{kResultId, Py_None}, {kTmplogdir, Py_None}});
+    core::setattr(self, kRuntimeEnv, core::call(g(kGetRuntimeEnv)));
+    store(self, {{kWatchpane, Py_False},
+                 {kWatchpaneHost, Py_None},
+                 {kWatchpanePort, Py_None},
+                 {kWatchpaneCallbackUrl, Py_None},
+                 {kWatchpaneCallbackToken, Py_None},
+                 {kArchiveDir, a.archive_dir},
+                 {kNoArchiveSubdir, a.no_archive_subdir},
+                 {kNoUpload, a.no_upload},
+                 {kImageSets, Py_None},
+                 {kTaskDetails, Py_None},
+                 {kTaskSummary, Py_None}});
 }
 
-void build_parsers(py::handle self, const core::Args& a) {
-    py::object commandline = a["commandline"], legacy = a["legacy"], parser = a["parser"];
-    if (core::truthy(parser)) {
-        self.attr("local_parser") = parser;
-        self.attr("parser") = self.attr("configure_parser")(commandline, legacy);
+void build_parsers(py::handle self, const Arguments& a) {
+    if (core::truthy(a.parser)) {
+        core::setattr(self, kLocalParser, a.parser);
+        core::setattr(self, kParser, core::call_method(self, kConfigureParser, a.commandline, a.legacy));
         return;
     }
-    self.attr("local_parser") = self.attr("configure_local_parser")(commandline, legacy);
-    self.attr("parser") = self.attr("configure_parser")(commandline, legacy);
-    self.attr("_update_local_help")();
+    core::setattr(self, kLocalParser, core::call_method(self, kConfigureLocalParser, a.commandline, a.legacy));
+    core::setattr(self, kParser, core::call_method(self, kConfigureParser, a.commandline, a.legacy));
+    core::call_method(self, kUpdateLocalHelp);
 }
 
 void merge_local_options(const Scope& g, py::handle self) {
-    py::object cliargs = g("parse_cli_args")(self.attr("local_parser"));
-    self.attr("local_cliargs") = cliargs;
-    py::object devices = cliargs.attr("get")("clean_devices");
-    if (core::truthy(devices)) cliargs["clean_devices"] = py::str(" ").attr("join")(devices);
-    self.attr("image_sets") = g("get_image_sets")(cliargs);
-    for (py::handle item : cliargs.attr("items")()) {
+    py::object parse_cli_args = g(kParseCliArgs);
+    py::object cliargs = core::call(parse_cli_args, core::getattr(self, kLocalParser));
+    core::setattr(self, kLocalCliargs, cliargs);
+    py::object devices = core::call_method(cliargs, kGet, kCleanDevices);
+    if (core::truthy(devices)) cliargs[py::handle(kCleanDevices)] = core::join(py::str(" "), devices);
+    py::object get_image_sets = g(kGetImageSets);
+    core::setattr(self, kImageSets, core::call(get_image_sets, cliargs));
+    for (py::handle item : core::call_method(cliargs, kItems)) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         py::setattr(self, kv[0], kv[1]);
     }
 }
 
 void debug_by_pdb(const Scope& g, py::handle self) {
-    if (core::truthy(self.attr("debug"))) return;
-    for (py::handle word : g("sys").attr("argv")) {
+    if (core::truthy(core::getattr(self, kDebug))) return;
+    for (py::handle word : core::getattr(g(kSys), kArgv)) {
         if (py::isinstance<py::str>(word) && std::string(py::str(word)) == "-pdb") {
-            self.attr("debug") = true;
+            core::setattr(self, kDebug, Py_True);
             return;
         }
     }
 }
 
 void name_runinfo_dir(const Scope& g, py::handle self) {
-    if (core::truthy(self.attr("logdir"))) {
-        g("logger").attr("warning")("DeprecationWarning: --logdir is deprecated. Use --runinfo-dir instead");
-        self.attr("runinfo_dir") = self.attr("logdir");
+    if (core::truthy(core::getattr(self, kLogdir))) {
+        core::call_method(g(kLogger), kWarning,
+                          py::str("DeprecationWarning: --logdir is deprecated. Use --runinfo-dir instead"));
+        core::setattr(self, kRuninfoDir, core::getattr(self, kLogdir));
     }
-    if (core::truthy(self.attr("runinfo_dir"))) {
-        py::object stamp = g("get_time")().attr("strftime")(g("DEFAULT_DIR_FORMAT"));
-        self.attr("runinfo_dir") = g("os").attr("path").attr("join")(self.attr("runinfo_dir"), stamp);
+    if (core::truthy(core::getattr(self, kRuninfoDir))) {
+        py::object stamp = core::call_method(core::call(g(kGetTime)), kStrftime, g(kDefaultDirFormat));
+        py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
+        core::setattr(self, kRuninfoDir, core::call(join, core::getattr(self, kRuninfoDir), stamp));
     }
 }
 
@@ -114,7 +161,7 @@ void removing_tmplogdir_on_failure(py::handle self, F step) {
         step();
     } catch (py::error_already_set& e) {
         const core::Handling handling(e);
-        if (core::truthy(core::getattr_or(self, "tmplogdir", py::none()))) self.attr("cleanup")();
+        if (core::truthy(core::getattr_or(self, kTmplogdir, py::none()))) core::call_method(self, kCleanup);
         throw;
     }
 }
@@ -124,16 +171,44 @@ void removing_tmplogdir_on_failure(py::handle self, F step) {
 void add_construction(const Scope& g, py::dict& ns) {
     std::map<std::string, py::object> defaults{{"loglevel", g("logging").attr("INFO")}};
     ns["__doc__"] = kClassDoc;
-    ns["__init__"] =
-        core::method({g.name(), "TidyrigMain.__init__", kParams, kDoc, defaults}, [g](const core::Args& a) {
-            py::object self = a["self"];
+    ns["__init__"] = core::method(
+        {g.name(), "TidyrigMain.__init__", kParams, kDoc, defaults},
+        [g](py::handle self, py::handle testbed_file, py::handle clean_files, py::handle clean_devices,
+            py::handle loglevel, py::handle logdir, py::handle no_logdir, py::handle orchestrator, py::handle debug,
+            py::handle no_mail, py::handle commandline, py::handle device_image_deprecated,
+            py::handle os_image_deprecated, py::handle clean_separator, py::handle device_image, py::handle os_image,
+            py::handle group_image, py::handle platform_image, py::handle legacy, py::handle parser,
+            py::handle no_upload, py::handle runinfo_dir, py::handle archive_dir, py::handle no_archive_subdir) {
+            const Arguments a{testbed_file,
+                              clean_files,
+                              clean_devices,
+                              loglevel,
+                              logdir,
+                              no_logdir,
+                              orchestrator,
+                              debug,
+                              no_mail,
+                              commandline,
+                              device_image_deprecated,
+                              os_image_deprecated,
+                              clean_separator,
+                              device_image,
+                              os_image,
+                              group_image,
+                              platform_image,
+                              legacy,
+                              parser,
+                              no_upload,
+                              runinfo_dir,
+                              archive_dir,
+                              no_archive_subdir};
             presets(g, self, a);
             build_parsers(self, a);
             removing_tmplogdir_on_failure(self, [&] {
                 merge_local_options(g, self);
                 debug_by_pdb(g, self);
                 name_runinfo_dir(g, self);
-                self.attr("configure_logging")();
+                core::call_method(self, kConfigureLogging);
                 load_testbed_and_clean_config(g, self);
             });
             return none();

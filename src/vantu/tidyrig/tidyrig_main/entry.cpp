@@ -11,20 +11,28 @@ const char* const kDoc =
     "deprecated console command is assumed. Keywords reach `TidyrigMain.run`.\n"
     "A failure while the run driver is built ends the process with status 1.\n";
 
+const core::Name kTidyrigMain{"TidyrigMain"};
+const core::Name kLevel{"level"};
+const core::Name kScreen{"screen"};
+const core::Name kRun{"run"};
+const core::Keywords kHostedDriverKeywords{"commandline", "loglevel", "parser"};
+const core::Keywords kCommandlineKeyword{"commandline"};
+
 py::object build_driver(const Scope& g, const py::dict& kwargs) {
-    if (kwargs.contains("parser")) {
-        py::object root_level = g("logging").attr("getLogger")().attr("level");
-        return g("TidyrigMain")(py::arg("commandline") = true, py::arg("loglevel") = root_level,
-                                py::arg("parser") = kwargs["parser"]);
+    if (kwargs.contains(py::handle(kParser))) {
+        py::object root_level = core::getattr(core::call_method(g(kLogging), kGetLogger), kLevel);
+        py::object driver_class = g(kTidyrigMain);
+        return core::call(driver_class, kHostedDriverKeywords, Py_True, root_level, kwargs[py::handle(kParser)]);
     }
-    py::object warnings = g("warnings");
-    warnings.attr("enable_warnings_to_log")();
-    warnings.attr("enable_deprecation_warnings")(py::arg("module") = "__main__");
-    g("logging").attr("getLogger")().attr("addHandler")(g("managed_handlers").attr("screen"));
-    g("logger").attr("warning")(
-        "DeprecationWarning: This command has been deprecated. Please use vantu clean instead.");
-    g("time").attr("sleep")(10);
-    return g("TidyrigMain")(py::arg("commandline") = true);
+    py::object warnings = g(kWarnings);
+    core::call_method(warnings, kEnableWarningsToLog);
+    core::call_method(warnings, kEnableDeprecationWarnings, kModuleKeyword, py::str("__main__"));
+    py::object root = core::call_method(g(kLogging), kGetLogger);
+    core::call_method(root, kAddHandler, core::getattr(g(kManagedHandlers), kScreen));
+    core::call_method(g(kLogger), kWarning,
+                      py::str("DeprecationWarning: This command has been deprecated. Please use vantu clean instead."));
+    core::call_method(g(kTime), kSleep, py::int_(10));
+    return core::call(g(kTidyrigMain), kCommandlineKeyword, Py_True);
 }
 
 }  // namespace
@@ -39,11 +47,12 @@ py::object make_main(const Scope& g) {
             if (!core::is_ordinary(e)) throw;
             {
                 const core::Handling handling(e);
-                g("process_exception")(e.value());
+                core::call(g(kProcessException), e.value());
             }
             exit_process(g, 1);
         }
-        return driver.attr("run")(**kwargs);
+        // Only the keywords reach the run.
+        return core::detail::checked(PyObject_Call(core::getattr(driver, kRun).ptr(), py::tuple().ptr(), kwargs.ptr()));
     });
 }
 

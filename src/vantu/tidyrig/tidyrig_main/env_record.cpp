@@ -11,6 +11,17 @@ const char* const kDoc =
     "Checks the framework version and, outside help mode, records the run's\n"
     "environment in \"env.txt\" of the run-info directory.\n";
 
+const core::Name kCheckVantuVersion{"check_vantu_version"};
+const core::Name kIo{"io"};
+const core::Name kStringIO{"StringIO"};
+const core::Name kGetvalue{"getvalue"};
+const core::Name kWriteRuntimeValues{"write_runtime_values"};
+const core::Name kWriteEnvVariables{"write_env_variables"};
+const core::Name kWritePipPkgs{"write_pip_pkgs"};
+const core::Name kWriteTclPkgs{"write_tcl_pkgs"};
+const core::Keywords kFhKeyword{"fh"};
+const core::Keywords kRuntimeEnvFhKeywords{"runtime_env", "fh"};
+
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
     if (first == std::string::npos) return {};
@@ -42,41 +53,46 @@ std::string masked_record(const std::string& text, const core::SecretValues& tok
 }  // namespace
 
 void add_env_record(const Scope& g, py::dict& ns) {
-    ns["write_env_file"] =
-        core::method({g.name(), "TidyrigMain.write_env_file", "self", kDoc}, [g](const core::Args& a) {
-            py::object self = a["self"];
-            g("check_vantu_version")();
-            if (core::truthy(self.attr("help_requested"))) return none();
-            const core::SecretValues tokens = run_tokens(g, self);
-            py::object path = g("os").attr("path").attr("join")(self.attr("runinfo_dir"), "env.txt");
-            py::object file = g("open")(path, "w");
-            // Each writer writes into a buffer; what it wrote, masked, reaches
-            // the file also when it fails.
-            auto write_section = [&](py::object writer, py::dict kwargs) {
-                py::object buffer = core::import("io").attr("StringIO")();
-                kwargs["fh"] = buffer;
-                try {
-                    writer(**kwargs);
-                } catch (py::error_already_set&) {
-                    file.attr("write")(masked_record(py::str(buffer.attr("getvalue")()), tokens));
-                    throw;
-                }
-                file.attr("write")(masked_record(py::str(buffer.attr("getvalue")()), tokens));
-            };
+    ns["write_env_file"] = core::method({g.name(), "TidyrigMain.write_env_file", "self", kDoc}, [g](py::handle self) {
+        core::call(g(kCheckVantuVersion));
+        if (core::truthy(core::getattr(self, kHelpRequested))) return none();
+        const core::SecretValues tokens = run_tokens(g, self);
+        py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
+        py::object path = core::call(join, core::getattr(self, kRuninfoDir), py::str("env.txt"));
+        py::object file = core::call(g(kOpen), path, py::str("w"));
+        auto write_record = [&](py::handle buffer) {
+            py::str text = core::call_method(buffer, kGetvalue);
+            core::call_method(file, kWrite, py::str(masked_record(text, tokens)));
+        };
+        // Each writer writes into a buffer; what it wrote, masked, reaches
+        // the file also when it fails. `runtime_env` is the first
+        // writer's only setting besides the buffer.
+        auto write_section = [&](py::handle writer, py::handle runtime_env) {
+            py::object buffer = core::call(core::getattr(import_module(kIo), kStringIO));
             try {
-                py::dict runtime;
-                runtime["runtime_env"] = self.attr("runtime_env");
-                write_section(g("write_runtime_values"), runtime);
-                write_section(g("write_env_variables"), py::dict());
-                write_section(g("write_pip_pkgs"), py::dict());
-                write_section(g("write_tcl_pkgs"), py::dict());
+                if (runtime_env)
+                    core::call(writer, kRuntimeEnvFhKeywords, runtime_env, buffer);
+                else
+                    core::call(writer, kFhKeyword, buffer);
             } catch (py::error_already_set&) {
-                file.attr("close")();
+                write_record(buffer);
                 throw;
             }
-            file.attr("close")();
-            return none();
-        });
+            write_record(buffer);
+        };
+        try {
+            py::object runtime_env = core::getattr(self, kRuntimeEnv);
+            write_section(g(kWriteRuntimeValues), runtime_env);
+            write_section(g(kWriteEnvVariables), py::handle());
+            write_section(g(kWritePipPkgs), py::handle());
+            write_section(g(kWriteTclPkgs), py::handle());
+        } catch (py::error_already_set&) {
+            core::call_method(file, kClose);
+            throw;
+        }
+        core::call_method(file, kClose);
+        return none();
+    });
 }
 
 }  // namespace tidyrig::tidyrig_main

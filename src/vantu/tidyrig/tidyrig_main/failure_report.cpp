@@ -13,40 +13,48 @@ const char* const kDoc =
     "errors are logged with their traceback. With `send_email` the failure text\n"
     "is also mailed to the invoking user.\n";
 
+const core::Name kExcInfo{"exc_info"};
+const core::Name kFormatException{"format_exception"};
+const core::Name kFailedToCreateBringupWorker{"FailedToCreateBringupWorker"};
+const core::Name kSendEmailToUser{"send_email_to_user"};
+
 // Errors the user fixes on the command line: their text says it all.
 bool shown_as_text(const Scope& g, py::handle exception, const std::string& text) {
-    const std::string class_name = py::str(py::type::of(exception).attr("__name__"));
+    const std::string class_name = py::str(core::getattr(py::type::of(exception), kDunderName));
     if (class_name == "ArgsParseError") return true;
     if (text.find("ArgsParseError") != std::string::npos) return true;
-    return py::isinstance(exception, g("FailedToCreateBringupWorker"));
+    return py::isinstance(exception, g(kFailedToCreateBringupWorker));
 }
 
 }  // namespace
 
 py::object make_process_exception(const Scope& g) {
     return core::function(
-        {g.name(), "process_exception", "exception, send_email=True", kDoc}, [g](const core::Args& a) {
-            py::object exception = a["exception"];
-            py::tuple info = g("sys").attr("exc_info")();
-            py::str traceback_text = py::str("").attr("join")(
-                g("format_exception")(info[py::int_(0)], info[py::int_(1)], info[py::int_(2)]));
+        {g.name(), "process_exception", "exception, send_email=True", kDoc},
+        [g](py::handle exception, py::handle send_email) {
+            py::tuple info = core::call_method(g(kSys), kExcInfo);
+            py::object format_exception = g(kFormatException);
+            py::str traceback_text = core::join(
+                py::str(""), core::call(format_exception, info[py::int_(0)], info[py::int_(1)], info[py::int_(2)]));
             const std::string text = py::str(exception);
+            py::str shown(text);
             py::object failure =
                 text.empty()
-                    ? py::str("Tidyrig has failed at an early stage (main) with the following error:\r\n\r\n{}\n{}")
-                          .format(text, traceback_text)
-                    : py::str("Tidyrig has failed at an early stage (main).\n{}").format(traceback_text);
+                    ? core::format(
+                          "Tidyrig has failed at an early stage (main) with the following error:\r\n\r\n%S\n%S",
+                          shown.ptr(), traceback_text.ptr())
+                    : core::format("Tidyrig has failed at an early stage (main).\n%S", traceback_text.ptr());
             if (shown_as_text(g, exception, text))
-                py::print(py::str(text));
+                py::print(shown);
             else
-                g("logger").attr("error")(failure);
-            if (core::truthy(a["send_email"])) {
+                core::call_method(g(kLogger), kError, failure);
+            if (core::truthy(send_email)) {
                 try {
-                    g("send_email_to_user")(failure);
+                    core::call(g(kSendEmailToUser), failure);
                 } catch (py::error_already_set& e) {
                     if (!core::is_ordinary(e)) throw;
                     const core::Handling handling(e);
-                    g("logger").attr("error")("Failed to send email.");
+                    core::call_method(g(kLogger), kError, py::str("Failed to send email."));
                 }
             }
             return failure;

@@ -7,113 +7,153 @@
 namespace tidyrig::tidyrig_main {
 namespace {
 
+const core::Name kCopyfile{"copyfile"};
+const core::Name kDeepcopy{"deepcopy"};
+const core::Name kClass{"class"};
+const core::Name kYaml{"yaml"};
+const core::Name kDump{"dump"};
+const core::Name kWriteEnvFile{"write_env_file"};
+const core::Name kCliargs{"cliargs"};
+const core::Name kValidateCleanDevices{"validate_clean_devices"};
+const core::Name kInstantiateBringupWorker{"instantiate_bringup_worker_if_required"};
+const core::Name kPrintHelp{"print_help"};
+
 bool writes_runinfo(py::handle self) {
-    return !core::truthy(self.attr("no_logdir")) && core::truthy(self.attr("runinfo_dir")) &&
-           !core::truthy(self.attr("help_requested"));
+    return !core::truthy(core::getattr(self, kNoLogdir)) && core::truthy(core::getattr(self, kRuninfoDir)) &&
+           !core::truthy(core::getattr(self, kHelpRequested));
 }
 
 py::object in_runinfo(const Scope& g, py::handle self, py::handle name) {
-    return g("os").attr("path").attr("join")(self.attr("runinfo_dir"), name);
+    py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
+    return core::call(join, core::getattr(self, kRuninfoDir), name);
 }
 
 void copy_inputs(const Scope& g, py::handle self) {
-    if (core::truthy(self.attr("testbed_file")))
-        g("copyfile")(self.attr("testbed_file"), in_runinfo(g, self, py::str("testbed.static.yaml")));
-    py::object files = self.attr("clean_files");
+    if (core::truthy(core::getattr(self, kTestbedFile))) {
+        py::object copyfile = g(kCopyfile);
+        py::object testbed_file = core::getattr(self, kTestbedFile);
+        core::call(copyfile, testbed_file, in_runinfo(g, self, py::str("testbed.static.yaml")));
+    }
+    py::object files = core::getattr(self, kCleanFiles);
     if (!core::truthy(files)) return;
     const std::size_t count = py::len(files);
     std::size_t index = 0;
     for (py::handle file : files) {
-        py::str name = count == 1 ? py::str("testbed.clean.yaml") : py::str("testbed.clean{}.yaml").format(index + 1);
-        g("copyfile")(file, in_runinfo(g, self, name));
+        py::str name = count == 1 ? py::str("testbed.clean.yaml") : core::format("testbed.clean%zu.yaml", index + 1);
+        py::object copyfile = g(kCopyfile);
+        core::call(copyfile, file, in_runinfo(g, self, name));
         ++index;
     }
 }
 
 // The clean configuration with each cleaner's class written as text.
 void write_extended_clean_file(const Scope& g, py::handle self) {
-    py::object copy = g("deepcopy")(self.attr("cleaninfo"));
-    py::object cleaners = copy[py::str("cleaners")];
+    py::object deepcopy = g(kDeepcopy);
+    py::object copy = core::call(deepcopy, core::getattr(self, kCleaninfo));
+    py::object cleaners = copy[py::handle(kCleaners)];
     for (py::handle name : cleaners) {
         py::object definition = cleaners[name];
-        if (py::isinstance<py::dict>(definition)) definition[py::str("class")] = py::str(definition[py::str("class")]);
+        if (py::isinstance<py::dict>(definition))
+            definition[py::handle(kClass)] = py::str(definition[py::handle(kClass)]);
     }
     try {
-        py::object file = g("open")(in_runinfo(g, self, py::str("testbed.clean.extended.yaml")), "w");
+        py::object open = g(kOpen);
+        py::object file = core::call(open, in_runinfo(g, self, py::str("testbed.clean.extended.yaml")), py::str("w"));
         try {
-            g("yaml").attr("dump")(copy, file);
+            py::object yaml = g(kYaml);
+            core::call_method(yaml, kDump, copy, file);
         } catch (py::error_already_set&) {
-            file.attr("close")();
+            core::call_method(file, kClose);
             throw;
         }
-        file.attr("close")();
+        core::call_method(file, kClose);
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
     }
 }
 
 py::object devices_to_validate(py::handle self) {
-    py::object member = self.attr("clean_devices");
+    py::object member = core::getattr(self, kCleanDevices);
     if (!member.is_none()) return member;
-    py::object from_files = self.attr("cleaninfo").attr("get")("clean_devices");
+    py::object from_files = core::call_method(core::getattr(self, kCleaninfo), kGet, kCleanDevices);
     if (from_files.is_none()) return py::none();
     return py::str(from_files);
 }
 
 void guarded_steps(const Scope& g, py::handle self) {
-    const bool help = core::truthy(self.attr("help_requested"));
-    if (!core::truthy(self.attr("no_logdir")) && core::truthy(self.attr("runinfo_dir"))) self.attr("write_env_file")();
+    const bool help = core::truthy(core::getattr(self, kHelpRequested));
+    if (!core::truthy(core::getattr(self, kNoLogdir)) && core::truthy(core::getattr(self, kRuninfoDir)))
+        core::call_method(self, kWriteEnvFile);
 
-    py::object cliargs = help ? py::dict() : g("parse_cli_args")(self.attr("parser"));
-    self.attr("cliargs") = cliargs;
-    for (py::handle item : cliargs.attr("items")()) {
+    py::object cliargs;
+    if (help) {
+        cliargs = py::dict();
+    } else {
+        py::object parse_cli_args = g(kParseCliArgs);
+        cliargs = core::call(parse_cli_args, core::getattr(self, kParser));
+    }
+    core::setattr(self, kCliargs, cliargs);
+    for (py::handle item : core::call_method(cliargs, kItems)) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         py::setattr(self, kv[0], kv[1]);
     }
     if (!help) {
-        g("logger").attr("debug")(g("banner")("cli_options"));
-        g("logger").attr("debug")(pformat_masked(g, cliargs));
+        py::object logger = g(kLogger);
+        core::call_method(logger, kDebug, core::call(g(kBanner), py::str("cli_options")));
+        logger = g(kLogger);
+        core::call_method(logger, kDebug, pformat_masked(g, cliargs));
     }
 
-    self.attr("testbed") = g("testbed_loader").attr("load")(self.attr("testbed_file"));
+    py::object testbed_loader = g(kTestbedLoader);
+    core::setattr(self, kTestbed, core::call_method(testbed_loader, kLoad, core::getattr(self, kTestbedFile)));
     if (writes_runinfo(self)) copy_inputs(g, self);
 
-    if (core::truthy(self.attr("device_image_deprecated")))
-        g("logger").attr("warning")(
-            "DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead");
-    if (core::truthy(self.attr("os_image_deprecated")))
-        g("logger").attr("warning")("DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead");
+    if (core::truthy(core::getattr(self, kDeviceImageDeprecated)))
+        core::call_method(g(kLogger), kWarning,
+                          py::str("DeprecationWarning: --clean-image is deprecated. Use --clean-device-image instead"));
+    if (core::truthy(core::getattr(self, kOsImageDeprecated)))
+        core::call_method(g(kLogger), kWarning,
+                          py::str("DeprecationWarning: --clean-platform is deprecated. Use --clean-os-image instead"));
 
-    py::object loader = g("TidyrigFileLoader")(py::arg("testbed") = self.attr("testbed"));
-    py::object files = self.attr("clean_files");
+    py::object file_loader = g(kTidyrigFileLoader);
+    py::object loader = core::call(file_loader, kTestbedKeyword, core::getattr(self, kTestbed));
+    py::object files = core::getattr(self, kCleanFiles);
     py::tuple paths = core::truthy(files) ? py::tuple(files) : py::tuple();
-    self.attr("cleaninfo") = loader.attr("load")(*paths, py::arg("image_sets") = self.attr("image_sets"));
+    py::dict load_settings;
+    load_settings[py::handle(kImageSets)] = core::getattr(self, kImageSets);
+    core::setattr(
+        self, kCleaninfo,
+        core::detail::checked(PyObject_Call(core::getattr(loader, kLoad).ptr(), paths.ptr(), load_settings.ptr())));
 
     if (writes_runinfo(self)) write_extended_clean_file(g, self);
 
-    self.attr("clean_devices") = g("validate_clean_devices")(devices_to_validate(self));
-    self.attr("instantiate_bringup_worker_if_required")();
+    py::object validate_clean_devices = g(kValidateCleanDevices);
+    core::setattr(self, kCleanDevices, core::call(validate_clean_devices, devices_to_validate(self)));
+    core::call_method(self, kInstantiateBringupWorker);
 
     if (help) {
-        g("parse_cli_args")(self.attr("parser"));
+        py::object parse_cli_args = g(kParseCliArgs);
+        core::call(parse_cli_args, core::getattr(self, kParser));
         // Help asked for in the form the main parser does not know: the
         // parse above printed nothing, so print the help here.
-        self.attr("parser").attr("print_help")();
+        core::call_method(core::getattr(self, kParser), kPrintHelp);
         exit_process(g, 0);
     }
-    g("logger").attr("info")(g("banner")("Clean Information"));
-    g("logger").attr("info")(pformat_masked(g, self.attr("cleaninfo")) + py::str("\n"));
+    py::object logger = g(kLogger);
+    core::call_method(logger, kInfo, core::call(g(kBanner), py::str("Clean Information")));
+    logger = g(kLogger);
+    core::call_method(logger, kInfo, core::concat(pformat_masked(g, core::getattr(self, kCleaninfo)), py::str("\n")));
 }
 
 // The results-service step of the failure path; its own failure is reported
 // too.
 void publish_after_failure(const Scope& g, py::handle self) {
     try {
-        self.attr("upload_results_to_resultra_if_required")();
+        core::call_method(self, kUploadResultsToResultra);
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
-        g("process_exception")(e.value(), py::arg("send_email") = false);
+        core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
     }
 }
 
@@ -126,14 +166,14 @@ void load_testbed_and_clean_config(const Scope& g, py::handle self) {
         if (!core::is_ordinary(e)) throw;
         {
             const core::Handling handling(e);
-            g("process_exception")(e.value(), py::arg("send_email") = false);
+            core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
             try {
                 publish_after_failure(g, self);
             } catch (py::error_already_set&) {
-                self.attr("cleanup")();
+                core::call_method(self, kCleanup);
                 throw;
             }
-            self.attr("cleanup")();
+            core::call_method(self, kCleanup);
         }
         exit_process(g, 1);
     }

@@ -12,56 +12,73 @@ const char* const kDoc =
     "temporary one when there is none), opens the task log there and makes the\n"
     "run reporter. In every mode it sets the screen formatters and the levels.\n";
 
+const core::Name kStream{"stream"};
+const core::Name kSetLevel{"setLevel"};
+const core::Name kWarningLevel{"WARNING"};
+const core::Name kHandlers{"handlers"};
+const core::Name kSetFormatter{"setFormatter"};
+const core::Name kColouredScreenFormatter{"ColouredScreenFormatter"};
+const core::Name kTemporaryDirectory{"TemporaryDirectory"};
+const core::Name kTasklog{"tasklog"};
+const core::Name kChangeFile{"changeFile"};
+const core::Name kTidyrigReporter{"TidyrigReporter"};
+const core::Keywords kPrefixKeyword{"prefix"};
+const core::Keywords kReporterKeywords{"directory", "logfile"};
+
 // Whether the handler writes to the screen: its stream's name mentions
 // stdout or stderr. A name that is not text (a stream opened on a file
 // descriptor is named by the number) is not a screen.
 bool writes_to_screen(py::handle handler) {
-    py::object stream = core::getattr_or(handler, "stream", py::none());
+    py::object stream = core::getattr_or(handler, kStream, py::none());
     if (stream.is_none()) return false;
-    py::object name = core::getattr_or(stream, "name", py::none());
+    py::object name = core::getattr_or(stream, kName, py::none());
     if (!py::isinstance<py::str>(name)) return false;
     const std::string text = py::str(name);
     return text.find("stdout") != std::string::npos || text.find("stderr") != std::string::npos;
 }
 
 void set_levels(const Scope& g, py::handle self) {
-    py::object level = self.attr("loglevel");
-    if (py::isinstance<py::str>(level)) level = level.attr("upper")();
-    py::object logging = g("logging");
-    logging.attr("getLogger")().attr("setLevel")(level);
-    logging.attr("getLogger")("asyncio").attr("setLevel")(logging.attr("WARNING"));
+    py::object level = core::getattr(self, kLoglevel);
+    if (py::isinstance<py::str>(level)) level = core::call_method(level, kUpper);
+    py::object logging = g(kLogging);
+    core::call_method(core::call_method(logging, kGetLogger), kSetLevel, level);
+    py::object asyncio_logger = core::call_method(logging, kGetLogger, py::str("asyncio"));
+    core::call_method(asyncio_logger, kSetLevel, core::getattr(logging, kWarningLevel));
 }
 
 }  // namespace
 
 void add_logging_setup(const Scope& g, py::dict& ns) {
     ns["configure_logging"] =
-        core::method({g.name(), "TidyrigMain.configure_logging", "self", kDoc}, [g](const core::Args& a) {
-            py::object self = a["self"];
-            py::object warnings = g("warnings");
-            warnings.attr("enable_warnings_to_log")();
-            warnings.attr("enable_deprecation_warnings")(py::arg("module") = "(vantu\\..*|fabrik\\..*)");
-            py::object root = g("logging").attr("getLogger")();
-            for (py::handle handler : py::list(root.attr("handlers")))
-                if (writes_to_screen(handler)) handler.attr("setFormatter")(g("ColouredScreenFormatter")());
-            if (core::truthy(self.attr("help_requested"))) {
+        core::method({g.name(), "TidyrigMain.configure_logging", "self", kDoc}, [g](py::handle self) {
+            py::object warnings = g(kWarnings);
+            core::call_method(warnings, kEnableWarningsToLog);
+            core::call_method(warnings, kEnableDeprecationWarnings, kModuleKeyword,
+                              py::str("(vantu\\..*|fabrik\\..*)"));
+            py::object root = core::call_method(g(kLogging), kGetLogger);
+            for (py::handle handler : py::list(core::getattr(root, kHandlers)))
+                if (writes_to_screen(handler))
+                    core::call_method(handler, kSetFormatter, core::call(g(kColouredScreenFormatter)));
+            if (core::truthy(core::getattr(self, kHelpRequested))) {
                 set_levels(g, self);
                 return none();
             }
-            py::object os = g("os");
-            if (core::truthy(self.attr("no_logdir")) || !core::truthy(self.attr("runinfo_dir"))) {
-                self.attr("tmplogdir") = g("TemporaryDirectory")(py::arg("prefix") = "tidyrig");
-                self.attr("runinfo_dir") = py::none();
+            py::object os = g(kOs);
+            if (core::truthy(core::getattr(self, kNoLogdir)) || !core::truthy(core::getattr(self, kRuninfoDir))) {
+                core::setattr(self, kTmplogdir, core::call(g(kTemporaryDirectory), kPrefixKeyword, py::str("tidyrig")));
+                core::setattr(self, kRuninfoDir, Py_None);
             } else {
-                os.attr("makedirs")(self.attr("runinfo_dir"), py::arg("exist_ok") = true);
+                core::call_method(os, kMakedirs, kExistOkKeyword, core::getattr(self, kRuninfoDir), Py_True);
             }
-            py::object logdir =
-                core::truthy(self.attr("runinfo_dir")) ? self.attr("runinfo_dir") : self.attr("tmplogdir").attr("name");
-            py::object logfile = os.attr("path").attr("join")(logdir, "Tidyrig.log");
-            py::object tasklog = g("managed_handlers").attr("tasklog");
-            tasklog.attr("changeFile")(logfile);
-            root.attr("addHandler")(tasklog);
-            self.attr("reporter") = g("TidyrigReporter")(py::arg("directory") = logdir, py::arg("logfile") = logfile);
+            py::object logdir = core::truthy(core::getattr(self, kRuninfoDir))
+                                    ? core::getattr(self, kRuninfoDir)
+                                    : core::getattr(core::getattr(self, kTmplogdir), kName);
+            py::object logfile = core::call_method(core::getattr(os, kPath), kJoin, logdir, py::str("Tidyrig.log"));
+            py::object tasklog = core::getattr(g(kManagedHandlers), kTasklog);
+            core::call_method(tasklog, kChangeFile, logfile);
+            core::call_method(root, kAddHandler, tasklog);
+            py::object reporter_class = g(kTidyrigReporter);
+            core::setattr(self, kReporter, core::call(reporter_class, kReporterKeywords, logdir, logfile));
             set_levels(g, self);
             return none();
         });

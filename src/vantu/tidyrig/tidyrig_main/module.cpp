@@ -126,13 +126,20 @@ void load(py::module_ m) {
 
 }  // namespace
 
+namespace {
+const core::Name kExitFunction{"exit"};
+const core::Name kPprint{"pprint"};
+const core::Name kPformat{"pformat"};
+}  // namespace
+
 [[noreturn]] void exit_process(const Scope& g, int status) {
-    g("sys").attr("exit")(status);
+    core::call_method(g(kSys), kExitFunction, py::int_(status));
     throw std::logic_error("sys.exit returned");
 }
 
 py::object pformat_masked(const Scope& g, py::handle data) {
-    return g("pprint").attr("pformat")(core::redact_secrets(data));
+    py::object pprint = g(kPprint);
+    return core::call_method(pprint, kPformat, core::redact_secrets(data));
 }
 
 }  // namespace tidyrig::tidyrig_main

@@ -15,6 +15,16 @@ const char* const kDoc =
     "selects the single-dash option forms (\"-clean_file\") over the double-dash\n"
     "ones (\"--clean-file\").\n";
 
+const core::Name kDest{"dest"};
+const core::Name kAction{"action"};
+const core::Name kNargs{"nargs"};
+const core::Name kType{"type"};
+const core::Name kMetavar{"metavar"};
+const core::Name kDefault{"default"};
+const core::Name kHelp{"help"};
+const core::Name kArgparseAction{"Action"};
+const core::Name kDefaultDirLog{"DEFAULT_DIR_LOG"};
+
 enum class Action { store, store_explicit, flag, append, join };
 enum class Default { unset, none, value };
 
@@ -35,10 +45,10 @@ const char* const kCleanDevicesHelp =
     "\"[[dev1, dev2], dev3]\".";
 
 // clang-format off
-const Row kTestbed[] = {
+const Row kTestbedRows[] = {
     {"-testbed_file", "testbed_file", Action::store, nullptr, true, "FILE", Default::unset, nullptr, "Testbed YAML file."},
 };
-const Row kClean[] = {
+const Row kCleanRows[] = {
     {"-clean_file", "clean_files", Action::store, "+", false, "FILE", Default::unset, nullptr,
      "YAML File containing clean/bringup\nconfiguration details. Multiple files can be specified by separating with spaces"},
     {"-clean_devices", nullptr, Action::store, "*", true, "DEVICE", Default::unset, nullptr, kCleanDevicesHelp},
@@ -56,27 +66,27 @@ const Row kClean[] = {
     {"-clean_image_json", "image_set", Action::append, "+", true, "", Default::none, nullptr,
      "dictionary of clean images in JSON string"},
 };
-const Row kLogging[] = {
+const Row kLoggingRows[] = {
     {"-loglevel", nullptr, Action::store, nullptr, true, nullptr, Default::unset, nullptr,
      "tidyrig logging level. eg: -loglevel='INFO'"},
     {"-no_logdir", nullptr, Action::flag, nullptr, false, nullptr, Default::value, "false", nullptr},
     {"-no_upload", nullptr, Action::flag, nullptr, false, nullptr, Default::value, "false", "Disable uploading log to Arkive."},
 };
-const Row kNotification[] = {
+const Row kNotificationRows[] = {
     {"-no_mail", nullptr, Action::flag, nullptr, false, nullptr, Default::value, "false", "Disable sending email on abort."},
 };
-const Row kDebugging[] = {
+const Row kDebuggingRows[] = {
     {"-debug", nullptr, Action::flag, nullptr, false, nullptr, Default::none, nullptr,
      "Run tidyrig in debugging mode\n(synchronous clean, pdb on error)"},
 };
-const Row kResultra[] = {
+const Row kResultraRows[] = {
     {"-submitter", nullptr, Action::store, nullptr, true, nullptr, Default::unset, nullptr, nullptr},
     {"-related_id", nullptr, Action::store, nullptr, true, nullptr, Default::unset, nullptr, nullptr},
     {"-result_id", nullptr, Action::store, nullptr, true, nullptr, Default::unset, nullptr, nullptr},
     {"-result_postback_url", nullptr, Action::store, nullptr, true, nullptr, Default::unset, nullptr, nullptr},
     {"-result_postback_token", nullptr, Action::join, "+", true, nullptr, Default::unset, nullptr, nullptr},
 };
-const Row kWatchpane[] = {
+const Row kWatchpaneRows[] = {
     {"-watchpane", nullptr, Action::flag, nullptr, false, nullptr, Default::unset, nullptr,
      "Starts a watchpane server in a separate process"},
     {"-watchpane_host", "watchpane_host", Action::store, nullptr, true, "HOST", Default::value, "localhost",
@@ -102,32 +112,37 @@ std::string option_string(const char* legacy_form, bool legacy) {
 void add_row(const Scope& g, py::handle group, const Row& row, bool legacy, py::handle join_action,
              std::optional<py::object> default_override = std::nullopt, std::optional<py::object> help_override = {}) {
     py::dict kw;
-    if (row.dest) kw["dest"] = row.dest;
+    const auto set = [&kw](const core::Name& name, py::handle value) {
+        core::check(PyDict_SetItem(kw.ptr(), name.ptr(), value.ptr()));
+    };
+    if (row.dest) set(kDest, py::str(row.dest));
     switch (row.action) {
         case Action::store: break;
-        case Action::store_explicit: kw["action"] = "store"; break;
-        case Action::flag: kw["action"] = "store_true"; break;
-        case Action::append: kw["action"] = "append"; break;
-        case Action::join: kw["action"] = join_action; break;
+        case Action::store_explicit: set(kAction, py::str("store")); break;
+        case Action::flag: set(kAction, py::str("store_true")); break;
+        case Action::append: set(kAction, py::str("append")); break;
+        case Action::join: set(kAction, join_action); break;
     }
-    if (row.nargs) kw["nargs"] = row.nargs;
-    if (row.text) kw["type"] = py::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    if (row.metavar) kw["metavar"] = row.metavar;
+    if (row.nargs) set(kNargs, py::str(row.nargs));
+    if (row.text) set(kType, reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    if (row.metavar) set(kMetavar, py::str(row.metavar));
     if (default_override) {
-        kw["default"] = *default_override;
+        set(kDefault, *default_override);
     } else if (row.default_kind == Default::none) {
-        kw["default"] = py::none();
+        set(kDefault, Py_None);
     } else if (row.default_kind == Default::value) {
         if (row.action == Action::flag)
-            kw["default"] = py::bool_(false);
+            set(kDefault, Py_False);
         else
-            kw["default"] = row.default_value;
+            set(kDefault, py::str(row.default_value));
     }
     if (help_override)
-        kw["help"] = *help_override;
+        set(kHelp, *help_override);
     else
-        kw["help"] = row.help ? py::object(py::str(row.help)) : g("argparse").attr("SUPPRESS");
-    group.attr("add_argument")(option_string(row.legacy, legacy), **kw);
+        set(kHelp, row.help ? py::object(py::str(row.help)) : core::getattr(g(kArgparse), kSuppress));
+    py::object add_argument = core::getattr(group, kAddArgument);
+    const py::tuple option = py::make_tuple(py::str(option_string(row.legacy, legacy)));
+    core::detail::checked(PyObject_Call(add_argument.ptr(), option.ptr(), kw.ptr()));
 }
 
 template <std::size_t N>
@@ -141,11 +156,12 @@ py::object make_join_nargs_action(const Scope& g) {
     ns["__doc__"] = "Stores the option's values as one text, joined by single blanks.";
     ns["__call__"] =
         core::method({g.name(), "JoinNargsAction.__call__", "self, parser, namespace, values, option_string=None"},
-                     [](const core::Args& a) {
-                         py::setattr(a["namespace"], a["self"].attr("dest"), py::str(" ").attr("join")(a["values"]));
+                     [](py::handle self, py::handle, py::handle target, py::handle values, py::handle) {
+                         py::setattr(target, core::getattr(self, kDest), core::join(py::str(" "), values));
                          return none();
                      });
-    return core::make_class(g.name(), "JoinNargsAction", py::make_tuple(g("argparse").attr("Action")), ns);
+    return core::make_class(g.name(), "JoinNargsAction", py::make_tuple(core::getattr(g(kArgparse), kArgparseAction)),
+                            ns);
 }
 
 void log_command_line(const Scope& g) {
@@ -157,11 +173,11 @@ void log_command_line(const Scope& g) {
         first = false;
     }
     listed += "]";
-    g("logger").attr("info")(py::str("Command line : {}").format(listed));
+    core::call_method(g(kLogger), kInfo, core::format("Command line : %S", py::str(listed).ptr()));
 }
 
 bool ends_in_bringup(const Scope& g) {
-    const std::string command = py::str(g("sys").attr("argv")[py::int_(0)]);
+    const std::string command = py::str(core::getattr(g(kSys), kArgv)[py::int_(0)]);
     const std::string suffix = "bringup";
     return command.size() >= suffix.size() &&
            command.compare(command.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -171,22 +187,25 @@ bool ends_in_bringup(const Scope& g) {
 
 py::object make_add_parser_arguments(const Scope& g) {
     return core::function(
-        {g.name(), "add_parser_arguments", "parser, commandline, legacy", kDoc}, [g](const core::Args& a) {
-            py::object parser = a["parser"];
-            const bool commandline = core::truthy(a["commandline"]);
-            const bool legacy = core::truthy(a["legacy"]);
+        {g.name(), "add_parser_arguments", "parser, commandline, legacy", kDoc},
+        [g](py::handle parser, py::handle commandline_, py::handle legacy_) {
+            const bool commandline = core::truthy(commandline_);
+            const bool legacy = core::truthy(legacy_);
             py::object join_action = make_join_nargs_action(g);
+            const auto new_group = [&parser](const char* title) {
+                return core::call_method(parser, kAddArgumentGroup, py::str(title));
+            };
             if (commandline) {
                 if (legacy) log_command_line(g);
-                add_rows(g, parser.attr("add_argument_group")("Testbed"), kTestbed, legacy, join_action);
-                add_rows(g, parser.attr("add_argument_group")("Clean"), kClean, legacy, join_action);
+                add_rows(g, new_group("Testbed"), kTestbedRows, legacy, join_action);
+                add_rows(g, new_group("Clean"), kCleanRows, legacy, join_action);
             }
-            py::object logging_group = parser.attr("add_argument_group")("Logging");
-            add_rows(g, logging_group, kLogging, legacy, join_action);
+            py::object logging_group = new_group("Logging");
+            add_rows(g, logging_group, kLoggingRows, legacy, join_action);
             if (commandline) {
-                py::object path = g("os").attr("path");
-                py::object archive = path.attr("join")(g("DEFAULT_DIR_LOG"), "archive");
-                py::object runinfo = path.attr("join")(g("DEFAULT_DIR_LOG"), "runinfo");
+                py::object path = core::getattr(g(kOs), kPath);
+                py::object archive = core::call_method(path, kJoin, g(kDefaultDirLog), py::str("archive"));
+                py::object runinfo = core::call_method(path, kJoin, g(kDefaultDirLog), py::str("runinfo"));
                 const Row runinfo_row{"-runinfo_dir", "runinfo_dir", Action::store,
                                       nullptr,        false,         "DIR",
                                       Default::unset, nullptr,       "specify alternate runinfo directory"};
@@ -209,7 +228,7 @@ py::object make_add_parser_arguments(const Scope& g) {
                 add_row(g, logging_group, subdir_row, legacy, join_action);
                 add_row(g, logging_group, logdir_row, legacy, join_action);
             }
-            add_rows(g, parser.attr("add_argument_group")("Notification options"), kNotification, legacy, join_action);
+            add_rows(g, new_group("Notification options"), kNotificationRows, legacy, join_action);
             const Row orchestrator_row{"-orchestrator",
                                        "orchestrator",
                                        Action::store_explicit,
@@ -220,15 +239,15 @@ py::object make_add_parser_arguments(const Scope& g) {
                                        nullptr,
                                        "The specified orchestrator is imported and used to launch and tear down "
                                        "the requested topology."};
-            py::object orchestrator_group = parser.attr("add_argument_group")("Bringup Orchestrator selection");
+            py::object orchestrator_group = new_group("Bringup Orchestrator selection");
             if (ends_in_bringup(g))
                 add_row(g, orchestrator_group, orchestrator_row, legacy, join_action, std::nullopt,
-                        g("argparse").attr("SUPPRESS"));
+                        core::getattr(g(kArgparse), kSuppress));
             else
                 add_row(g, orchestrator_group, orchestrator_row, legacy, join_action);
-            add_rows(g, parser.attr("add_argument_group")("Debugging"), kDebugging, legacy, join_action);
-            add_rows(g, parser.attr("add_argument_group")("Resultra Integration"), kResultra, legacy, join_action);
-            add_rows(g, parser.attr("add_argument_group")("Watchpane"), kWatchpane, legacy, join_action);
+            add_rows(g, new_group("Debugging"), kDebuggingRows, legacy, join_action);
+            add_rows(g, new_group("Resultra Integration"), kResultraRows, legacy, join_action);
+            add_rows(g, new_group("Watchpane"), kWatchpaneRows, legacy, join_action);
             return none();
         });
 }

@@ -6,11 +6,23 @@
 namespace tidyrig::tidyrig_main {
 namespace {
 
+const core::Name kArgvQuotingParser{"ArgvQuotingParser"};
+const core::Name kProg{"prog"};
+const core::Name kEpilog{"epilog"};
+const core::Name kDescription{"description"};
+const core::Name kAddParserArguments{"add_parser_arguments"};
+const core::Name kExtendableFormatter{"ExtendableFormatter"};
+const core::Name kCliDescription{"CLI_DESCRIPTION"};
+const core::Name kMod{"__mod__"};
+const core::Keywords kAddHelpKeyword{"add_help"};
+const core::Keywords kHelpOptionKeywords{"action", "help"};
+
 py::object program_name(const Scope& g) {
-    return g("os").attr("path").attr("basename")(g("sys").attr("argv")[py::int_(0)]);
+    py::object basename = core::getattr(core::getattr(g(kOs), kPath), kBasename);
+    return core::call(basename, core::getattr(g(kSys), kArgv)[py::int_(0)]);
 }
 
-py::object new_parser(const Scope& g) { return g("ArgvQuotingParser")(py::arg("add_help") = false); }
+py::object new_parser(const Scope& g) { return core::call(g(kArgvQuotingParser), kAddHelpKeyword, Py_False); }
 
 bool is_help_word(py::handle word) {
     if (!py::isinstance<py::str>(word)) return false;
@@ -24,42 +36,42 @@ void add_parser_members(const Scope& g, py::dict& ns) {
     const std::string mod = g.name();
     ns["configure_local_parser"] = core::method({mod, "TidyrigMain.configure_local_parser", "self, commandline, legacy",
                                                  "A parser without help option that holds the tool's option table."},
-                                                [g](const core::Args& a) {
+                                                [g](py::handle, py::handle commandline, py::handle legacy) {
                                                     py::object parser = new_parser(g);
-                                                    parser.attr("prog") = program_name(g);
-                                                    parser.attr("epilog") = py::none();
-                                                    g("add_parser_arguments")(parser, a["commandline"], a["legacy"]);
+                                                    core::setattr(parser, kProg, program_name(g));
+                                                    core::setattr(parser, kEpilog, Py_None);
+                                                    core::call(g(kAddParserArguments), parser, commandline, legacy);
                                                     return parser;
                                                 });
-    ns["configure_parser"] = core::method({mod, "TidyrigMain.configure_parser", "self, commandline, legacy",
-                                           "The main parser: description, help option and consolidated help.\n\n"
-                                           "On a command line, a bare command becomes a help request, and\n"
-                                           "`help_requested` is set when help is asked for in either form."},
-                                          [g](const core::Args& a) {
-                                              py::object self = a["self"];
-                                              py::object parser = new_parser(g);
-                                              parser.attr("formatter_class") = g("ExtendableFormatter");
-                                              parser.attr("prog") = program_name(g);
-                                              py::dict names;
-                                              names["prog"] = parser.attr("prog");
-                                              parser.attr("description") = g("CLI_DESCRIPTION").attr("__mod__")(names);
-                                              parser.attr("epilog") = py::none();
-                                              if (!core::truthy(a["commandline"])) return parser;
-                                              const char* help_name = core::truthy(a["legacy"]) ? "-help" : "--help";
-                                              parser.attr("add_argument_group")("Help").attr("add_argument")(
-                                                  help_name, py::arg("action") = "help",
-                                                  py::arg("help") = "show this help message and exit");
-                                              py::list argv = g("sys").attr("argv");
-                                              if (py::len(argv) == 1) argv.append(help_name);
-                                              const std::size_t count = py::len(argv);
-                                              for (std::size_t i = 1; i < count; ++i) {
-                                                  if (is_help_word(argv[i])) {
-                                                      self.attr("help_requested") = true;
-                                                      break;
-                                                  }
-                                              }
-                                              return parser;
-                                          });
+    ns["configure_parser"] =
+        core::method({mod, "TidyrigMain.configure_parser", "self, commandline, legacy",
+                      "The main parser: description, help option and consolidated help.\n\n"
+                      "On a command line, a bare command becomes a help request, and\n"
+                      "`help_requested` is set when help is asked for in either form."},
+                     [g](py::handle self, py::handle commandline, py::handle legacy) {
+                         py::object parser = new_parser(g);
+                         core::setattr(parser, kFormatterClass, g(kExtendableFormatter));
+                         core::setattr(parser, kProg, program_name(g));
+                         py::dict names;
+                         names[py::handle(kProg)] = core::getattr(parser, kProg);
+                         core::setattr(parser, kDescription, core::call_method(g(kCliDescription), kMod, names));
+                         core::setattr(parser, kEpilog, Py_None);
+                         if (!core::truthy(commandline)) return parser;
+                         const py::str help_name(core::truthy(legacy) ? "-help" : "--help");
+                         py::object group = core::call_method(parser, kAddArgumentGroup, py::str("Help"));
+                         core::call_method(group, kAddArgument, kHelpOptionKeywords, help_name, py::str("help"),
+                                           py::str("show this help message and exit"));
+                         py::list argv = core::getattr(g(kSys), kArgv);
+                         if (py::len(argv) == 1) argv.append(help_name);
+                         const std::size_t count = py::len(argv);
+                         for (std::size_t i = 1; i < count; ++i) {
+                             if (is_help_word(argv[i])) {
+                                 core::setattr(self, kHelpRequested, Py_True);
+                                 break;
+                             }
+                         }
+                         return parser;
+                     });
 }
 
 }  // namespace tidyrig::tidyrig_main

@@ -13,7 +13,30 @@ namespace {
 // Files are copied into a zip in pieces of this size.
 constexpr Py_ssize_t kPieceBytes = 1 << 20;
 
-py::object none() { return py::none(); }
+const core::Name kZipfile{"zipfile"};
+const core::Name kZipInfo{"ZipInfo"};
+const core::Name kFromFile{"from_file"};
+const core::Name kCompressType{"compress_type"};
+const core::Name kRead{"read"};
+const core::Name kStMode{"st_mode"};
+const core::Name kWalk{"walk"};
+const core::Name kSort{"sort"};
+const core::Name kRelpath{"relpath"};
+const core::Name kIsfile{"isfile"};
+const core::Name kStat{"stat"};
+const core::Name kZipDeflated{"ZIP_DEFLATED"};
+const core::Name kZipStored{"ZIP_STORED"};
+const core::Name kZipFile{"ZipFile"};
+const core::Name kBytesIO{"BytesIO"};
+const core::Name kDirname{"dirname"};
+const core::Name kListdir{"listdir"};
+const core::Name kReplace{"replace"};
+const core::Name kAbspath{"abspath"};
+const core::Name kRemove{"remove"};
+const core::Name kSeek{"seek"};
+const core::Name kGenerateArchiveFile{"generate_archive_file"};
+const core::Name kArchiveTimeFmt{"ARCHIVE_TIME_FMT"};
+const core::Keywords kCompressionKeyword{"compression"};
 
 // Calls `close()` on a host object when the scope ends before `close` was
 // called, as a `with` block does on an error. An error of that close is
@@ -24,7 +47,7 @@ public:
     ~CloseOnError() {
         if (!obj_) return;
         try {
-            obj_.attr("close")();
+            core::call_method(obj_, kClose);
         } catch (py::error_already_set&) {
         }
     }
@@ -32,7 +55,7 @@ public:
     CloseOnError& operator=(const CloseOnError&) = delete;
     void close() {
         py::object obj = std::move(obj_);
-        obj.attr("close")();
+        core::call_method(obj, kClose);
     }
 
 private:
@@ -46,34 +69,35 @@ public:
     ZipWriter(const Scope& g, py::object zf, py::object compression, const core::SecretValues& tokens)
         : g_(g), zf_(std::move(zf)), compression_(std::move(compression)), tokens_(tokens) {}
 
-    void add_directory(py::handle path, py::handle arcname) { zf_.attr("write")(path, arcname); }
+    void add_directory(py::handle path, py::handle arcname) { core::call_method(zf_, kWrite, path, arcname); }
 
     void add_file(py::handle path, py::handle arcname) {
-        py::object info = core::import("zipfile").attr("ZipInfo").attr("from_file")(path, arcname);
-        info.attr("compress_type") = compression_;
-        py::object src = g_("open")(path, "rb");
+        py::object info = core::call_method(core::getattr(import_module(kZipfile), kZipInfo), kFromFile, path, arcname);
+        core::setattr(info, kCompressType, compression_);
+        py::object src = core::call(g_(kOpen), path, py::str("rb"));
         CloseOnError src_guard(src);
-        py::object dest = zf_.attr("open")(info, "w");
+        py::object dest = core::call_method(zf_, kOpen, info, py::str("w"));
         CloseOnError dest_guard(dest);
-        py::object read = src.attr("read"), write = dest.attr("write");
+        py::object read = core::getattr(src, kRead), write = core::getattr(dest, kWrite);
+        const py::int_ piece_bytes(kPieceBytes);
         core::StreamMasker masker(tokens_);
         std::string out;
         while (true) {
-            py::object piece = read(kPieceBytes);
+            py::object piece = core::call(read, piece_bytes);
             char* data = nullptr;
             Py_ssize_t size = 0;
             if (PyBytes_AsStringAndSize(piece.ptr(), &data, &size) != 0) throw py::error_already_set();
             if (size == 0) break;
             if (tokens_.empty()) {
-                write(piece);
+                core::call(write, piece);
                 continue;
             }
             masker.feed(std::string_view(data, static_cast<std::size_t>(size)), out);
-            if (!out.empty()) write(py::bytes(out));
+            if (!out.empty()) core::call(write, py::bytes(out));
             out.clear();
         }
         masker.finish(out);
-        if (!out.empty()) write(py::bytes(out));
+        if (!out.empty()) core::call(write, py::bytes(out));
         dest_guard.close();
         src_guard.close();
     }
@@ -97,30 +121,32 @@ enum class Contents {
 };
 
 bool is_special(py::handle stat_result) {
-    const auto mode = stat_result.attr("st_mode").cast<unsigned long>();
+    const auto mode = core::getattr(stat_result, kStMode).cast<unsigned long>();
     return S_ISSOCK(mode) || S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode);
 }
 
 void add_tree(const Scope& g, ZipWriter& writer, py::handle root, Contents contents) {
-    py::object os = g("os");
-    py::object path = os.attr("path");
-    py::object join = path.attr("join");
-    for (py::handle step : os.attr("walk")(root)) {
+    py::object os = g(kOs);
+    py::object path = core::getattr(os, kPath);
+    py::object join = core::getattr(path, kJoin);
+    for (py::handle step : core::call_method(os, kWalk, root)) {
         py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
         py::object dirpath = entry[0], dirnames = entry[1], filenames = entry[2];
-        dirnames.attr("sort")();
-        filenames.attr("sort")();
-        py::str relative = path.attr("relpath")(dirpath, root);
+        core::call_method(dirnames, kSort);
+        core::call_method(filenames, kSort);
+        py::str relative = core::call_method(path, kRelpath, dirpath, root);
         const bool top = relative.equal(py::str("."));
-        auto arcname = [&](py::handle name) -> py::object { return top ? py::str(name) : join(relative, name); };
+        auto arcname = [&](py::handle name) -> py::object {
+            return top ? py::str(name) : core::call(join, relative, name);
+        };
         if (contents == Contents::kArchive) {
-            for (py::handle name : dirnames) writer.add_directory(join(dirpath, name), arcname(name));
+            for (py::handle name : dirnames) writer.add_directory(core::call(join, dirpath, name), arcname(name));
         }
         for (py::handle name : filenames) {
-            py::object full = join(dirpath, name);
+            py::object full = core::call(join, dirpath, name);
             if (contents == Contents::kArchive) {
-                if (!core::truthy(path.attr("isfile")(full))) continue;
-            } else if (is_special(os.attr("stat")(full))) {
+                if (!core::truthy(core::call_method(path, kIsfile, full))) continue;
+            } else if (is_special(core::call_method(os, kStat, full))) {
                 continue;
             }
             writer.add_file(full, arcname(name));
@@ -128,41 +154,43 @@ void add_tree(const Scope& g, ZipWriter& writer, py::handle root, Contents conte
     }
 }
 
-py::object zip_constant(const char* name) { return core::import("zipfile").attr(name); }
+py::object zip_constant(const core::Name& name) { return core::getattr(import_module(kZipfile), name); }
 
 // Writes the archive under a temporary name in its folder and renames it
 // when it is complete: no partial archive is ever seen under the real name,
 // and none is left behind on any error or interrupt.
 py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py::str final_path) {
-    py::object os = g("os");
-    py::str temporary = format("{}.part", final_path);
+    py::object os = g(kOs);
+    py::str temporary = core::format("%S.part", final_path.ptr());
     bool created = false;
     py::object zf;
     try {
-        os.attr("makedirs")(os.attr("path").attr("dirname")(final_path), py::arg("exist_ok") = true);
-        os.attr("listdir")(runinfo);  // a run-info directory that is missing is an error
-        zf = g("ZipFile")(temporary, "x", py::arg("compression") = zip_constant("ZIP_DEFLATED"));
+        core::call_method(os, kMakedirs, kExistOkKeyword,
+                          core::call_method(core::getattr(os, kPath), kDirname, final_path), Py_True);
+        core::call_method(os, kListdir, runinfo);  // a run-info directory that is missing is an error
+        py::object zip_file = g(kZipFile);
+        zf = core::call(zip_file, kCompressionKeyword, temporary, py::str("x"), zip_constant(kZipDeflated));
         created = true;
         const core::SecretValues tokens = run_tokens(g, self);
-        ZipWriter writer(g, zf, zip_constant("ZIP_DEFLATED"), tokens);
+        ZipWriter writer(g, zf, zip_constant(kZipDeflated), tokens);
         add_tree(g, writer, runinfo, Contents::kArchive);
-        zf.attr("close")();
-        os.attr("replace")(temporary, final_path);
-        return os.attr("path").attr("abspath")(final_path);
+        core::call_method(zf, kClose);
+        core::call_method(os, kReplace, temporary, final_path);
+        return core::call_method(core::getattr(os, kPath), kAbspath, final_path);
     } catch (py::error_already_set& e) {
         if (created) {
             try {
-                zf.attr("close")();
+                core::call_method(zf, kClose);
             } catch (py::error_already_set&) {
             }
             try {
-                os.attr("remove")(temporary);
+                core::call_method(os, kRemove, temporary);
             } catch (py::error_already_set&) {
             }
         }
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
-        g("logger").attr("info")(format("Failed to create archive file: {}", e.value()));
+        core::call_method(g(kLogger), kInfo, core::format("Failed to create archive file: %S", e.value().ptr()));
         return none();
     }
 }
@@ -170,10 +198,10 @@ py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py
 }  // namespace
 
 py::object ensure_archive_name(py::handle self) {
-    py::object name = core::getattr_or(self, "archive_name", py::none());
+    py::object name = core::getattr_or(self, kArchiveName, py::none());
     if (!core::truthy(name)) {
-        name = self.attr("generate_archive_file")();
-        self.attr("archive_name") = name;
+        name = core::call_method(self, kGenerateArchiveFile);
+        core::setattr(self, kArchiveName, name);
     }
     return name;
 }
@@ -183,32 +211,32 @@ void add_archive_members(const Scope& g, py::dict& ns) {
     ns["get_results_zipfile_content"] = core::method(
         {mod, "TidyrigMain.get_results_zipfile_content", "self",
          "The run-info directory's files as an uncompressed zip, in bytes (None without a run-info directory)."},
-        [g](const core::Args& a) -> py::object {
-            py::object self = a["self"];
-            py::object runinfo = self.attr("runinfo_dir");
-            if (core::truthy(self.attr("no_logdir")) || !core::truthy(runinfo)) return none();
-            py::object buffer = g("BytesIO")();
-            py::object zf = g("ZipFile")(buffer, "w", py::arg("compression") = zip_constant("ZIP_STORED"));
+        [g](py::handle self) -> py::object {
+            py::object runinfo = core::getattr(self, kRuninfoDir);
+            if (core::truthy(core::getattr(self, kNoLogdir)) || !core::truthy(runinfo)) return none();
+            py::object buffer = core::call(g(kBytesIO));
+            py::object zip_file = g(kZipFile);
+            py::object zf = core::call(zip_file, kCompressionKeyword, buffer, py::str("w"), zip_constant(kZipStored));
             const core::SecretValues tokens = run_tokens(g, self);
-            ZipWriter writer(g, zf, zip_constant("ZIP_STORED"), tokens);
+            ZipWriter writer(g, zf, zip_constant(kZipStored), tokens);
             add_tree(g, writer, runinfo, Contents::kResults);
-            zf.attr("close")();
-            buffer.attr("seek")(0);
-            return buffer.attr("read")();
+            core::call_method(zf, kClose);
+            core::call_method(buffer, kSeek, py::int_(0));
+            return core::call_method(buffer, kRead);
         });
     ns["generate_archive_file"] = core::method(
         {mod, "TidyrigMain.generate_archive_file", "self",
          "Zips the run-info directory into the archive directory; returns the archive's path, or None."},
-        [g](const core::Args& a) -> py::object {
-            py::object self = a["self"];
-            py::object runinfo = self.attr("runinfo_dir"), archive_dir = self.attr("archive_dir");
-            if (core::truthy(self.attr("no_logdir")) || !core::truthy(runinfo) || !core::truthy(archive_dir))
+        [g](py::handle self) -> py::object {
+            py::object runinfo = core::getattr(self, kRuninfoDir), archive_dir = core::getattr(self, kArchiveDir);
+            if (core::truthy(core::getattr(self, kNoLogdir)) || !core::truthy(runinfo) || !core::truthy(archive_dir))
                 return none();
-            py::object join = g("os").attr("path").attr("join");
+            py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
             py::object base = archive_dir;
-            if (!core::truthy(self.attr("no_archive_subdir"))) base = join(base, g("get_time")(g("ARCHIVE_TIME_FMT")));
-            base = join(base, g("get_time")(g("DEFAULT_DIR_FORMAT")));
-            return write_archive(g, self, runinfo, format("{}.zip", base));
+            if (!core::truthy(core::getattr(self, kNoArchiveSubdir)))
+                base = core::call(join, base, core::call(g(kGetTime), g(kArchiveTimeFmt)));
+            base = core::call(join, base, core::call(g(kGetTime), g(kDefaultDirFormat)));
+            return write_archive(g, self, runinfo, core::format("%S.zip", base.ptr()));
         });
 }
 

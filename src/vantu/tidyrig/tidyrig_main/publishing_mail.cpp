@@ -11,23 +11,34 @@ const char* const kNoLink = "Failed to upload Arkive log";
 const char* const kNoTaskResults = "Not available: the clean did not run.";
 const char* const kNoLinkInAnswer = "Not available: the log archive's answer holds no link.";
 
+const core::Name kEnviron{"environ"};
+const core::Name kUserVariable{"USER"};
+const core::Name kDomain{"DOMAIN"};
+const core::Name kEmailMsg{"EmailMsg"};
+const core::Name kSend{"send"};
+const core::Name kErrorBody{"ERROR_BODY"};
+const core::Keywords kAddressKeywords{"user", "domain"};
+const core::Keywords kMailKeywords{"email_from", "email_to", "subject", "msg"};
+
 py::str address(const Scope& g) {
-    py::object user = g("os").attr("environ").attr("get")("USER");
-    if (!core::truthy(user)) user = g("getpass").attr("getuser")();
-    return py::str("{user}@{domain}").format(py::arg("user") = user, py::arg("domain") = g("DOMAIN"));
+    py::object user = core::call_method(core::getattr(g(kOs), kEnviron), kGet, kUserVariable);
+    if (!core::truthy(user)) user = core::call_method(g(kGetpass), kGetuser);
+    return core::call_method(py::str("{user}@{domain}"), kFormat, kAddressKeywords, user, g(kDomain));
 }
 
+// `pattern` holds one %S: the name the program was started under.
 py::str subject(const Scope& g, const char* pattern) {
-    py::object command = g("sys").attr("argv")[py::int_(0)];
-    return format(pattern, g("os").attr("path").attr("basename")(command));
+    py::object command = core::getattr(g(kSys), kArgv)[py::int_(0)];
+    py::object os = g(kOs);
+    return core::format(pattern, core::call_method(core::getattr(os, kPath), kBasename, command).ptr());
 }
 
 void send(const Scope& g, const py::str& subject_text, py::handle msg, const core::SecretValues& tokens) {
     py::str from = address(g);
-    py::str text = core::mask_values(py::str(kMailText).format(py::arg("email_from") = from, py::arg("email_to") = from,
-                                                               py::arg("subject") = subject_text, py::arg("msg") = msg),
-                                     tokens);
-    g("EmailMsg")(from, from, subject_text, text).attr("send")();
+    py::str text = core::mask_values(
+        core::call_method(py::str(kMailText), kFormat, kMailKeywords, from, from, subject_text, msg), tokens);
+    py::object email_msg = g(kEmailMsg);
+    core::call_method(core::call(email_msg, from, from, subject_text, text), kSend);
 }
 
 py::object or_placeholder(py::handle text, const char* placeholder) {
@@ -36,7 +47,7 @@ py::object or_placeholder(py::handle text, const char* placeholder) {
 }
 
 py::object send_report(const Scope& g, py::handle self, py::handle resp, py::handle msg) {
-    py::object banner = g("banner");
+    py::object banner = g(kBanner);
     py::object link_banner = banner("Arkive URL");
     py::object failure_banner = banner("!!! Plugin Exceptions !!!");
     py::object details_banner = banner("Task Result Details");
@@ -46,16 +57,16 @@ py::object send_report(const Scope& g, py::handle self, py::handle resp, py::han
     py::object link = py::none();
     if (have_resp) {
         try {
-            link = resp.attr("json")().attr("get")("log_viewer_link");
+            link = core::call_method(core::call_method(resp, kJson), kGet, kLogViewerLink);
         } catch (py::error_already_set& e) {
             if (!core::is_ordinary(e)) throw;
             link = py::str(kNoLink);
         }
     }
     const bool have_msg = !msg.is_none() && core::truthy(msg);
-    const bool no_upload = core::truthy(self.attr("no_upload"));
-    py::object summary = or_placeholder(self.attr("task_summary"), kNoTaskResults);
-    py::object details = or_placeholder(self.attr("task_details"), kNoTaskResults);
+    const bool no_upload = core::truthy(core::getattr(self, kNoUpload));
+    py::object summary = or_placeholder(core::getattr(self, kTaskSummary), kNoTaskResults);
+    py::object details = or_placeholder(core::getattr(self, kTaskDetails), kNoTaskResults);
 
     py::list pieces;
     auto add = [&pieces](std::initializer_list<py::object> items) {
@@ -64,7 +75,7 @@ py::object send_report(const Scope& g, py::handle self, py::handle resp, py::han
     auto add_link = [&] { add({link_banner, or_placeholder(link, kNoLinkInAnswer)}); };
     auto add_failure = [&] { add({failure_banner, py::reinterpret_borrow<py::object>(msg)}); };
     auto add_tasks = [&] { add({summary_banner, summary, details_banner, details}); };
-    auto add_preamble = [&] { add({g("ERROR_BODY")}); };
+    auto add_preamble = [&] { add({g(kErrorBody)}); };
 
     if (no_upload) {
         if (have_msg) add_failure();
@@ -83,8 +94,8 @@ py::object send_report(const Scope& g, py::handle self, py::handle resp, py::han
         add_preamble();
         add_tasks();
     }
-    py::str text = py::str("\n\n").attr("join")(pieces);
-    send(g, subject(g, have_msg ? "{} Report -- Error" : "{} Report"), text, run_tokens(g, self));
+    py::str text = core::join(py::str("\n\n"), pieces);
+    send(g, subject(g, have_msg ? "%S Report -- Error" : "%S Report"), text, run_tokens(g, self));
     return py::none();
 }
 
@@ -94,7 +105,7 @@ void add_mail_members(const Scope& g, py::dict& ns) {
     ns["send_detailed_clean_email_report_to_user"] =
         core::method({g.name(), "TidyrigMain.send_detailed_clean_email_report_to_user", "self, resp=None, msg=None",
                       "Mails the run's report to the invoking user: log-archive link, failure text and task results."},
-                     [g](const core::Args& a) { return send_report(g, a["self"], a["resp"], a["msg"]); });
+                     [g](py::handle self, py::handle resp, py::handle msg) { return send_report(g, self, resp, msg); });
 }
 
 }  // namespace tidyrig::tidyrig_main::publishing
@@ -102,12 +113,11 @@ void add_mail_members(const Scope& g, py::dict& ns) {
 namespace tidyrig::tidyrig_main {
 
 py::object make_send_email_to_user(const core::Scope& g) {
-    return core::function({g.name(), "send_email_to_user", "msg", "Mails a failure text to the invoking user."},
-                          [g](const core::Args& a) {
-                              publishing::send(g, publishing::subject(g, "{} Report -- Error"), a["msg"],
-                                               run_tokens(g, py::handle()));
-                              return py::none();
-                          });
+    return core::function(
+        {g.name(), "send_email_to_user", "msg", "Mails a failure text to the invoking user."}, [g](py::handle msg) {
+            publishing::send(g, publishing::subject(g, "%S Report -- Error"), msg, run_tokens(g, py::handle()));
+            return py::none();
+        });
 }
 
 }  // namespace tidyrig::tidyrig_main

@@ -1,11 +1,13 @@
 // The pieces of publishing, each in a file of its own, and what they share.
 #pragma once
 
+#include "names.hpp"
 #include "publishing.hpp"
 #include "tokens.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 using core::Scope;
+using namespace names;  // NOLINT: the module's own shared names
 
 // Run archive file and in-memory zip; the archive-name rule.
 void add_archive_members(const Scope& g, py::dict& ns);
@@ -22,11 +24,5 @@ void add_mail_members(const Scope& g, py::dict& ns);
 
 // Live log viewer child process.
 void add_viewer_members(const Scope& g, py::dict& ns);
-
-// `fmt.format(args...)`, the host's text formatting.
-template <typename... Args>
-py::str format(const char* fmt, Args&&... args) {
-    return py::str(fmt).format(std::forward<Args>(args)...);
-}
 
 }  // namespace tidyrig::tidyrig_main::publishing

@@ -9,33 +9,44 @@ const char* const kEmpty = "Empty - did something go wrong?";
 // Longest row name; also the template's column width.
 constexpr int kRowNameMax = 70;
 
+const core::Name kDetails{"details"};
+const core::Name kTasks{"tasks"};
+const core::Name kId{"id"};
+const core::Name kSections{"sections"};
+const core::Name kResult{"result"};
+const core::Name kTreeNode{"TreeNode"};
+const core::Name kStrShortener{"str_shortener"};
+const core::Name kTestResultRow{"TEST_RESULT_ROW"};
+const core::Name kBuildReportTree{"build_report_tree"};
+const core::Keywords kRowKeywords{"name", "result", "max_len"};
+
 py::str joined_or_empty(const py::list& pieces) {
-    py::str text = py::str("\n").attr("join")(pieces);
+    py::str text = core::join(py::str("\n"), pieces);
     return py::len(text) == 0 ? py::str(kEmpty) : text;
 }
 
 py::object generate_reports(const Scope& g, py::handle self) {
     const core::SecretValues tokens = run_tokens(g, self);
-    py::object results = self.attr("reporter").attr("details")();
+    py::object results = core::call_method(core::getattr(self, kReporter), kDetails);
+    const py::int_ row_name_max(kRowNameMax);
     py::list rows, trees;
-    for (py::handle task : results.attr("tasks")) {
-        py::str task_name = format("{}: {}", py::str(task.attr("id")), py::str(task.attr("name")));
-        py::object node = g("TreeNode")(task_name);
-        for (py::handle section : task.attr("sections")) {
-            py::str row_name = format("{}.{}", task_name, py::str(section.attr("id")));
-            py::object name = g("str_shortener")(row_name, kRowNameMax);
-            py::object result = py::str(section.attr("result")).attr("upper")();
-            rows.append(g("TEST_RESULT_ROW")
-                            .attr("format")(py::arg("name") = name, py::arg("result") = result,
-                                            py::arg("max_len") = kRowNameMax));
-            g("build_report_tree")(section, node);
+    for (py::handle task : core::getattr(results, kTasks)) {
+        py::str task_id(core::getattr(task, kId));
+        py::str task_name = core::format("%S: %S", task_id.ptr(), py::str(core::getattr(task, kName)).ptr());
+        py::object node = core::call(g(kTreeNode), task_name);
+        for (py::handle section : core::getattr(task, kSections)) {
+            py::str row_name = core::format("%S.%S", task_name.ptr(), py::str(core::getattr(section, kId)).ptr());
+            py::object name = core::call(g(kStrShortener), row_name, row_name_max);
+            py::object result = core::call_method(py::str(core::getattr(section, kResult)), kUpper);
+            rows.append(core::call_method(g(kTestResultRow), kFormat, kRowKeywords, name, result, row_name_max));
+            core::call(g(kBuildReportTree), section, node);
         }
         trees.append(node);
     }
-    self.attr("task_summary") = core::mask_values(joined_or_empty(rows), tokens);
+    core::setattr(self, kTaskSummary, core::mask_values(joined_or_empty(rows), tokens));
     py::list texts;
     for (py::handle tree : trees) texts.append(py::str(tree));
-    self.attr("task_details") = core::mask_values(joined_or_empty(texts), tokens);
+    core::setattr(self, kTaskDetails, core::mask_values(joined_or_empty(texts), tokens));
     return py::none();
 }
 
@@ -45,7 +56,7 @@ void add_report_members(const Scope& g, py::dict& ns) {
     ns["generate_task_email_reports"] =
         core::method({g.name(), "TidyrigMain.generate_task_email_reports", "self",
                       "Builds task_summary and task_details from the run reporter's results."},
-                     [g](const core::Args& a) { return generate_reports(g, a["self"]); });
+                     [g](py::handle self) { return generate_reports(g, self); });
 }
 
 }  // namespace tidyrig::tidyrig_main::publishing

@@ -9,12 +9,33 @@ namespace {
 // Stands for the token in the debug line of the request header.
 const char* const kTokenMask = "<token hidden>";
 
+const core::Name kTimegm{"timegm"};
+const core::Name kGmtime{"gmtime"};
+const core::Name kRelatedId{"related_id"};
+const core::Name kTimeStamp{"time_stamp"};
+const core::Name kRequests{"requests"};
+const core::Name kPost{"post"};
+const core::Name kResultPostbackUrl{"result_postback_url"};
+const core::Name kResultPostbackToken{"result_postback_token"};
+const core::Name kUploadTimeoutSec{"RESULTRA_UPLOAD_TIMEOUT_SEC"};
+const core::Name kPostFailedWaitSec{"RESULTRA_UPLOAD_POST_FAILED_WAIT_SEC"};
+const core::Name kMaxConsecutiveRetries{"RESULTRA_UPLOAD_MAX_CONSECUTIVE_RETRIES"};
+const core::Name kStatusCode{"status_code"};
+const core::Name kText{"text"};
+const core::Name kGetResultsZipfileContent{"get_results_zipfile_content"};
+const core::Name kAuthorization{"Authorization"};
+const core::Name kArchive{"archive"};
+const core::Name kUploadViaRest{"upload_via_rest"};
+const core::Name kUrl{"url"};
+const core::Name kReason{"reason"};
+const core::Keywords kPostKeywords{"data", "files", "timeout", "headers"};
+
 // The " Log viewer link : ..." tail of the success line; empty when the
 // answer carries no link or is not JSON.
 py::str resultra_link_text(const py::object& response) {
     try {
-        py::object link = response.attr("json")().attr("get")("log_viewer_link");
-        if (core::truthy(link)) return format("  Log viewer link : {}", link);
+        py::object link = core::call_method(core::call_method(response, kJson), kGet, kLogViewerLink);
+        if (core::truthy(link)) return core::format("  Log viewer link : %S", link.ptr());
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
     }
@@ -24,48 +45,52 @@ py::str resultra_link_text(const py::object& response) {
 // One attempt; true when the service accepted the upload.
 bool post_attempt(const Scope& g, py::handle self, int attempt, const py::dict& files, const py::dict& headers,
                   const core::SecretValues& tokens) {
-    py::object logger = g("logger");
-    py::object time_stamp = py::str(g("timegm")(g("time").attr("gmtime")()));
-    py::object result_id = self.attr("result_id");
+    py::object logger = g(kLogger);
+    py::object timegm = g(kTimegm);
+    py::object time_stamp = py::str(core::call(timegm, core::call_method(g(kTime), kGmtime)));
+    py::object result_id = core::getattr(self, kResultId);
     py::dict data;
-    data["result_id"] = result_id;
-    data["related_id"] = self.attr("related_id");
-    data["time_stamp"] = time_stamp;
+    data[py::handle(kResultId)] = result_id;
+    data[py::handle(kRelatedId)] = core::getattr(self, kRelatedId);
+    data[py::handle(kTimeStamp)] = time_stamp;
     py::dict shown_headers;
     for (auto item : headers) shown_headers[item.first] = py::str(kTokenMask);
-    logger.attr("debug")(format("Attempting upload for Resultra result {} ...", result_id));
-    logger.attr("debug")(format("data = {}", data));
-    logger.attr("debug")(format("auth_header = {}", shown_headers));
-    py::object response =
-        g("requests")
-            .attr("post")(self.attr("result_postback_url"), py::arg("data") = data, py::arg("files") = files,
-                          py::arg("timeout") = g("RESULTRA_UPLOAD_TIMEOUT_SEC"), py::arg("headers") = headers);
-    if (core::truthy(response.attr("ok"))) {
-        logger.attr("info")(
-            format("Resultra upload succeeded for result {}.{}", result_id, resultra_link_text(response)));
+    core::call_method(logger, kDebug, core::format("Attempting upload for Resultra result %S ...", result_id.ptr()));
+    core::call_method(logger, kDebug, core::format("data = %S", data.ptr()));
+    core::call_method(logger, kDebug, core::format("auth_header = %S", shown_headers.ptr()));
+    py::object requests = g(kRequests);
+    py::object response = core::call_method(requests, kPost, kPostKeywords, core::getattr(self, kResultPostbackUrl),
+                                            data, files, g(kUploadTimeoutSec), headers);
+    if (core::truthy(core::getattr(response, kOk))) {
+        py::str link_text = resultra_link_text(response);
+        core::call_method(logger, kInfo,
+                          core::format("Resultra upload succeeded for result %S.%S", result_id.ptr(), link_text.ptr()));
         return true;
     }
-    logger.attr("warning")(core::mask_values(format("Resultra upload attempt {} : non-OK response {} : {}", attempt,
-                                                    response.attr("status_code"), response.attr("text")),
-                                             tokens));
-    g("time").attr("sleep")(g("RESULTRA_UPLOAD_POST_FAILED_WAIT_SEC"));
+    py::object status_code = core::getattr(response, kStatusCode);
+    py::object text = core::getattr(response, kText);
+    core::call_method(logger, kWarning,
+                      core::mask_values(core::format("Resultra upload attempt %d : non-OK response %S : %S", attempt,
+                                                     status_code.ptr(), text.ptr()),
+                                        tokens));
+    core::call_method(g(kTime), kSleep, g(kPostFailedWaitSec));
     return false;
 }
 
 py::object upload_to_resultra(const Scope& g, py::handle self) {
     ensure_archive_name(self);
-    py::object content = self.attr("get_results_zipfile_content")();
+    py::object content = core::call_method(self, kGetResultsZipfileContent);
     // Only a token that is missing or None skips the upload; any other error
     // above is the step's own failure.
-    py::object token = core::getattr_or(self, "result_postback_token", py::none());
+    py::object token = core::getattr_or(self, kResultPostbackToken, py::none());
     if (token.is_none()) return none();
 
     const core::SecretValues tokens = run_tokens(g, self);
     py::dict headers;
-    headers["Authorization"] = py::str(token).attr("replace")("\"", "");
+    headers[py::handle(kAuthorization)] = core::replace(py::str(token), py::str("\""), py::str(""));
     py::dict files;
-    files["archive"] = content;
-    const int attempts = g("RESULTRA_UPLOAD_MAX_CONSECUTIVE_RETRIES").cast<int>();
+    files[py::handle(kArchive)] = content;
+    const int attempts = g(kMaxConsecutiveRetries).cast<int>();
     for (int attempt = 1; attempt <= attempts; ++attempt) {
         try {
             if (post_attempt(g, self, attempt, files, headers, tokens)) return none();
@@ -73,9 +98,11 @@ py::object upload_to_resultra(const Scope& g, py::handle self) {
             if (!core::is_ordinary(e)) throw;
             const core::Handling handling(e);
             // An error text may quote the header (an invalid token does).
-            g("logger").attr("warning")(
-                core::mask_values(format("Resultra upload attempt #{} failed : {}.", attempt, e.value()), tokens));
-            g("time").attr("sleep")(g("RESULTRA_UPLOAD_POST_FAILED_WAIT_SEC"));
+            core::call_method(
+                g(kLogger), kWarning,
+                core::mask_values(core::format("Resultra upload attempt #%d failed : %S.", attempt, e.value().ptr()),
+                                  tokens));
+            core::call_method(g(kTime), kSleep, g(kPostFailedWaitSec));
         }
     }
     core::raise(py::handle(PyExc_Exception)("Resultra results upload failed."));
@@ -85,7 +112,7 @@ py::object upload_to_resultra(const Scope& g, py::handle self) {
 // body is not JSON. Such an answer still counts as accepted.
 py::object arkive_link(const py::object& response) {
     try {
-        py::object link = response.attr("json")()["log_viewer_link"];
+        py::object link = core::call_method(response, kJson)[py::handle(kLogViewerLink)];
         if (!link.is_none()) return link;
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
@@ -95,22 +122,30 @@ py::object arkive_link(const py::object& response) {
 
 py::object upload_to_arkive(const Scope& g, py::handle self) {
     ensure_archive_name(self);
-    py::object logger = g("logger");
+    py::object logger = g(kLogger);
     py::object response = none();
     try {
-        response = g("upload_via_rest")(self.attr("archive_name"));
+        py::object upload_via_rest = g(kUploadViaRest);
+        response = core::call(upload_via_rest, core::getattr(self, kArchiveName));
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
-        logger.attr("warning")(
-            core::mask_values(format("Arkive log archive upload attempt failed: {}", e.value()), run_tokens(g, self)));
+        core::call_method(
+            logger, kWarning,
+            core::mask_values(core::format("Arkive log archive upload attempt failed: %S", e.value().ptr()),
+                              run_tokens(g, self)));
         return none();
     }
-    if (core::truthy(response.attr("ok"))) {
-        logger.attr("info")(format("Log archive successfully uploaded to: {}", arkive_link(response)));
+    if (core::truthy(core::getattr(response, kOk))) {
+        core::call_method(logger, kInfo,
+                          core::format("Log archive successfully uploaded to: %S", arkive_link(response).ptr()));
     } else {
-        logger.attr("error")(format("Could not upload to {} - got the following response:", response.attr("url")));
-        logger.attr("error")(format("{} - {}", response.attr("status_code"), response.attr("reason")));
+        core::call_method(
+            logger, kError,
+            core::format("Could not upload to %S - got the following response:", core::getattr(response, kUrl).ptr()));
+        py::object status_code = core::getattr(response, kStatusCode);
+        py::object reason = core::getattr(response, kReason);
+        core::call_method(logger, kError, core::format("%S - %S", status_code.ptr(), reason.ptr()));
     }
     return response;
 }
@@ -122,11 +157,11 @@ void add_upload_members(const Scope& g, py::dict& ns) {
     ns["upload_results_to_resultra_if_required"] =
         core::method({mod, "TidyrigMain.upload_results_to_resultra_if_required", "self",
                       "Makes the run archive, then posts the run's zip to the results service when a token is set."},
-                     [g](const core::Args& a) { return upload_to_resultra(g, a["self"]); });
+                     [g](py::handle self) { return upload_to_resultra(g, self); });
     ns["upload_results_to_arkive"] = core::method(
         {mod, "TidyrigMain.upload_results_to_arkive", "self",
          "Uploads the run archive to the log archive; returns the uploader's answer, or None when it failed."},
-        [g](const core::Args& a) { return upload_to_arkive(g, a["self"]); });
+        [g](py::handle self) { return upload_to_arkive(g, self); });
 }
 
 }  // namespace tidyrig::tidyrig_main::publishing

@@ -8,59 +8,73 @@ namespace {
 // How long a viewer asked to end may take before it is killed.
 constexpr double kViewerStopWaitSec = 5.0;
 
+const core::Name kWatchpaneProcess{"watchpane_process"};
+const core::Name kSubprocess{"subprocess"};
+const core::Name kPopen{"Popen"};
+const core::Name kAtexit{"atexit"};
+const core::Name kRegister{"register"};
+const core::Name kUnregister{"unregister"};
+const core::Name kPoll{"poll"};
+const core::Name kTerminate{"terminate"};
+const core::Name kKill{"kill"};
+const core::Name kWait{"wait"};
+const core::Name kTimeoutExpired{"TimeoutExpired"};
+const core::Keywords kTimeoutKeyword{"timeout"};
+
 bool is_set(py::handle value) { return !value.is_none() && !value.equal(py::str("")); }
 
 py::object start_viewer(const Scope& g, py::handle self) {
-    py::object runinfo = self.attr("runinfo_dir");
-    if (!core::truthy(self.attr("watchpane")) || !is_set(runinfo)) {
-        self.attr("watchpane_process") = py::none();
+    py::object runinfo = core::getattr(self, kRuninfoDir);
+    if (!core::truthy(core::getattr(self, kWatchpane)) || !is_set(runinfo)) {
+        core::setattr(self, kWatchpaneProcess, Py_None);
         return py::none();
     }
-    g("logging").attr("debug")(format("runinfo_dir: {}", runinfo));
+    py::object logging = g(kLogging);
+    core::call_method(logging, kDebug, core::format("runinfo_dir: %S", runinfo.ptr()));
     py::list argv;
     for (const char* word : {"vantu", "logs", "view"}) argv.append(word);
     argv.append(py::str(runinfo));
     argv.append("--watchpane");
     argv.append("--host");
-    argv.append(self.attr("watchpane_host"));
-    py::object port = self.attr("watchpane_port");
+    argv.append(core::getattr(self, kWatchpaneHost));
+    py::object port = core::getattr(self, kWatchpanePort);
     if (is_set(port)) {
         argv.append("--port");
         argv.append(port);
     }
-    py::object url = self.attr("watchpane_callback_url");
+    py::object url = core::getattr(self, kWatchpaneCallbackUrl);
     if (is_set(url)) {
         argv.append("--callback-url");
         argv.append(url);
         argv.append("--no-browser");
     }
-    py::object token = self.attr("watchpane_callback_token");
+    py::object token = core::getattr(self, kWatchpaneCallbackToken);
     if (is_set(token)) {
         argv.append("--callback-token");
         argv.append(token);
     }
     argv.append("-q");
-    self.attr("watchpane_process") = g("subprocess").attr("Popen")(argv);
+    core::setattr(self, kWatchpaneProcess, core::call_method(g(kSubprocess), kPopen, argv));
     // Should the run end on a road that skips the stop, the viewer still
     // goes when the process exits.
-    core::import("atexit").attr("register")(self.attr("stop_watchpane"));
+    core::call_method(import_module(kAtexit), kRegister, core::getattr(self, kStopWatchpane));
     return py::none();
 }
 
 // Asks the viewer to end and reaps it, so that no child outlives the run;
 // one that does not end in time is killed. Calling it again is harmless.
 py::object stop_viewer(const Scope& g, py::handle self) {
-    py::object process = core::getattr_or(self, "watchpane_process", py::none());
+    py::object process = core::getattr_or(self, kWatchpaneProcess, py::none());
     if (process.is_none()) return py::none();
-    core::import("atexit").attr("unregister")(self.attr("stop_watchpane"));
-    if (process.attr("poll")().is_none()) process.attr("terminate")();
+    core::call_method(import_module(kAtexit), kUnregister, core::getattr(self, kStopWatchpane));
+    if (core::call_method(process, kPoll).is_none()) core::call_method(process, kTerminate);
     try {
-        process.attr("wait")(py::arg("timeout") = kViewerStopWaitSec);
+        core::call_method(process, kWait, kTimeoutKeyword, py::float_(kViewerStopWaitSec));
     } catch (py::error_already_set& e) {
         // Timed out, or interrupted while waiting: do not leave it running.
-        process.attr("kill")();
-        process.attr("wait")();
-        if (!e.matches(g("subprocess").attr("TimeoutExpired"))) throw;
+        core::call_method(process, kKill);
+        core::call_method(process, kWait);
+        if (!e.matches(core::getattr(g(kSubprocess), kTimeoutExpired))) throw;
     }
     return py::none();
 }
@@ -71,10 +85,10 @@ void add_viewer_members(const Scope& g, py::dict& ns) {
     const std::string mod = g.name();
     ns["start_watchpane"] = core::method({mod, "TidyrigMain.start_watchpane", "self",
                                           "Starts the live log viewer on the run-info directory when asked."},
-                                         [g](const core::Args& a) { return start_viewer(g, a["self"]); });
+                                         [g](py::handle self) { return start_viewer(g, self); });
     ns["stop_watchpane"] =
         core::method({mod, "TidyrigMain.stop_watchpane", "self", "Ends the live log viewer, if one was started."},
-                     [g](const core::Args& a) { return stop_viewer(g, a["self"]); });
+                     [g](py::handle self) { return stop_viewer(g, self); });
 }
 
 }  // namespace tidyrig::tidyrig_main::publishing

@@ -10,6 +10,13 @@ const char* const kRunDoc =
     "Runs the phases of the run and returns its exit status: 0, or 1 when a\n"
     "phase failed. A failed phase does not stop the ones after it.\n";
 
+const core::Name kServers{"servers"};
+const core::Name kStartServers{"start_servers"};
+const core::Name kInternal{"INTERNAL"};
+const core::Name kDoCleanIfRequired{"do_clean_if_required"};
+const core::Name kUploadResultsToArkive{"upload_results_to_arkive"};
+const core::Name kSendReport{"send_detailed_clean_email_report_to_user"};
+
 struct RunState {
     int status = 0;
     py::object failure = py::str("");
@@ -24,14 +31,14 @@ void guarded(const Scope& g, RunState& state, F phase) {
         phase();
     } catch (py::error_already_set& e) {
         const core::Handling handling(e);
-        state.failure = g("process_exception")(e.value(), py::arg("send_email") = false);
+        state.failure = core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
         state.status = 1;
     }
 }
 
 bool has_servers(py::handle testbed) {
     try {
-        return py::hasattr(testbed, "servers");
+        return py::hasattr(testbed, kServers);
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         return false;
@@ -41,11 +48,11 @@ bool has_servers(py::handle testbed) {
 void stop_file_servers(const Scope& g, const py::list& servers) {
     for (py::handle server : servers) {
         try {
-            server.attr("__exit__")();
+            core::call_method(server, kExit);
         } catch (py::error_already_set& e) {
             if (!core::is_ordinary(e)) throw;
             const core::Handling handling(e);
-            g("logger").attr("warning")("Issue stopping file server:", py::arg("exc_info") = true);
+            core::call_method(g(kLogger), kWarning, kExcInfoKeyword, py::str("Issue stopping file server:"), Py_True);
         }
     }
 }
@@ -56,29 +63,29 @@ void finish(const Scope& g, py::handle self, const py::list& servers) {
     try {
         stop_file_servers(g, servers);
     } catch (py::error_already_set&) {
-        self.attr("cleanup")();
+        core::call_method(self, kCleanup);
         throw;
     }
-    self.attr("cleanup")();
+    core::call_method(self, kCleanup);
 }
 
 void phases(const Scope& g, py::handle self, RunState& state) {
     guarded(g, state, [&] {
-        self.attr("launch_dynamic_topology_if_required")();
-        self.attr("do_clean_if_required")();
+        core::call_method(self, kLaunchDynamicTopology);
+        core::call_method(self, kDoCleanIfRequired);
     });
-    guarded(g, state, [&] { self.attr("teardown_dynamic_topology_if_required")(); });
-    guarded(g, state, [&] { self.attr("upload_results_to_resultra_if_required")(); });
-    if (core::truthy(g("INTERNAL")) && !core::truthy(self.attr("no_upload")))
-        guarded(g, state, [&] { state.response = self.attr("upload_results_to_arkive")(); });
-    if (!core::truthy(self.attr("no_mail"))) {
+    guarded(g, state, [&] { core::call_method(self, kTeardownDynamicTopology); });
+    guarded(g, state, [&] { core::call_method(self, kUploadResultsToResultra); });
+    if (core::truthy(g(kInternal)) && !core::truthy(core::getattr(self, kNoUpload)))
+        guarded(g, state, [&] { state.response = core::call_method(self, kUploadResultsToArkive); });
+    if (!core::truthy(core::getattr(self, kNoMail))) {
         try {
-            self.attr("send_detailed_clean_email_report_to_user")(state.response, state.failure);
+            core::call_method(self, kSendReport, state.response, state.failure);
         } catch (py::error_already_set& e) {
             if (!core::is_ordinary(e)) throw;
             const core::Handling handling(e);
-            g("logger").attr("error")("Failed to send email.");
-            g("logger").attr("error")(py::str(e.value()));
+            core::call_method(g(kLogger), kError, py::str("Failed to send email."));
+            core::call_method(g(kLogger), kError, py::str(e.value()));
         }
     }
 }
@@ -88,19 +95,19 @@ void phases(const Scope& g, py::handle self, RunState& state) {
 void add_run_members(const Scope& g, py::dict& ns) {
     const std::string mod = g.name();
     ns["cleanup"] = core::method({mod, "TidyrigMain.cleanup", "self", "Removes the temporary log directory, if any."},
-                                 [](const core::Args& a) {
-                                     py::object tmplogdir = a["self"].attr("tmplogdir");
-                                     if (core::truthy(tmplogdir)) tmplogdir.attr("cleanup")();
+                                 [](py::handle self) {
+                                     py::object tmplogdir = core::getattr(self, kTmplogdir);
+                                     if (core::truthy(tmplogdir)) core::call_method(tmplogdir, kCleanup);
                                      return none();
                                  });
-    ns["run"] = core::method({mod, "TidyrigMain.run", "self, **kwargs", kRunDoc}, [g](const core::Args& a) {
-        py::object self = a["self"];
+    ns["run"] = core::method({mod, "TidyrigMain.run", "self, **kwargs", kRunDoc}, [g](py::handle self) {
         RunState state;
         py::list servers;
         try {
-            py::object start_servers = g("start_servers");
-            if (core::truthy(start_servers) && has_servers(self.attr("testbed")))
-                servers = py::list(start_servers(self.attr("testbed"), self.attr("runinfo_dir")));
+            py::object start_servers = g(kStartServers);
+            if (core::truthy(start_servers) && has_servers(core::getattr(self, kTestbed)))
+                servers = py::list(
+                    core::call(start_servers, core::getattr(self, kTestbed), core::getattr(self, kRuninfoDir)));
             phases(g, self, state);
         } catch (py::error_already_set& e) {
             // Whatever escapes, nothing is left running or lying around.

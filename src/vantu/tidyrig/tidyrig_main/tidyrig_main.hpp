@@ -20,12 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "names.hpp"
 #include "publishing.hpp"
 #include "tidyrig/core.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace py = pybind11;
 using core::Scope;
+using namespace names;  // NOLINT: the module's own shared names
 
 // Module constants built from the process state at load time.
 py::str cli_description();

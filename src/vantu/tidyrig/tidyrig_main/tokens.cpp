@@ -5,12 +5,14 @@
 
 #include <string_view>
 
+#include "names.hpp"
+
 namespace tidyrig::tidyrig_main {
 namespace {
 
 const char* const kOptionForms[] = {"-result_postback_token", "--result-postback-token", "-watchpane_callback_token",
                                     "--watchpane-callback-token"};
-const char* const kTokenMembers[] = {"result_postback_token", "watchpane_callback_token"};
+const core::Name kTokenMembers[] = {core::Name{"result_postback_token"}, core::Name{"watchpane_callback_token"}};
 
 // Words shorter than this are too common to be masked inside free text
 // without garbling it; they are still masked as a whole value or argument.
@@ -36,7 +38,7 @@ std::string text_of(py::handle value) {
 
 std::vector<std::string> argv_words(const core::Scope& g) {
     std::vector<std::string> words;
-    py::object argv = core::getattr_or(g("sys"), "argv", py::none());
+    py::object argv = core::getattr_or(g(names::kSys), names::kArgv, py::none());
     if (argv.is_none()) return words;
     for (py::handle word : argv) words.push_back(text_of(py::str(word)));
     return words;
@@ -119,7 +121,7 @@ std::vector<std::string> masked_argv(const core::Scope& g) {
 core::SecretValues run_tokens(const core::Scope& g, py::handle self) {
     core::SecretValues tokens;
     if (self && !self.is_none()) {
-        for (const char* member : kTokenMembers) {
+        for (const core::Name& member : kTokenMembers) {
             py::object value = core::getattr_or(self, member, py::none());
             if (PyUnicode_Check(value.ptr())) add_value(tokens, text_of(value));
         }
