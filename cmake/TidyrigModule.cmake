@@ -1,4 +1,5 @@
-# One function declares every deliverable module, so that flags cannot drift.
+# One function declares every extension module (the deliverables and the
+# core's home, src/core/home), so that flags cannot drift.
 #
 #   tidyrig_add_module(<name> PACKAGE <dotted.package> SOURCE_DIR <dir>)
 #

@@ -1,5 +1,6 @@
-// Internal to the core: what a C++-bodied function holds, and the host type
-// of those functions.
+// Internal to the core: what a C++-bodied function holds. Records are made by
+// each module's copy of the core and owned by the function objects of the
+// core's home module (see home_api.hpp).
 #pragma once
 
 #include <memory>
@@ -23,8 +24,8 @@ struct FunctionRecord {
 // kNoParam: the interned name first, by identity, then by text.
 std::size_t parameter_named(const FunctionRecord& rec, PyObject* key);
 
-// A new function object owning `rec`. Its type binds it as a method when it
-// is found on a class, as the host's functions are bound.
+// A new function object owning `rec`, of the home's type (which binds it as
+// a method when it is found on a class, as the host's functions are bound).
 py::object new_function_object(std::unique_ptr<FunctionRecord> rec);
 
 }  // namespace tidyrig::core

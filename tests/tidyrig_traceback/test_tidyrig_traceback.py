@@ -74,11 +74,11 @@ def test_module_surface(fresh):
         assert f.__module__ == "vantu.tidyrig.tidyrig_traceback"
         assert str(inspect.signature(f)) == "(etype, value, tb, limit=None, chain=True, skip_pred=None)"
         # the host's record and frame-summary list, taken at load; nothing of
-        # the system is loaded with it
+        # the system is loaded with it (the core's home holds the type of f)
         assert m.TracebackException is traceback.TracebackException
         assert m.StackSummary is traceback.StackSummary
-        loaded = sorted(name for name in sys.modules
-                        if name.startswith("vantu.") and name not in ("vantu.tidyrig", m.__name__))
+        ours = ("vantu.tidyrig", "vantu.tidyrig._core", m.__name__)
+        loaded = sorted(name for name in sys.modules if name.startswith("vantu.") and name not in ours)
         assert loaded == [], loaded
         print("ok")
     """)

@@ -1,18 +1,15 @@
-// The host type of C++-bodied functions. It behaves as the host's own
-// functions do where plug-ins and tools look: it binds as a method on a class,
-// has a name, qualified name, module and documentation, a text signature for
-// `inspect`, the attributes introspection reads from functions (`__code__`,
-// `__defaults__`, `__globals__`, ...), a repr naming it, a `__dict__`, weak
-// references, and pickles by reference. Calls count against the host's
-// recursion limit.
-#include <pthread.h>
-
-#include <algorithm>
+// The host type of C++-bodied functions, one for the process. It behaves as
+// the host's own functions do where plug-ins and tools look: it binds as a
+// method on a class, has a name, qualified name, module and documentation, a
+// text signature for `inspect`, the attributes introspection reads from
+// functions (`__code__`, `__defaults__`, `__globals__`, ...), a repr naming
+// it, a `__dict__`, weak references, and pickles by reference. Calls go to the
+// call path of the module that made the function.
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <string>
 
-#include "function_record.hpp"
+#include "home.hpp"
 
 #include <structmember.h>
 #include "tidyrig/core/errors.hpp"
@@ -21,8 +18,7 @@ namespace tidyrig::core {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD vectorcallfunc vectorcall;
-    FunctionRecord* rec;
+    FunctionHead head;      // the call path and the record, read by the modules
     PyObject* module;       // __module__
     PyObject* name;         // __name__
     PyObject* qualname;     // __qualname__
@@ -35,163 +31,17 @@ struct FunctionObject {
 };
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+const FunctionRecord& record_of(PyObject* self) { return *as_function(self)->head.rec; }
 
 PyObject* new_ref(PyObject* o) {
     Py_INCREF(o);
     return o;
 }
 
-const char* const kRecursionText = "maximum recursion depth exceeded while calling a Python object";
-
-// The lowest address this thread's calls may reach. Calls through C++ bodies
-// take C stack on every level, so a recursion limit set high would otherwise
-// overflow it before the host's count ends the recursion.
-const char* find_stack_floor() {
-    pthread_attr_t attr;
-    void* base = nullptr;
-    std::size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return "";
-    pthread_attr_getstack(&attr, &base, &size);
-    pthread_attr_destroy(&attr);
-    const std::size_t margin = std::min<std::size_t>(size / 4, 256 * 1024);
-    return static_cast<const char*>(base) + margin;
-}
-
-// A plain pointer in the static TLS block: read without a call on each use.
-__attribute__((tls_model("initial-exec"))) thread_local const char* stack_floor_of_thread = nullptr;
-
-inline const char* stack_floor() {
-    if (!stack_floor_of_thread) stack_floor_of_thread = find_stack_floor();
-    return stack_floor_of_thread;
-}
-
-bool same_text(PyObject* a, PyObject* b) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
-}
-
-}  // namespace
-
-// The host's own rule: the interned name first, by identity, then by text.
-std::size_t parameter_named(const FunctionRecord& rec, PyObject* key) {
-    const auto& names = rec.names;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (names[i].ptr() == key) return i;
-    for (std::size_t i = 0; i < names.size(); ++i)
-        if (same_text(names[i].ptr(), key)) return i;
-    return kNoParam;
-}
-
-namespace {
-
-struct KeywordSource {
-    const FunctionRecord* rec;
-    PyObject* kwnames;
-};
-
-std::size_t match_keyword(const void* context, std::size_t k) {
-    const auto* source = static_cast<const KeywordSource*>(context);
-    return parameter_named(*source->rec, PyTuple_GET_ITEM(source->kwnames, static_cast<Py_ssize_t>(k)));
-}
-
-void set_bind_error(const BindFailure& failure, PyObject* kwnames) {
-    PyObject* key = failure.kind == BindFailure::Kind::Other
-                        ? nullptr
-                        : PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(failure.keyword));
-    switch (failure.kind) {
-        case BindFailure::Kind::UnexpectedKeyword:
-            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", failure.text.c_str(), key);
-            break;
-        case BindFailure::Kind::MultipleValues:
-            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%S'", failure.text.c_str(), key);
-            break;
-        default: PyErr_SetString(PyExc_TypeError, failure.text.c_str());
-    }
-}
-
-constexpr std::size_t kInlineParams = 16;
-
-PyObject* run(const FunctionRecord& rec, const Args& a) {
-    return translate_errors([&]() -> PyObject* {
-        py::object result = rec.body(a);
-        return result ? result.release().ptr() : py::none().release().ptr();
-    });
-}
-
-// The host's TypeError for a call that does not bind.
-PyObject* refuse(const FunctionRecord& rec, std::size_t nargs, PyObject* kwnames) {
-    const std::size_t nnamed = rec.sig.named_count();
-    std::unique_ptr<Slot[]> slots(new Slot[nnamed ? nnamed : 1]);
-    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    const KeywordSource source{&rec, kwnames};
-    BindFailure failure;
-    if (rec.sig.bind(nargs, nkw, match_keyword, &source, slots.get(), failure)) {
-        PyErr_SetString(PyExc_SystemError, "argument binding disagrees with itself");
-        return nullptr;
-    }
-    set_bind_error(failure, kwnames);
-    return nullptr;
-}
-
-// Binds without allocating; anything short of a good call goes to `refuse`,
-// which finds the host's error text.
-PyObject* bind_and_run(const FunctionRecord& rec, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
-    const std::size_t nnamed = rec.sig.named_count();
-    const std::size_t argcount = rec.sig.positional_count();
-    // The common call: every parameter given by position, no keywords. The
-    // values are the caller's own array.
-    if (!kwnames && nargs == nnamed && nnamed == argcount) return run(rec, Args(rec, args, nargs, nullptr, args));
-    if (nargs > argcount && !rec.sig.has_var_positional()) return refuse(rec, nargs, kwnames);
-
-    PyObject* inline_values[kInlineParams];
-    std::unique_ptr<PyObject*[]> heap_values;
-    PyObject** values = inline_values;
-    if (nnamed > kInlineParams) {
-        heap_values.reset(new PyObject*[nnamed]);
-        values = heap_values.get();
-    }
-    const std::size_t given = nargs < argcount ? nargs : argcount;
-    for (std::size_t i = 0; i < given; ++i) values[i] = args[i];
-    for (std::size_t i = given; i < nnamed; ++i) values[i] = nullptr;
-    if (kwnames) {
-        const auto nkw = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
-        for (std::size_t k = 0; k < nkw; ++k) {
-            const std::size_t i = parameter_named(rec, PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k)));
-            if (i == kNoParam) {
-                if (!rec.sig.has_var_keyword()) return refuse(rec, nargs, kwnames);
-                continue;
-            }
-            if (values[i]) return refuse(rec, nargs, kwnames);
-            values[i] = args[nargs + k];
-        }
-    }
-    for (std::size_t i = given; i < nnamed; ++i) {
-        if (values[i]) continue;
-        values[i] = rec.defaults[i].ptr();
-        if (!values[i]) return refuse(rec, nargs, kwnames);
-    }
-    return run(rec, Args(rec, args, nargs, kwnames, values));
-}
-
-PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result;
-    if (static_cast<const char*>(__builtin_frame_address(0)) < stack_floor()) {
-        PyErr_SetString(PyExc_RecursionError, kRecursionText);
-        result = nullptr;
-    } else {
-        result =
-            bind_and_run(*as_function(self)->rec, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
-    }
-    Py_LeaveRecursiveCall();
-    return result;
-}
-
 void dealloc(PyObject* self) {
     FunctionObject* f = as_function(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
-    delete f->rec;
+    delete f->head.rec;
     Py_XDECREF(f->module);
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
@@ -219,13 +69,13 @@ PyObject* repr(PyObject* self) {
 }
 
 PyObject* get_doc(PyObject* self, void*) {
-    const std::string& doc = as_function(self)->rec->doc;
+    const std::string& doc = record_of(self).doc;
     if (doc.empty()) Py_RETURN_NONE;
     return PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size()));
 }
 
 PyObject* get_text_signature(PyObject* self, void*) {
-    const std::string text = as_function(self)->rec->sig.text_signature();
+    const std::string text = record_of(self).sig.text_signature();
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
@@ -240,7 +90,7 @@ PyObject* get_code(PyObject* self, void*) {
     FunctionObject* f = as_function(self);
     if (!f->code) {
         f->code = translate_errors([&]() -> PyObject* {
-            const FunctionRecord& rec = *f->rec;
+            const FunctionRecord& rec = *f->head.rec;
             std::string params;
             bool star = false;
             for (const auto& p : rec.sig.params()) {
@@ -308,7 +158,7 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
 PyObject* get_defaults(PyObject* self, void*) {
     if (as_function(self)->defaults) return new_ref(as_function(self)->defaults);
     return translate_errors([&]() -> PyObject* {
-        const FunctionRecord& rec = *as_function(self)->rec;
+        const FunctionRecord& rec = record_of(self);
         py::list out;
         for (std::size_t i = 0; i < rec.sig.positional_count(); ++i)
             if (rec.defaults[i]) out.append(rec.defaults[i]);
@@ -320,7 +170,7 @@ PyObject* get_defaults(PyObject* self, void*) {
 PyObject* get_kwdefaults(PyObject* self, void*) {
     if (as_function(self)->kwdefaults) return new_ref(as_function(self)->kwdefaults);
     return translate_errors([&]() -> PyObject* {
-        const FunctionRecord& rec = *as_function(self)->rec;
+        const FunctionRecord& rec = record_of(self);
         py::dict out;
         for (std::size_t i = rec.sig.positional_count(); i < rec.sig.named_count(); ++i)
             if (rec.defaults[i]) out[rec.names[i]] = rec.defaults[i];
@@ -388,14 +238,16 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+}  // namespace
+
 PyTypeObject* function_type() {
     static PyTypeObject type = [] {
         PyTypeObject t{};
         Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);
-        t.tp_name = "tidyrig.compiled_function";
+        t.tp_name = "vantu.tidyrig._core.compiled_function";
         t.tp_basicsize = sizeof(FunctionObject);
         t.tp_dealloc = dealloc;
-        t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+        t.tp_vectorcall_offset = offsetof(FunctionObject, head) + offsetof(FunctionHead, vectorcall);
         t.tp_repr = repr;
         t.tp_call = PyVectorcall_Call;
         t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
@@ -412,13 +264,13 @@ PyTypeObject* function_type() {
     return &type;
 }
 
-}  // namespace
-
-py::object new_function_object(std::unique_ptr<FunctionRecord> rec) {
-    PyTypeObject* type = function_type();
+PyObject* new_function(FunctionRecord* rec, vectorcallfunc call) {
+    std::unique_ptr<FunctionRecord> owned(rec);
+    PyTypeObject* type = translate_errors([] { return function_type(); });
+    if (!type) return nullptr;
     auto* f = PyObject_New(FunctionObject, type);
-    if (!f) throw py::error_already_set();
-    f->vectorcall = call;
+    if (!f) return nullptr;
+    f->head.vectorcall = call;
     f->dict = nullptr;
     f->weakrefs = nullptr;
     f->code = nullptr;
@@ -428,9 +280,12 @@ py::object new_function_object(std::unique_ptr<FunctionRecord> rec) {
     f->module = PyUnicode_FromString(rec->module.c_str());
     f->name = PyUnicode_FromString(rec->sig.name().c_str());
     f->qualname = PyUnicode_FromString(rec->sig.qualname().c_str());
-    f->rec = rec.release();
-    py::object out = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
-    if (!f->module || !f->name || !f->qualname) throw py::error_already_set();
+    f->head.rec = owned.release();
+    PyObject* out = reinterpret_cast<PyObject*>(f);
+    if (!f->module || !f->name || !f->qualname) {
+        Py_DECREF(out);
+        return nullptr;
+    }
     return out;
 }
 

@@ -1,0 +1,175 @@
+// The call path of C++-bodied functions: binds a call's arguments to the
+// parameter list (the host's rules and error texts) and runs the body. Calls
+// count against the host's recursion limit. The function objects themselves
+// are of the one type the core's home module holds for the process (see
+// home_api.hpp); each object calls back into the module that made it.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "home_api.hpp"
+#include "tidyrig/core/errors.hpp"
+
+namespace tidyrig::core {
+namespace {
+
+const FunctionRecord& record_of(PyObject* self) { return *reinterpret_cast<FunctionHead*>(self)->rec; }
+
+const char* const kRecursionText = "maximum recursion depth exceeded while calling a Python object";
+
+// The lowest address this thread's calls may reach. Calls through C++ bodies
+// take C stack on every level, so a recursion limit set high would otherwise
+// overflow it before the host's count ends the recursion.
+const char* find_stack_floor() {
+    pthread_attr_t attr;
+    void* base = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return "";
+    pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    const std::size_t margin = std::min<std::size_t>(size / 4, 256 * 1024);
+    return static_cast<const char*>(base) + margin;
+}
+
+// A plain pointer in the static TLS block: read without a call on each use.
+__attribute__((tls_model("initial-exec"))) thread_local const char* stack_floor_of_thread = nullptr;
+
+inline const char* stack_floor() {
+    if (!stack_floor_of_thread) stack_floor_of_thread = find_stack_floor();
+    return stack_floor_of_thread;
+}
+
+bool same_text(PyObject* a, PyObject* b) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
+
+}  // namespace
+
+// The host's own rule: the interned name first, by identity, then by text.
+std::size_t parameter_named(const FunctionRecord& rec, PyObject* key) {
+    const auto& names = rec.names;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (names[i].ptr() == key) return i;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (same_text(names[i].ptr(), key)) return i;
+    return kNoParam;
+}
+
+namespace {
+
+struct KeywordSource {
+    const FunctionRecord* rec;
+    PyObject* kwnames;
+};
+
+std::size_t match_keyword(const void* context, std::size_t k) {
+    const auto* source = static_cast<const KeywordSource*>(context);
+    return parameter_named(*source->rec, PyTuple_GET_ITEM(source->kwnames, static_cast<Py_ssize_t>(k)));
+}
+
+void set_bind_error(const BindFailure& failure, PyObject* kwnames) {
+    PyObject* key = failure.kind == BindFailure::Kind::Other
+                        ? nullptr
+                        : PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(failure.keyword));
+    switch (failure.kind) {
+        case BindFailure::Kind::UnexpectedKeyword:
+            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", failure.text.c_str(), key);
+            break;
+        case BindFailure::Kind::MultipleValues:
+            PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%S'", failure.text.c_str(), key);
+            break;
+        default: PyErr_SetString(PyExc_TypeError, failure.text.c_str());
+    }
+}
+
+constexpr std::size_t kInlineParams = 16;
+
+PyObject* run(const FunctionRecord& rec, const Args& a) {
+    return translate_errors([&]() -> PyObject* {
+        py::object result = rec.body(a);
+        return result ? result.release().ptr() : py::none().release().ptr();
+    });
+}
+
+// The host's TypeError for a call that does not bind.
+PyObject* refuse(const FunctionRecord& rec, std::size_t nargs, PyObject* kwnames) {
+    const std::size_t nnamed = rec.sig.named_count();
+    std::unique_ptr<Slot[]> slots(new Slot[nnamed ? nnamed : 1]);
+    const std::size_t nkw = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+    const KeywordSource source{&rec, kwnames};
+    BindFailure failure;
+    if (rec.sig.bind(nargs, nkw, match_keyword, &source, slots.get(), failure)) {
+        PyErr_SetString(PyExc_SystemError, "argument binding disagrees with itself");
+        return nullptr;
+    }
+    set_bind_error(failure, kwnames);
+    return nullptr;
+}
+
+// Binds without allocating; anything short of a good call goes to `refuse`,
+// which finds the host's error text.
+PyObject* bind_and_run(const FunctionRecord& rec, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
+    const std::size_t nnamed = rec.sig.named_count();
+    const std::size_t argcount = rec.sig.positional_count();
+    // The common call: every parameter given by position, no keywords. The
+    // values are the caller's own array.
+    if (!kwnames && nargs == nnamed && nnamed == argcount) return run(rec, Args(rec, args, nargs, nullptr, args));
+    if (nargs > argcount && !rec.sig.has_var_positional()) return refuse(rec, nargs, kwnames);
+
+    PyObject* inline_values[kInlineParams];
+    std::unique_ptr<PyObject*[]> heap_values;
+    PyObject** values = inline_values;
+    if (nnamed > kInlineParams) {
+        heap_values.reset(new PyObject*[nnamed]);
+        values = heap_values.get();
+    }
+    const std::size_t given = nargs < argcount ? nargs : argcount;
+    for (std::size_t i = 0; i < given; ++i) values[i] = args[i];
+    for (std::size_t i = given; i < nnamed; ++i) values[i] = nullptr;
+    if (kwnames) {
+        const auto nkw = static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames));
+        for (std::size_t k = 0; k < nkw; ++k) {
+            const std::size_t i = parameter_named(rec, PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(k)));
+            if (i == kNoParam) {
+                if (!rec.sig.has_var_keyword()) return refuse(rec, nargs, kwnames);
+                continue;
+            }
+            if (values[i]) return refuse(rec, nargs, kwnames);
+            values[i] = args[nargs + k];
+        }
+    }
+    for (std::size_t i = given; i < nnamed; ++i) {
+        if (values[i]) continue;
+        values[i] = rec.defaults[i].ptr();
+        if (!values[i]) return refuse(rec, nargs, kwnames);
+    }
+    return run(rec, Args(rec, args, nargs, kwnames, values));
+}
+
+PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result;
+    if (static_cast<const char*>(__builtin_frame_address(0)) < stack_floor()) {
+        PyErr_SetString(PyExc_RecursionError, kRecursionText);
+        result = nullptr;
+    } else {
+        result = bind_and_run(record_of(self), args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+    }
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+}  // namespace
+
+py::object new_function_object(std::unique_ptr<FunctionRecord> rec) {
+    const HomeApi& api = home_api();
+    PyObject* f = api.new_function(rec.release(), call);
+    if (!f) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(f);
+}
+
+}  // namespace tidyrig::core

@@ -1,0 +1,17 @@
+// The core's home module: the one host type of C++-bodied functions and the
+// one of their coroutines, and the entry points that make their objects.
+#pragma once
+
+#include "home_api.hpp"
+
+namespace tidyrig::core {
+
+// The types, made ready on first use (host error thrown if that fails).
+PyTypeObject* function_type();
+PyTypeObject* coroutine_type();
+
+// The entry points of HomeApi (see there).
+PyObject* new_function(FunctionRecord* rec, vectorcallfunc call);
+PyObject* new_coroutine(const char* qualname, void* step, RunStep run, DropStep drop);
+
+}  // namespace tidyrig::core

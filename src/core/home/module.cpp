@@ -1,0 +1,26 @@
+// vantu.tidyrig._core: binds the two types and publishes the table through
+// which every module's core makes its functions and coroutines.
+#include "tidyrig/core/module.hpp"
+#include "home.hpp"
+
+namespace {
+
+namespace py = pybind11;
+using namespace tidyrig::core;
+
+void load(py::module_ m) {
+    m.doc() = "Host types of the compiled functions and coroutines of the vantu.tidyrig modules.";
+    PyTypeObject* function = function_type();
+    PyTypeObject* coroutine = coroutine_type();
+    m.attr("compiled_function") = py::handle(reinterpret_cast<PyObject*>(function));
+    m.attr("compiled_coroutine") = py::handle(reinterpret_cast<PyObject*>(coroutine));
+    static const std::string abi = home_abi_tag();
+    static const HomeApi api{abi.c_str(), function, coroutine, new_function, new_coroutine};
+    PyObject* capsule = PyCapsule_New(const_cast<HomeApi*>(&api), kHomeCapsule, nullptr);
+    if (!capsule) throw py::error_already_set();
+    m.attr("_api") = py::reinterpret_steal<py::object>(capsule);
+}
+
+}  // namespace
+
+TIDYRIG_MODULE(_core, load)
