@@ -233,11 +233,18 @@ def test_usage_and_help_lists_join_own_entries_first(proxies, section):
 # --- failures -----------------------------------------------------------------
 
 
-def test_constructor_failure_in_the_worker(proxies, section, tmp_path):
+# With a task id the start runs inside the task log's context, which must see
+# the failure and put its file name back.
+@pytest.mark.parametrize("extra", [{}, {"taskid": 5}])
+def test_constructor_failure_in_the_worker(proxies, section, tmp_path, extra):
+    from vantu.log import managed_handlers
+
+    before = managed_handlers.tasklog._next_fork_name
     section["init"] = "raise"
-    proxy = proxies(section)
+    proxy = proxies(section, **extra)
     with pytest.raises(FailedToCreateBringupWorker):
         proxy.__enter__()
+    assert managed_handlers.tasklog._next_fork_name == before
     # the worker is ended and reaped by the failed entry
     assert proxy._svr_process.exitcode is not None
     assert proxy.__exit__(None, None, None) is False
