@@ -64,7 +64,7 @@ py::object dispatch(const Scope& g, py::handle self, py::handle method, py::hand
         if (!core::is_ordinary(e)) throw;
         if (core::truthy(g(kDebug))) {
             const core::Handling handling(e);
-            core::call_method(g(kPdb), kPostMortem, trace_of(e));
+            post_mortem(g, e);
         }
         throw;
     }

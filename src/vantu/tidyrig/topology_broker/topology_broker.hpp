@@ -43,4 +43,10 @@ inline py::handle trace_of(const py::error_already_set& e) {
     return e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
 }
 
+// The debugger on a caught error's traceback (debug mode). An error without
+// one has no frame to show: it then goes on to the caller as itself.
+inline void post_mortem(const Scope& g, const py::error_already_set& e) {
+    if (e.trace()) core::call_method(g(kPdb), kPostMortem, e.trace());
+}
+
 }  // namespace tidyrig::topology_broker

@@ -215,7 +215,7 @@ py::object run_server(const Scope& g, py::handle self) {
         if (!core::is_ordinary(e)) throw;
         {
             const core::Handling handling(e);
-            if (core::truthy(core::getattr(self, kDebug))) core::call_method(g(kPdb), kPostMortem, trace_of(e));
+            if (core::truthy(core::getattr(self, kDebug))) post_mortem(g, e);
             core::setattr(self, kServerport, g(kBringupObjInstantiateFailedPort));
         }
         throw;
