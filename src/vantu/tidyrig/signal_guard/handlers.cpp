@@ -18,7 +18,6 @@ const Name kSetTrace{"set_trace"};
 const Name kShuttingDown{"shutting_down"};
 const Name kSigquit{"SIGQUIT"};
 const Name kSigusr2{"SIGUSR2"};
-const Name kSignal{"signal"};
 const Name kSignalError{"SignalError"};
 const Name kSignalHandler{"_signal_handler"};
 const Name kTearDownTopology{"tear_down_topology"};

@@ -13,10 +13,7 @@ const Name kSetInteractive{"set_interactive"};
 // The worker's members asked for.
 const Name kCliHelpDetails{"cli_help_details"};
 const Name kCliUsageDetails{"cli_usage_details"};
-const Name kHelp{"help"};
-const Name kInteractive{"interactive"};
 const Name kLaunchTopology{"launch_topology"};
-const Name kLogicalDevices{"logical_devices"};
 const Name kOutputCleanConfig{"output_clean_config"};
 const Name kTearDownTopology{"tear_down_topology"};
 const Name kTestbedConfig{"testbed_config"};

@@ -9,7 +9,6 @@ const Name kFind{"find"};
 const Name kFormatHelp{"format_help"};
 const Name kFormatUsage{"format_usage"};
 const Name kRstrip{"rstrip"};
-const Name kSetLevel{"setLevel"};
 const Name kSuppress{"SUPPRESS"};
 const Name kUnderUpdateHelp{"_update_help"};
 const Name kUsage{"usage"};

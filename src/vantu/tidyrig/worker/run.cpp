@@ -8,13 +8,9 @@ using core::Name;
 using core::none;
 
 const Name kAddDetail{"add_detail"};
-const Name kClean{"clean"};
 const Name kCleanExceptionWithTraceback{"CleanExceptionWithTraceback"};
-const Name kCleaner{"cleaner"};
 const Name kClose{"close"};
 const Name kCurrentProcess{"current_process"};
-const Name kDebug{"_debug"};
-const Name kDevice{"device"};
 const Name kDumps{"dumps"};
 const Name kDunderClass{"__class__"};
 const Name kDunderName{"__name__"};
@@ -31,17 +27,13 @@ const Name kJoinThread{"join_thread"};
 const Name kLoads{"loads"};
 const Name kLogger{"logger"};
 const Name kMultiprocessing{"multiprocessing"};
-const Name kName{"name"};
 const Name kOpen{"open"};
 const Name kOs{"os"};
 const Name kPdb{"pdb"};
 const Name kPostMortem{"post_mortem"};
 const Name kPut{"put"};
-const Name kQueue{"_queue"};
-const Name kReporter{"reporter"};
-const Name kResult{"result"};
+const Name kResultProperty{"result"};
 const Name kRun{"run"};
-const Name kStart{"start"};
 const Name kStdin{"stdin"};
 const Name kStop{"stop"};
 const Name kSys{"sys"};
@@ -111,7 +103,8 @@ void handle_failed_clean(const Scope& g, py::handle self, const py::error_alread
     py::object err = core::call(g(kCleanExceptionWithTraceback), e.value(), device_name(self));
     core::setattr(self, kErr, err);
     core::call_method(core::getattr(self, kReporter), kAddDetail, kDetailKeyword, text + core::getattr(err, kTb));
-    core::setattr(self, kResult, core::call_method(g(kFailed), kClone, kCloneKeywords, text, core::getattr(err, kTb)));
+    core::setattr(self, kResultProperty,
+                  core::call_method(g(kFailed), kClone, kCloneKeywords, text, core::getattr(err, kTb)));
     if (core::truthy(core::getattr(self, kDebug))) post_mortem(g, self, tb);
 }
 

@@ -20,7 +20,6 @@ const char* const kStartDoc =
 const core::Name kCoFilename{"co_filename"};
 const core::Name kFCode{"f_code"};
 const core::Name kFLineno{"f_lineno"};
-const core::Name kStart{"start"};
 const core::Name kSource{"source"};
 const core::Name kStepSource{"StepSource"};
 const core::Keywords kSourceKeywords{"name", "location"};
