@@ -174,6 +174,26 @@ def test_dispatcher_refuses_private_dotted_missing_and_none_members(proxies, sec
     proxy.__exit__(None, None, None)
 
 
+class _Members:
+    def python_member(self, key):
+        raise KeyError(key)
+
+    # raises from C, called from C: no host frame on the way
+    builtin_member = {}.pop
+
+
+# In debug mode a failed request opens the debugger on its traceback, and the
+# request's own error still reaches the caller.
+@pytest.mark.parametrize("name, debugged", [("python_member", True), ("builtin_member", False)])
+def test_failed_request_in_debug_mode(tb, monkeypatch, name, debugged):
+    seen = []
+    monkeypatch.setattr(tb, "debug", True)
+    monkeypatch.setattr(tb, "pdb", type("Debugger", (), {"post_mortem": staticmethod(seen.append)}))
+    with pytest.raises(KeyError, match="missing"):
+        tb._dispatch(_Members(), name, ["missing"])
+    assert [type(t).__name__ for t in seen] == (["traceback"] if debugged else [])
+
+
 def test_members_read_with_parameters_ignore_them_and_nil_results_travel(proxies, section):
     proxy = proxies(section)
     proxy.__enter__()
@@ -233,11 +253,18 @@ def test_usage_and_help_lists_join_own_entries_first(proxies, section):
 # --- failures -----------------------------------------------------------------
 
 
-def test_constructor_failure_in_the_worker(proxies, section, tmp_path):
+# With a task id the start runs inside the task log's context, which must see
+# the failure and put its file name back.
+@pytest.mark.parametrize("extra", [{}, {"taskid": 5}])
+def test_constructor_failure_in_the_worker(proxies, section, tmp_path, extra):
+    from vantu.log import managed_handlers
+
+    before = managed_handlers.tasklog._next_fork_name
     section["init"] = "raise"
-    proxy = proxies(section)
+    proxy = proxies(section, **extra)
     with pytest.raises(FailedToCreateBringupWorker):
         proxy.__enter__()
+    assert managed_handlers.tasklog._next_fork_name == before
     # the worker is ended and reaped by the failed entry
     assert proxy._svr_process.exitcode is not None
     assert proxy.__exit__(None, None, None) is False

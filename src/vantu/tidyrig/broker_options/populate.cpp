@@ -3,27 +3,40 @@
 
 namespace tidyrig::broker_options {
 namespace {
-using namespace pybind11::literals;
 
 const char* const kDoc = "Adds the bring-up proxy's options to `parser` (changed in place).";
+
+using core::Name;
+
+const Name kAddArgument{"add_argument"};
+const Name kAddArgumentGroup{"add_argument_group"};
+const Name kArgparse{"argparse"};
+const Name kForceLowerStr{"force_lower_str"};
+const Name kStr{"str"};
+const Name kSuppress{"SUPPRESS"};
+
+const core::Keywords kActionTypeHelp{"action", "type", "help"};
+const core::Keywords kDestNargsMetavarHelp{"dest", "nargs", "metavar", "help"};
+const core::Keywords kTypeChoicesHelp{"type", "choices", "help"};
 
 }  // namespace
 
 py::object make_populate_topology_broker_parser(const Scope& g) {
-    return core::function({g.name(), "populate_topology_broker_parser", "parser", kDoc}, [g](py::object parser) {
+    return core::function({g.name(), "populate_topology_broker_parser", "parser", kDoc}, [g](py::handle parser) {
         // Every row is hidden: the main table and the worker set show these.
-        const py::object hidden = g("argparse").attr("SUPPRESS");
+        const py::object hidden = core::getattr(g(kArgparse), kSuppress);
 
-        py::object clean = parser.attr("add_argument_group")("Clean");
-        clean.attr("add_argument")("-clean_file", "dest"_a = "clean_files", "nargs"_a = "+", "metavar"_a = "FILE",
-                                   "help"_a = hidden);
+        py::object clean = core::call_method(parser, kAddArgumentGroup, py::str("Clean"));
+        core::call_method(clean, kAddArgument, kDestNargsMetavarHelp, py::str("-clean_file"), py::str("clean_files"),
+                          py::str("+"), py::str("FILE"), hidden);
 
-        parser.attr("add_argument")("-bringup_log_level", "type"_a = g("force_lower_str"),
-                                    "choices"_a = core::log_level_names(), "help"_a = hidden);
+        core::call_method(parser, kAddArgument, kTypeChoicesHelp, py::str("-bringup_log_level"), g(kForceLowerStr),
+                          core::log_level_names(), hidden);
 
-        py::object selection = parser.attr("add_argument_group")("Bringup Orchestrator selection");
-        selection.attr("add_argument")("-orchestrator", "action"_a = "store", "type"_a = g("str"), "help"_a = hidden);
-        return py::object(py::none());
+        py::object selection = core::call_method(parser, kAddArgumentGroup, py::str("Bringup Orchestrator selection"));
+        core::call_method(selection, kAddArgument, kActionTypeHelp, py::str("-orchestrator"), py::str("store"), g(kStr),
+                          hidden);
+        return core::none();
     });
 }
 

@@ -7,6 +7,9 @@ namespace tidyrig::signal_guard {
 namespace py = pybind11;
 using core::Scope;
 
+// The host's signal module, as the module binds it.
+inline const core::Name kSignal{"signal"};
+
 // install_signal_handlers, _signal_handler, _exit_handler, _install_exit_handler
 py::object make_install_signal_handlers(const Scope& g);
 py::object make_signal_handler(const Scope& g);

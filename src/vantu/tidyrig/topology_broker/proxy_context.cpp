@@ -7,81 +7,115 @@
 namespace tidyrig::topology_broker {
 namespace {
 
+const Name kArgv{"argv"};
+const Name kBringupWorkerException{"BringupWorkerException"};
+const Name kCause{"__cause__"};
+const Name kConnect{"_connect"};
+const Name kConnectRetryInterval{"XMLRPC_CONNECT_RETRY_INTERVAL_SEC"};
+const Name kDunderEnter{"__enter__"};
+const Name kDunderExit{"__exit__"};
+const Name kGetsignal{"getsignal"};
+const Name kInterruptOnSigterm{"_interrupt_on_sigterm"};
+const Name kJoin{"join"};
+const Name kKill{"kill"};
+const Name kManagedHandlers{"managed_handlers"};
+const Name kMaxConnectRetry{"MAX_XMLRPC_CONNECT_RETRY"};
+const Name kNextForkLogfile{"next_fork_logfile"};
+const Name kNoConnectionError{"NoConnectionError"};
+const Name kPreTeardownSettlingTime{"PRE_TEARDOWN_SETTLING_TIME_SEC"};
+const Name kPrint{"print"};
+const Name kServerProxy{"ServerProxy"};
+const Name kSigtermTaken{"_sigterm_taken"};
+const Name kStartServer{"_start_server"};
+const Name kTaskLogNamePat{"TASK_LOG_NAME_PAT"};
+const Name kTaskid{"taskid"};
+const Name kTasklog{"tasklog"};
+const Name kTerminate{"terminate"};
+const Name kTerminateServer{"_terminate_server"};
+const Name kWorkerEndGrace{"WORKER_END_GRACE_SEC"};
+const Name kXmlrpcClient{"xmlrpc_client"};
+const core::Keywords kFlushKeyword{"flush"};
+const core::Keywords kHeadersKeyword{"headers"};
+
 bool worker_alive(py::handle self) {
-    py::object process = self.attr("_svr_process");
-    return !process.is_none() && core::truthy(process.attr("is_alive")());
+    py::object process = core::getattr(self, kSvrProcess);
+    return !process.is_none() && core::truthy(core::call_method(process, kIsAlive));
 }
 
 // SIGTERM, a bounded wait, then SIGKILL and the reaping wait.
 void end_process(const Scope& g, py::handle process) {
-    process.attr("terminate")();
-    process.attr("join")(g("WORKER_END_GRACE_SEC"));
-    if (process.attr("exitcode").is_none()) {
-        process.attr("kill")();
-        process.attr("join")();
+    core::call_method(process, kTerminate);
+    core::call_method(process, kJoin, g(kWorkerEndGrace));
+    if (core::getattr(process, kExitcode).is_none()) {
+        core::call_method(process, kKill);
+        core::call_method(process, kJoin);
     }
 }
 
 // Ends the worker server process, if any, while an error passes.
 void end_worker_quietly(const Scope& g, py::handle self) {
-    py::object process = self.attr("_svr_process");
-    if (process.is_none() || !process.attr("exitcode").is_none()) return;
+    py::object process = core::getattr(self, kSvrProcess);
+    if (process.is_none() || !core::getattr(process, kExitcode).is_none()) return;
     end_process(g, process);
-    self.attr("_isserverstarted") = py::bool_(false);
+    core::setattr(self, kIsServerStarted, py::bool_(false));
 }
 
 py::object make_client(const Scope& g, py::handle self, py::handle port) {
-    py::str url = py::str("http://{}:{}").format(self.attr("_hostname"), port);
+    py::object url = core::call_method(py::str("http://{}:{}"), kFormat, core::getattr(self, kHostname), port);
     py::list headers;
-    headers.append(py::make_tuple(secret_header_name(), self.attr("_link_secret")));
-    return g("xmlrpc_client").attr("ServerProxy")(url, py::arg("headers") = headers);
+    headers.append(py::make_tuple(py::handle(kSecretHeader), core::getattr(self, kLinkSecret)));
+    return core::call_method(g(kXmlrpcClient), kServerProxy, kHeadersKeyword, url, headers);
 }
 
 py::object connect(const Scope& g, py::handle self) {
-    py::object logger = g("logger");
+    py::object logger = g(kLogger);
     py::str me(self);
-    py::object port = self.attr("_serverport");
-    logger.attr("debug")(
-        py::str("{} trying to connect to Server (host: {}, port: {})").format(me, self.attr("_hostname"), port));
-    const long limit = g("MAX_XMLRPC_CONNECT_RETRY").cast<long>();
+    py::object port = core::getattr(self, kServerport);
+    core::call_method(logger, kDebug,
+                      core::call_method(py::str("{} trying to connect to Server (host: {}, port: {})"), kFormat, me,
+                                        core::getattr(self, kHostname), port));
+    const long limit = g(kMaxConnectRetry).cast<long>();
     for (long i = 1; i <= limit; ++i) {
         py::object client = make_client(g, self, port);
         try {
-            client.attr("test_connection")();
-            logger.attr("debug")(py::str("{} is connected on port {}").format(me, port));
+            core::call_method(client, kTestConnection);
+            core::call_method(logger, kDebug,
+                              core::call_method(py::str("{} is connected on port {}"), kFormat, me, port));
             return client;
         } catch (py::error_already_set&) {
             // Any failure at all counts as a failed attempt.
         }
         if (i > 5)
-            g("warnings")
-                .attr("warn")(
-                    py::str("Attempt {} out of {} {} could not connect on port {}.Trying to reconnect in {} sec...")
-                        .format(i, limit, me, port, g("XMLRPC_CONNECT_RETRY_INTERVAL_SEC")));
-        g("time").attr("sleep")(g("XMLRPC_CONNECT_RETRY_INTERVAL_SEC"));
+            core::call_method(
+                g(kWarnings), kWarn,
+                core::call_method(
+                    py::str("Attempt {} out of {} {} could not connect on port {}.Trying to reconnect in {} sec..."),
+                    kFormat, py::int_(i), py::int_(limit), me, port, g(kConnectRetryInterval)));
+        core::call_method(g(kTime), kSleep, g(kConnectRetryInterval));
     }
-    logger.attr("error")(
-        py::str("{} could not connect to Server (host: {}, port: {})").format(me, self.attr("_hostname"), port));
-    core::raise(g("NoConnectionError")(port, self.attr("_serverpid")));
+    core::call_method(logger, kError,
+                      core::call_method(py::str("{} could not connect to Server (host: {}, port: {})"), kFormat, me,
+                                        core::getattr(self, kHostname), port));
+    core::raise(core::call(g(kNoConnectionError), port, core::getattr(self, kServerpid)));
 }
 
 void start_in_task_log(const Scope& g, py::handle self, py::handle taskid) {
-    py::object context =
-        g("managed_handlers").attr("tasklog").attr("next_fork_logfile")(g("TASK_LOG_NAME_PAT").attr("format")(taskid));
-    context.attr("__enter__")();
+    py::object context = core::call_method(core::getattr(g(kManagedHandlers), kTasklog), kNextForkLogfile,
+                                           core::call_method(g(kTaskLogNamePat), kFormat, taskid));
+    core::call_method(context, kDunderEnter);
     try {
-        self.attr("_start_server")();
+        core::call_method(self, kStartServer);
     } catch (py::error_already_set& e) {
         const core::Handling handling(e);
-        context.attr("__exit__")(e.type(), e.value(), e.trace());
+        core::call_method(context, kDunderExit, e.type(), e.value(), trace_of(e));
         throw;
     }
-    context.attr("__exit__")(py::none(), py::none(), py::none());
+    core::call_method(context, kDunderExit, py::none(), py::none(), py::none());
 }
 
 // A help request is a whole argument: a path that merely holds "-h" is not one.
 bool help_requested(const Scope& g) {
-    for (auto arg : g("sys").attr("argv")) {
+    for (auto arg : core::getattr(g(kSys), kArgv)) {
         py::str word(arg);
         if (word.equal(py::str("-h")) || word.equal(py::str("-help")) || word.equal(py::str("--help"))) return true;
     }
@@ -92,40 +126,40 @@ bool help_requested(const Scope& g) {
 // Control-C: the run fails, the topology is torn down and the worker ended,
 // instead of the tool dying with its worker and cleaners left to themselves.
 void take_sigterm(const Scope& g, py::handle self) {
-    py::object signal = g("signal");
-    py::object term = signal.attr("SIGTERM");
-    if (!signal.attr("getsignal")(term).is(signal.attr("SIG_DFL"))) return;
-    signal.attr("signal")(term, g("_interrupt_on_sigterm"));
-    self.attr("_sigterm_taken") = py::bool_(true);
+    py::object signal = g(kSignal);
+    py::object term = core::getattr(signal, kSigterm);
+    if (!core::call_method(signal, kGetsignal, term).is(core::getattr(signal, kSigDfl))) return;
+    core::call_method(signal, kSignal, term, g(kInterruptOnSigterm));
+    core::setattr(self, kSigtermTaken, py::bool_(true));
 }
 
 void give_back_sigterm(const Scope& g, py::handle self) {
-    if (!core::truthy(core::getattr_or(self, "_sigterm_taken", py::bool_(false)))) return;
-    py::object signal = g("signal");
-    py::object term = signal.attr("SIGTERM");
-    if (signal.attr("getsignal")(term).is(g("_interrupt_on_sigterm")))
-        signal.attr("signal")(term, signal.attr("SIG_DFL"));
-    self.attr("_sigterm_taken") = py::bool_(false);
+    if (!core::truthy(core::getattr_or(self, kSigtermTaken, py::bool_(false)))) return;
+    py::object signal = g(kSignal);
+    py::object term = core::getattr(signal, kSigterm);
+    if (core::call_method(signal, kGetsignal, term).is(g(kInterruptOnSigterm)))
+        core::call_method(signal, kSignal, term, core::getattr(signal, kSigDfl));
+    core::setattr(self, kSigtermTaken, py::bool_(false));
 }
 
 void enter_steps(const Scope& g, const core::ClassCell& cls, py::handle self) {
     take_sigterm(g, self);
-    py::object taskid = py::dict(self.attr("bringup_kwargs")).attr("get")("taskid");
+    py::object taskid = core::call_method(py::dict(core::getattr(self, kBringupKwargs)), kGet, kTaskid);
     if (core::truthy(taskid))
         start_in_task_log(g, self, taskid);
     else
-        self.attr("_start_server")();
-    self.attr("bringup_worker") = self.attr("_connect")();
-    self.attr("bringup_worker").attr("update_help")();
-    self.attr("update_help")();
-    g("super")(*cls, self).attr("__enter__")();
+        core::call_method(self, kStartServer);
+    core::setattr(self, kBringupWorker, core::call_method(self, kConnect));
+    core::call_method(core::getattr(self, kBringupWorker), kUpdateHelp);
+    core::call_method(self, kUpdateHelp);
+    core::call_super(cls, self, kDunderEnter);
 }
 
 py::object enter(const Scope& g, const core::ClassCell& cls, py::handle self) {
     try {
         enter_steps(g, cls, self);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_EOFError) && core::truthy(self.attr("bringup_kwargs")) && help_requested(g))
+        if (e.matches(PyExc_EOFError) && core::truthy(core::getattr(self, kBringupKwargs)) && help_requested(g))
             return py::reinterpret_borrow<py::object>(self);
         const core::Handling handling(e);
         end_worker_quietly(g, self);
@@ -135,9 +169,9 @@ py::object enter(const Scope& g, const core::ClassCell& cls, py::handle self) {
 }
 
 void hold(const Scope& g) {
-    py::print("*** Press Control-C to take down the testbed.", py::arg("flush") = true);
+    core::call(g(kPrint), kFlushKeyword, py::str("*** Press Control-C to take down the testbed."), py::bool_(true));
     try {
-        while (true) g("time").attr("sleep")(1);
+        while (true) core::call_method(g(kTime), kSleep, py::int_(1));
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e) && !e.matches(PyExc_KeyboardInterrupt)) throw;
     }
@@ -147,34 +181,37 @@ void hold(const Scope& g) {
 // after a signal) is expected; a teardown that failed in the worker is not.
 bool connection_gone(const Scope& g, const py::error_already_set& e) {
     if (e.matches(PyExc_ConnectionError)) return true;
-    if (!e.matches(g("BringupWorkerException"))) return false;
-    py::object cause = e.value().attr("__cause__");
+    if (!e.matches(g(kBringupWorkerException))) return false;
+    py::object cause = core::getattr(e.value(), kCause);
     return PyObject_IsInstance(cause.ptr(), PyExc_ConnectionError) == 1;
 }
 
 py::object exit_steps(const Scope& g, const core::ClassCell& cls, py::handle self, py::handle type, py::handle value,
                       py::handle trace) {
-    if (!core::truthy(self.attr("help"))) g("time").attr("sleep")(g("PRE_TEARDOWN_SETTLING_TIME_SEC"));
+    if (!core::truthy(core::getattr(self, kHelp))) core::call_method(g(kTime), kSleep, g(kPreTeardownSettlingTime));
     py::object answer = py::bool_(false);
     if (!worker_alive(self)) return answer;
-    if (core::truthy(self.attr("interactive")) && !core::truthy(self.attr("help")) &&
-        core::truthy(self.attr("logical_devices")))
+    if (core::truthy(core::getattr(self, kInteractive)) && !core::truthy(core::getattr(self, kHelp)) &&
+        core::truthy(core::getattr(self, kLogicalDevices)))
         hold(g);
-    py::object logger = g("logger");
+    py::object logger = g(kLogger);
     try {
-        answer = g("super")(*cls, self).attr("__exit__")(type, value, trace);
-        self.attr("_terminate_server")();
+        answer = core::call_super(cls, self, kDunderExit, type, value, trace);
+        core::call_method(self, kTerminateServer);
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
         if (connection_gone(g, e)) {
-            logger.attr("debug")("Reconnect attempt has been refused as expected.");
-        } else if (e.matches(g("BringupWorkerException"))) {
-            logger.attr("error")(py::str("Bringup worker could not tear down the topology : {}").format(e.value()));
+            core::call_method(logger, kDebug, py::str("Reconnect attempt has been refused as expected."));
+        } else if (e.matches(g(kBringupWorkerException))) {
+            core::call_method(
+                logger, kError,
+                core::call_method(py::str("Bringup worker could not tear down the topology : {}"), kFormat, e.value()));
             end_worker_quietly(g, self);
             throw;
         } else {
-            logger.attr("debug")(py::str("Unexpected exception occurred: {}").format(e.value()));
+            core::call_method(logger, kDebug,
+                              core::call_method(py::str("Unexpected exception occurred: {}"), kFormat, e.value()));
             throw;
         }
     }
@@ -198,17 +235,18 @@ py::object exit(const Scope& g, const core::ClassCell& cls, py::handle self, py:
 }
 
 void terminate(const Scope& g, py::handle self) {
-    py::object pid = self.attr("_serverpid");
-    py::object logger = g("logger");
-    logger.attr("debug")(core::percent("Terminate server invoked on pid %s", py::make_tuple(pid)));
+    py::object pid = core::getattr(self, kServerpid);
+    py::object logger = g(kLogger);
+    core::call_method(logger, kDebug, core::format("Terminate server invoked on pid %S", pid.ptr()));
     try {
-        end_process(g, self.attr("_svr_process"));
-        logger.attr("debug")(core::percent("Bringup worker server (pid %s) terminated.", py::make_tuple(pid)));
-        self.attr("_isserverstarted") = py::bool_(false);
+        end_process(g, core::getattr(self, kSvrProcess));
+        core::call_method(logger, kDebug, core::format("Bringup worker server (pid %S) terminated.", pid.ptr()));
+        core::setattr(self, kIsServerStarted, py::bool_(false));
     } catch (py::error_already_set& e) {
         const core::Handling handling(e);
-        logger.attr("exception")(core::percent(
-            "Bringup worker server (pid %s) could not be terminated... caught error:", py::make_tuple(pid)));
+        core::call_method(
+            logger, kException,
+            core::format("Bringup worker server (pid %S) could not be terminated... caught error:", pid.ptr()));
         throw;
     }
 }
@@ -242,14 +280,14 @@ void add_exit_hook(const Scope& g) {
     g.set("_interrupt_on_sigterm",
           core::function({g.name(), "_interrupt_on_sigterm", "signum, frame",
                           "Turns SIGTERM into a keyboard interrupt while a worker server process runs."},
-                         [](py::handle, py::handle) { core::raise(py::handle(PyExc_KeyboardInterrupt)()); }));
+                         [](py::handle, py::handle) { core::raise(core::call(PyExc_KeyboardInterrupt)); }));
     g.set("_end_worker_at_exit",
           core::function({g.name(), "_end_worker_at_exit", "process, owner_pid",
                           "Ends a worker server process still running when the main process ends."},
                          [g](py::handle process, py::handle owner_pid) {
-                             if (!g("os").attr("getpid")().equal(owner_pid)) return;
-                             if (!process.attr("exitcode").is_none()) return;
-                             if (!core::truthy(process.attr("is_alive")())) return;
+                             if (!core::call_method(g(kOs), kGetpid).equal(owner_pid)) return;
+                             if (!core::getattr(process, kExitcode).is_none()) return;
+                             if (!core::truthy(core::call_method(process, kIsAlive))) return;
                              end_process(g, process);
                          }));
 }

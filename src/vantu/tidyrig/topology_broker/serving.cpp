@@ -6,14 +6,29 @@
 namespace tidyrig::topology_broker {
 namespace {
 
-const char* const kShutdownFlag = "_BaseServer__shutdown_request";
-const char* const kShutDownEvent = "_BaseServer__is_shut_down";
+const Name kAllowDottedNames{"ALLOW_DOTTED_NAMES"};
+const Name kClear{"clear"};
+const Name kClose{"close"};
+const Name kDEBUG{"DEBUG"};
+const Name kEventRead{"EVENT_READ"};
+const Name kExcInfo{"exc_info"};
+const Name kHandleRequestNoblock{"_handle_request_noblock"};
+const Name kIsEnabledFor{"isEnabledFor"};
+const Name kResolveDottedAttribute{"resolve_dotted_attribute"};
+const Name kSelect{"select"};
+const Name kSelectors{"selectors"};
+const Name kServerSelector{"_ServerSelector"};
+const Name kServiceActions{"service_actions"};
+const Name kSet{"set"};
+const Name kShutDownEvent{"_BaseServer__is_shut_down"};
+const Name kSocketserver{"socketserver"};
+const Name kTearDownAllTopologies{"tear_down_all_topologies"};
 
 // The member the remote name stands for, or none when it is missing or
 // refused (a private name, a dotted name).
 py::object resolve_member(const Scope& g, py::handle self, py::handle method) {
     try {
-        return g("resolve_dotted_attribute")(self, method, g("ALLOW_DOTTED_NAMES"));
+        return core::call(g(kResolveDottedAttribute), self, method, g(kAllowDottedNames));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_AttributeError)) throw;
         return py::none();
@@ -22,28 +37,31 @@ py::object resolve_member(const Scope& g, py::handle self, py::handle method) {
 
 py::object answer(const Scope& g, py::handle method, py::handle params, const py::object& member) {
     if (PyCallable_Check(member.ptr())) {
-        g("logger").attr("debug")(
-            py::str("Calling function {} with parameters {} ...").format(member.attr("__name__"), params));
-        return member(*py::tuple(py::reinterpret_borrow<py::object>(params)));
+        core::call_method(g(kLogger), kDebug,
+                          core::call_method(py::str("Calling function {} with parameters {} ..."), kFormat,
+                                            core::getattr(member, kDunderName), params));
+        py::tuple args(py::reinterpret_borrow<py::object>(params));
+        return core::detail::checked(PyObject_Call(member.ptr(), args.ptr(), nullptr));
     }
-    py::object logger = g("logger");
-    if (core::truthy(logger.attr("isEnabledFor")(g("logging").attr("DEBUG"))))
-        logger.attr("debug")(
-            py::str("Retrieved attribute {} with value :\n{}.").format(method, g("pprint").attr("pformat")(member)));
+    py::object logger = g(kLogger);
+    if (core::truthy(core::call_method(logger, kIsEnabledFor, core::getattr(g(kLogging), kDEBUG))))
+        core::call_method(logger, kDebug,
+                          core::call_method(py::str("Retrieved attribute {} with value :\n{}."), kFormat, method,
+                                            core::call_method(g(kPprint), kPformat, member)));
     return member;
 }
 
 py::object dispatch(const Scope& g, py::handle self, py::handle method, py::handle params) {
     py::object member = resolve_member(g, self, method);
     if (member.is_none())
-        core::raise(py::handle(PyExc_Exception)(core::format("method \"%S\" is not supported", method.ptr())));
+        core::raise(core::call(PyExc_Exception, core::format("method \"%S\" is not supported", method.ptr())));
     try {
         return answer(g, method, params, member);
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
-        if (core::truthy(g("debug"))) {
+        if (core::truthy(g(kDebug))) {
             const core::Handling handling(e);
-            g("pdb").attr("post_mortem")(e.trace());
+            post_mortem(g, e);
         }
         throw;
     }
@@ -52,41 +70,42 @@ py::object dispatch(const Scope& g, py::handle self, py::handle method, py::hand
 // The host server framework's own loop, with the teardown of every topology
 // of the process when an interrupt, a guarded signal or an error reaches it.
 void serve(const Scope& g, py::handle self, py::handle poll_interval) {
-    py::object selector = g("socketserver").attr("_ServerSelector")();
+    py::object selector = core::call_method(g(kSocketserver), kServerSelector);
     try {
-        selector.attr("register")(self, g("selectors").attr("EVENT_READ"));
-        while (!core::truthy(self.attr(kShutdownFlag))) {
-            py::object ready = selector.attr("select")(poll_interval);
-            if (core::truthy(ready)) self.attr("_handle_request_noblock")();
-            self.attr("service_actions")();
+        core::call_method(selector, kRegister, self, core::getattr(g(kSelectors), kEventRead));
+        while (!core::truthy(core::getattr(self, kShutdownFlag))) {
+            py::object ready = core::call_method(selector, kSelect, poll_interval);
+            if (core::truthy(ready)) core::call_method(self, kHandleRequestNoblock);
+            core::call_method(self, kServiceActions);
         }
     } catch (py::error_already_set& e) {
         {
             const core::Handling handling(e);
-            selector.attr("close")();
+            core::call_method(selector, kClose);
         }
         throw;
     }
-    selector.attr("close")();
+    core::call_method(selector, kClose);
 }
 
 void serve_loop(const Scope& g, py::handle self, py::handle poll_interval) {
-    self.attr(kShutDownEvent).attr("clear")();
+    core::call_method(core::getattr(self, kShutDownEvent), kClear);
     auto finish = [&] {
-        py::setattr(self, kShutdownFlag, py::bool_(false));
-        self.attr(kShutDownEvent).attr("set")();
+        core::setattr(self, kShutdownFlag, py::bool_(false));
+        core::call_method(core::getattr(self, kShutDownEvent), kSet);
     };
     try {
         try {
             serve(g, self, poll_interval);
         } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_KeyboardInterrupt) || e.matches(g("SignalError"))) {
+            if (e.matches(PyExc_KeyboardInterrupt) || e.matches(g(kSignalError))) {
                 const core::Handling handling(e);
-                g("tear_down_all_topologies")();
+                core::call(g(kTearDownAllTopologies));
             } else if (core::is_ordinary(e)) {
                 const core::Handling handling(e);
-                g("logger").attr("exception")("Exception encountered.  Tearing down all topologies ...");
-                g("tear_down_all_topologies")();
+                core::call_method(g(kLogger), kException,
+                                  py::str("Exception encountered.  Tearing down all topologies ..."));
+                core::call(g(kTearDownAllTopologies));
             } else {
                 throw;
             }
@@ -118,12 +137,11 @@ void add_serving_functions(const Scope& g) {
                           "Lets a guarded signal raised during a request reach the serve loop; reports any other\n"
                           "error of the request as the server does."},
                          [g](py::handle self, py::handle request, py::handle client_address) {
-                             py::object error = g("sys").attr("exc_info")()[py::int_(1)];
-                             const int is_signal = PyObject_IsInstance(error.ptr(), g("SignalError").ptr());
-                             if (is_signal < 0) throw py::error_already_set();
+                             py::object error = core::call_method(g(kSys), kExcInfo)[py::int_(1)];
+                             const int is_signal = core::check(PyObject_IsInstance(error.ptr(), g(kSignalError).ptr()));
                              if (is_signal) core::raise(error);
-                             g("SimpleXMLRPCServer").attr("handle_error")(self, request, client_address);
-                             return py::object(py::none());
+                             core::call_method(g(kSimpleXMLRPCServer), kHandleError, self, request, client_address);
+                             return core::none();
                          }));
     g.set("serve_forever",
           core::function({mod, "serve_forever", "self, poll_interval=0.5",
@@ -131,7 +149,7 @@ void add_serving_functions(const Scope& g) {
                           "interrupt, a guarded signal or an error reaches the loop."},
                          [g](py::handle self, py::handle poll_interval) {
                              serve_loop(g, self, poll_interval);
-                             return py::object(py::none());
+                             return core::none();
                          }));
 }
 

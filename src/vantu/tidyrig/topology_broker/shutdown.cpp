@@ -10,22 +10,18 @@ const char* const kDoc =
     "The serve loop ends after the request being handled has been answered.\n"
     "Does nothing in a process without a server, or once already asked.\n";
 
-// The server's own private stop flag, read by its serve loop.
-const char* const kShutdownFlag = "_BaseServer__shutdown_request";
-
 }  // namespace
 
 py::object make_request_shutdown(const Scope& g) {
-    return core::function({g.name(), "request_bringup_worker_server_shutdown", "", kDoc}, [g](const core::Args&) {
-        py::object servers = g("bringup_server_instance");
-        if (!core::truthy(servers)) return py::object(py::none());
+    return core::function({g.name(), "request_bringup_worker_server_shutdown", "", kDoc}, [g]() {
+        py::object servers = g(kBringupServerInstance);
+        if (!core::truthy(servers)) return core::none();
         py::object server = servers[py::int_(0)];
-        const int is_server = PyObject_IsInstance(server.ptr(), g("SimpleXMLRPCServer").ptr());
-        if (is_server < 0) throw py::error_already_set();
-        if (!is_server || core::truthy(server.attr(kShutdownFlag))) return py::object(py::none());
-        g("logger").attr("debug")("Shutting down bringup worker server for process ...");
-        py::setattr(server, kShutdownFlag, py::bool_(true));
-        return py::object(py::none());
+        const int is_server = core::check(PyObject_IsInstance(server.ptr(), g(kSimpleXMLRPCServer).ptr()));
+        if (!is_server || core::truthy(core::getattr(server, kShutdownFlag))) return core::none();
+        core::call_method(g(kLogger), kDebug, py::str("Shutting down bringup worker server for process ..."));
+        core::setattr(server, kShutdownFlag, py::bool_(true));
+        return core::none();
     });
 }
 

@@ -13,6 +13,7 @@
 //     bringup_server_instance and the module constants
 #pragma once
 
+#include "names.hpp"
 #include "tidyrig/core.hpp"
 
 namespace tidyrig::topology_broker {
@@ -36,7 +37,16 @@ void add_help_members(const Scope& g, py::dict& ns);
 void add_forwarded_members(const Scope& g, py::dict& ns);
 py::object make_bringup(const Scope& g);
 
-// The HTTP header that carries the link's secret.
-py::object secret_header_name();
+// The traceback of a caught error, or None when it has none (an error raised
+// by C++ code called from C++ passes no host frame).
+inline py::handle trace_of(const py::error_already_set& e) {
+    return e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
+}
+
+// The debugger on a caught error's traceback (debug mode). An error without
+// one has no frame to show: it then goes on to the caller as itself.
+inline void post_mortem(const Scope& g, const py::error_already_set& e) {
+    if (e.trace()) core::call_method(g(kPdb), kPostMortem, e.trace());
+}
 
 }  // namespace tidyrig::topology_broker

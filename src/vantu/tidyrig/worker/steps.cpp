@@ -17,7 +17,9 @@ const char* const kStartDoc =
     "and line of the calling code are taken instead (both none when that\n"
     "position cannot be obtained). Neither reaches the base's start.\n";
 
-const core::Name kStart{"start"};
+const core::Name kCoFilename{"co_filename"};
+const core::Name kFCode{"f_code"};
+const core::Name kFLineno{"f_lineno"};
 const core::Name kSource{"source"};
 const core::Name kStepSource{"StepSource"};
 const core::Keywords kSourceKeywords{"name", "location"};
@@ -37,8 +39,8 @@ Position caller_position() {
     try {
         py::object f = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(frame));
         Position pos;
-        pos.file = f.attr("f_code").attr("co_filename");
-        pos.line = f.attr("f_lineno");
+        pos.file = core::getattr(core::getattr(f, kFCode), kCoFilename);
+        pos.line = core::getattr(f, kFLineno);
         return pos;
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;

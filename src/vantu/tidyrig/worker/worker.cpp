@@ -17,19 +17,12 @@ const char* const kResultDoc = "Passed until a failed clean sets a failed result
 using core::Name;
 
 const Name kArgs{"args"};
-const Name kCleaner{"cleaner"};
 const Name kCleanerKwargs{"cleaner_kwargs"};
-const Name kClean{"clean"};
-const Name kDebug{"_debug"};
-const Name kDevice{"device"};
 const Name kGetfullargspec{"getfullargspec"};
 const Name kInit{"__init__"};
 const Name kLogfile{"logfile"};
-const Name kName{"name"};
 const Name kPassed{"Passed"};
 const Name kPlugin{"plugin"};
-const Name kQueue{"_queue"};
-const Name kReporter{"reporter"};
 const Name kResult{"__result__"};
 const Name kSteps{"steps"};
 const Name kTestableId{"TestableId"};

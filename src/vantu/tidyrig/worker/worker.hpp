@@ -8,6 +8,16 @@ namespace tidyrig::worker {
 namespace py = pybind11;
 using core::Scope;
 
+// Fixed names more than one of the module's files uses.
+inline const core::Name kClean{"clean"};
+inline const core::Name kCleaner{"cleaner"};
+inline const core::Name kDebug{"_debug"};  // the worker's debug flag
+inline const core::Name kDevice{"device"};
+inline const core::Name kName{"name"};
+inline const core::Name kQueue{"_queue"};
+inline const core::Name kReporter{"reporter"};
+inline const core::Name kStart{"start"};
+
 // TidyrigSteps: the framework's step container that records where each step
 // was started.
 py::object make_tidyrig_steps(const Scope& g);
