@@ -15,12 +15,6 @@ Args::Args(const FunctionRecord& rec, PyObject* const* args, std::size_t nargs, 
            PyObject* const* values)
     : rec_(rec), args_(args), nargs_(nargs), kwnames_(kwnames), values_(values) {}
 
-py::object Args::operator[](const char* name) const {
-    const auto idx = rec_.sig.index_of(name);
-    if (!idx) throw std::logic_error(rec_.sig.qualname() + ": no parameter " + name);
-    return py::reinterpret_borrow<py::object>(values_[*idx]);
-}
-
 PyObject* const* Args::extra_positional() const { return args_ + rec_.sig.positional_count(); }
 
 std::size_t Args::extra_positional_count() const {

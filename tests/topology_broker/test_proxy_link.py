@@ -2,8 +2,10 @@
 XML-RPC link on 127.0.0.1."""
 
 import http.client
+import multiprocessing
 import os
 import signal
+import time
 import warnings
 import xmlrpc.client
 
@@ -304,8 +306,13 @@ def test_teardown_refused_after_the_worker_stopped_serving_is_a_debug_line(proxi
     proxy.__enter__()
     # the reads of the exit answered before the worker went (from their memo)
     assert (proxy.help, proxy.interactive, proxy.logical_devices) == (False, False, ["uut"])
-    # the worker ends its serving (as after a signal) but is still alive
+    # the worker ends its serving (as after a signal); it then leaves on its
+    # own, so a process that stays alive stands in for it at the exit
     rpc(proxy._serverport, call_body("tear_down_topology"), proxy._link_secret)
+    proxy._svr_process.join(10)
+    assert proxy._svr_process.exitcode is not None
+    proxy._svr_process = multiprocessing.get_context("fork").Process(target=time.sleep, args=(60,))
+    proxy._svr_process.start()
 
     class Refusing:
         def __getattr__(self, name):

@@ -33,8 +33,6 @@ public:
     // Named parameter `i` (declaration order, *args and **kwargs left out):
     // the argument given, else its default.
     py::handle value(std::size_t i) const { return values_[i]; }
-    // The same by name (a search; bodies take their parameters as arguments).
-    py::object operator[](const char* name) const;
 
     // *args, as a new tuple.
     py::tuple varargs() const;
