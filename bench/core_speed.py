@@ -18,7 +18,11 @@ configuration, the inherited `match_reference_markup`), with their arguments
 and its result recorded beforehand from the Python version; for the handler
 alone it is a loop making just those two calls. (The floor handler's
 `next()` on the recording is the one thing the floor does beyond them.)
-The "own work" rows compare what is left: (C++ - floor) / (Python - floor).
+The worker case has one too: a worker class whose constructor makes only
+the framework calls a worker's construction must make (the testable id, the
+device reporter, the two `getfullargspec` queries, the steps, the process
+base's constructor). The "own work" rows compare what is left above the
+floor: (C++ - floor) / (Python - floor).
 """
 
 import copy
@@ -131,6 +135,25 @@ class PyWorker(multiprocessing.get_context("fork").Process):
     @property
     def result(self):
         return Passed if self.__result__ is None else self.__result__
+
+
+ForkProcess = multiprocessing.get_context("fork").Process
+
+
+class FloorWorker(ForkProcess):
+    """The calls the rules require of a worker's construction, with their
+    arguments made beforehand (the device and uid are set first: the device
+    reporter reads them)."""
+
+    def __init__(self, device, uid, clean, reporter):
+        self.device = device
+        self.uid = uid
+        TestableId(device.name, parent=None)
+        TidyrigDeviceReporter(self, parent=reporter)
+        inspect.getfullargspec(clean)
+        inspect.getfullargspec(clean)
+        TidyrigSteps(parent=self)
+        ForkProcess.__init__(self, target=clean, kwargs={"device": device})
 
 
 # --- inputs --------------------------------------------------------------------
@@ -269,13 +292,13 @@ def record_script(raw, clean):
     return [tuple(step) for step in script], processed
 
 
-def own_work_row(case, ours, theirs, floor):
+def own_work_row(case, ours, theirs, floor, goal=1 / 1.5):
     """The times above the framework floor, named with the floor's share."""
     return (
         "%s: own work (floor %.3g s, %d%% of Python)" % (case, floor, round(100 * floor / theirs)),
         ours - floor,
         theirs - floor,
-        1 / 1.5,
+        goal,
     )
 
 
@@ -348,16 +371,14 @@ def main():
         PyWorker(py_cleaner, devices[0], Reporter(), "x.log", q, 60),
     )
     assert sorted(w.cleaner_kwargs) == sorted(pw.cleaner_kwargs) and w.uid == pw.uid and w.result is pw.result
-    rows.append(
-        (
-            "worker: 2,000 workers",
-            *side_by_side(
-                lambda: [TidyrigWorker(cleaner, d, Reporter(), "x.log", q, 60) for d in devices],
-                lambda: [PyWorker(py_cleaner, d, Reporter(), "x.log", q, 60) for d in devices],
-            ),
-            1.0,
-        )
+    steps_for = [(d, TestableId(d.name, parent=None)) for d in devices]
+    ours, theirs, floor = side_by_side(
+        lambda: [TidyrigWorker(cleaner, d, Reporter(), "x.log", q, 60) for d in devices],
+        lambda: [PyWorker(py_cleaner, d, Reporter(), "x.log", q, 60) for d in devices],
+        lambda: [FloorWorker(d, uid, cleaner.clean, Reporter()) for d, uid in steps_for],
     )
+    rows.append(("worker: 2,000 workers", ours, theirs, 1.0))
+    rows.append(own_work_row("worker", ours, theirs, floor, 1.0))
 
     # per-call overhead of a method that does nothing
     n = 200_000
