@@ -416,13 +416,16 @@ def main():
     print("%-62s %12s %12s %8s %6s" % ("case", "C++", "Python", "ratio", "goal"))
     failed = False
     for name, ours, theirs, goal in rows:
-        ratio = ours / theirs
-        ok = ratio <= goal
+        # A floor above either total means the load changed between the
+        # rounds: that ratio says nothing (run again, or with more rounds).
+        noisy = ours < 0 or theirs <= 0
+        ratio = ours / theirs if theirs else float("nan")
+        ok = not noisy and ratio <= goal
         failed |= not ok
         unit = "" if "ns" in name else " s"
+        verdict = "NOISY" if noisy else "ok" if ok else "MISSED"
         print(
-            "%-62s %10.4g%s %10.4g%s %8.2f %6s %s"
-            % (name, ours, unit, theirs, unit, ratio, "<=%.2f" % goal, "ok" if ok else "MISSED")
+            "%-62s %10.4g%s %10.4g%s %8.2f %6s %s" % (name, ours, unit, theirs, unit, ratio, "<=%.2f" % goal, verdict)
         )
     return 1 if failed else 0
 

@@ -34,31 +34,51 @@ const Name kFormat{"format"};
 const Name kTestbedFormat{"testbed.{}"};
 const Keywords kHandlerKeywords{"match", "data", "index", "locations"};
 
-// A match of the host's regular expressions, whose items are its groups.
-// Its type cannot be changed; the first one seen is held (a reference kept,
-// so that its address stays its own) to skip the name test after.
+// The type of the host's regular expression matches, whose items are its
+// groups, and its `span` method. The type cannot be changed, so the first one
+// seen is held (a reference kept, so that its address stays its own) with
+// its method, and later matches are known by identity.
+struct HostMatch {
+    PyTypeObject* type = nullptr;
+    PyObject* span = nullptr;
+};
+HostMatch host_match;
+
 bool is_host_match(PyObject* match) {
-    static PyTypeObject* known = nullptr;
     PyTypeObject* type = Py_TYPE(match);
-    if (type == known) return true;
-    if (!PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) || std::strcmp(type->tp_name, "re.Match") != 0) return false;
-    if (!known) {
-        Py_INCREF(type);
-        known = type;
-    }
+    if (type == host_match.type) return true;
+    if (host_match.type || !PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) ||
+        std::strcmp(type->tp_name, "re.Match") != 0)
+        return false;
+    PyObject* span = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), kSpan.ptr());
+    if (!span) throw py::error_already_set();
+    Py_INCREF(type);
+    host_match = {type, span};
     return true;
+}
+
+py::object small_int(long n) {
+    PyObject* number = PyLong_FromLong(n);
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(number);
 }
 
 // match.group(n)
 py::object group(py::handle match, long n) {
-    const py::object number = py::reinterpret_steal<py::object>(PyLong_FromLong(n));
-    if (!number) throw py::error_already_set();
+    const py::object number = small_int(n);
     if (is_host_match(match.ptr())) {
         PyObject* found = PyObject_GetItem(match.ptr(), number.ptr());
         if (!found) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(found);
     }
     return core::call_method(match, kGroup, number);
+}
+
+// match.span(n)
+py::object span(py::handle match, long n) {
+    const py::object number = small_int(n);
+    if (is_host_match(match.ptr())) return core::call(host_match.span, match, number);
+    return core::call_method(match, kSpan, number);
 }
 
 // (start, end) of a match's span when it is a pair of exact ints.
@@ -200,10 +220,10 @@ py::object make_reference_markup(const Scope& g, const ClassCell& cls) {
                 py::object reference = PyUnicode_CheckExact(inner_path.ptr())
                                            ? core::concat(kTestbedDot, inner_path)
                                            : core::call_method(kTestbedFormat, kFormat, inner_path);
-                value = replace_span(value, core::call_method(inner, kSpan, py::int_(2)), reference);
+                value = replace_span(value, span(inner, 2), reference);
             }
 
-            return replace_span(data, core::call_method(match, kSpan, py::int_(0)), value);
+            return replace_span(data, span(match, 0), value);
         });
 }
 
