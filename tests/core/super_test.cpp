@@ -70,6 +70,8 @@ class SuperLookup : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!Py_IsInitialized()) py::initialize_interpreter();
+        // The installed package: C++-bodied functions are made by its home module.
+        py::module_::import("sys").attr("path").attr("insert")(0, TIDYRIG_TEST_SITE);
         ns_ = new py::dict();
         (*ns_)["__builtins__"] = py::module_::import("builtins");
         py::exec(kClasses, *ns_);
