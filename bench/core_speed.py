@@ -9,12 +9,27 @@ construction through the factory, clean worker construction, and the
 per-call cost of a method that does nothing (positional, and with four
 keywords). Each Python version is checked to give the same results first.
 Prints each time, the ratio C++ / Python and the goal.
+
+The markup cases also measure, in the same rounds, their framework floor:
+the work the rules leave to the framework whichever version runs. For the
+walk that is the framework's own walk with a handler that makes only the
+calls a handler must make (`utils.chainget` on the testbed's raw
+configuration, the inherited `match_reference_markup`), with their arguments
+and its result recorded beforehand from the Python version; for the handler
+alone it is a loop making just those two calls. (The floor handler's
+`next()` on the recording is the one thing the floor does beyond them.)
+The worker case has one too: a worker class whose constructor makes only
+the framework calls a worker's construction must make (the testable id, the
+device reporter, the two `getfullargspec` queries, the steps, the process
+base's constructor). The "own work" rows compare what is left above the
+floor: (C++ - floor) / (Python - floor).
 """
 
 import copy
 import gc
 import inspect
 import multiprocessing
+import os
 import queue
 import sys
 import time
@@ -29,7 +44,8 @@ from vantu.topology.loader.markup import TestbedMarkupProcessor
 from vantu.utils import utils
 from vantu.utils.yaml.exceptions import MarkupError
 
-ROUNDS = 7
+# More rounds (TIDYRIG_BENCH_ROUNDS) steady the figures on a busy machine.
+ROUNDS = int(os.environ.get("TIDYRIG_BENCH_ROUNDS", "7"))
 DEVICES = 2000
 
 # --- pure-Python versions of the same rules ------------------------------------
@@ -121,6 +137,25 @@ class PyWorker(multiprocessing.get_context("fork").Process):
         return Passed if self.__result__ is None else self.__result__
 
 
+ForkProcess = multiprocessing.get_context("fork").Process
+
+
+class FloorWorker(ForkProcess):
+    """The calls the rules require of a worker's construction, with their
+    arguments made beforehand (the device and uid are set first: the device
+    reporter reads them)."""
+
+    def __init__(self, device, uid, clean, reporter):
+        self.device = device
+        self.uid = uid
+        TestableId(device.name, parent=None)
+        TidyrigDeviceReporter(self, parent=reporter)
+        inspect.getfullargspec(clean)
+        inspect.getfullargspec(clean)
+        TidyrigSteps(parent=self)
+        ForkProcess.__init__(self, target=clean, kwargs={"device": device})
+
+
 # --- inputs --------------------------------------------------------------------
 
 
@@ -189,14 +224,14 @@ def timed(fn):
     return time.perf_counter() - start
 
 
-def side_by_side(ours, theirs):
-    """Best of ROUNDS for each, the rounds of the two interleaved so that a
-    change of machine load meets both alike."""
-    a, b = [], []
+def side_by_side(*fns):
+    """Best of ROUNDS for each, the rounds interleaved so that a change of
+    machine load meets all alike."""
+    times = [[] for _ in fns]
     for _ in range(ROUNDS):
-        a.append(timed(ours))
-        b.append(timed(theirs))
-    return min(a), min(b)
+        for fn, spent in zip(fns, times):
+            spent.append(timed(fn))
+    return tuple(min(spent) for spent in times)
 
 
 def best(fn):
@@ -215,39 +250,99 @@ def count_calls(processor_class, raw, clean):
     return calls
 
 
+class FloorProcessor(TestbedMarkupProcessor):
+    """The framework's walk with a handler that makes only the calls the
+    rules require of a handler, then answers what was recorded."""
+
+    def __init__(self, raw, script):
+        super().__init__()
+        self.raw = raw
+        self.script = iter(script)
+
+    def p_reference_markup(self, match, data, index, locations=None):
+        lookup, value, result = next(self.script)
+        utils.chainget(self.raw, lookup)
+        self.match_reference_markup(value)
+        return result
+
+
+def record_script(raw, clean):
+    """(lookup path, text handed to match_reference_markup, result) of each
+    handler call of the Python version's walk, in order."""
+    script = []
+    chainget = utils.chainget
+
+    def recording(mapping, path):
+        value = chainget(mapping, path)
+        script.append([path, value if isinstance(value, str) else str(value)])
+        return value
+
+    class Recording(PyMarkupProcessor):
+        def p_reference_markup(self, match, data, index, locations=None):
+            result = super().p_reference_markup(match, data, index, locations)
+            script[-1].append(result)
+            return result
+
+    utils.chainget = recording
+    try:
+        processed = Recording(testbed=Testbed(raw)).process(copy.deepcopy(clean), [])
+    finally:
+        utils.chainget = chainget
+    assert all(len(step) == 3 for step in script)
+    return [tuple(step) for step in script], processed
+
+
+def own_work_row(case, ours, theirs, floor, goal=1 / 1.5):
+    """The times above the framework floor, named with the floor's share."""
+    return (
+        "%s: own work (floor %.3g s, %d%% of Python)" % (case, floor, round(100 * floor / theirs)),
+        ours - floor,
+        theirs - floor,
+        goal,
+    )
+
+
 def main():
     raw, clean = make_configs()
     rows = []
 
     # markup: whole walk
     ours_proc, py_proc = TidyrigMarkupProcessor(testbed=Testbed(raw)), PyMarkupProcessor(testbed=Testbed(raw))
-    copies = [copy.deepcopy(clean) for _ in range(2 * ROUNDS + 2)]
-    assert ours_proc.process(copies.pop(), []) == py_proc.process(copies.pop(), [])
+    copies = [copy.deepcopy(clean) for _ in range(3 * ROUNDS + 3)]
+    expected = py_proc.process(copies.pop(), [])
+    assert ours_proc.process(copies.pop(), []) == expected
     calls = count_calls(TidyrigMarkupProcessor, raw, clean)
-    rows.append(
-        (
-            "markup walk, %d devices, %d references" % (DEVICES, len(calls)),
-            *side_by_side(lambda: ours_proc.process(copies.pop(), []), lambda: py_proc.process(copies.pop(), [])),
-            1 / 1.5,
-        )
+    script, recorded = record_script(raw, clean)
+    assert len(script) == len(calls) and recorded == expected
+    assert FloorProcessor(raw, script).process(copies.pop(), []) == expected
+    ours, theirs, floor = side_by_side(
+        lambda: ours_proc.process(copies.pop(), []),
+        lambda: py_proc.process(copies.pop(), []),
+        lambda: FloorProcessor(raw, script).process(copies.pop(), []),
     )
+    name = "markup walk, %d devices, %d references" % (DEVICES, len(calls))
+    rows.append((name, ours, theirs, 1 / 1.5))
+    rows.append(own_work_row("markup walk", ours, theirs, floor))
 
     # markup: the handler alone
     for match, data, index in calls[:2000]:
         assert ours_proc.p_reference_markup(match, data, index) == py_proc.p_reference_markup(match, data, index)
+    floor_calls = [(lookup, value) for lookup, value, _ in script]
 
     def handler(proc):
         p = proc.p_reference_markup
         for match, data, index in calls:
             p(match, data, index)
 
-    rows.append(
-        (
-            "markup handler alone, %d calls" % len(calls),
-            *side_by_side(lambda: handler(ours_proc), lambda: handler(py_proc)),
-            1 / 1.5,
-        )
-    )
+    def handler_floor():
+        match_reference_markup = py_proc.match_reference_markup
+        for lookup, value in floor_calls:
+            utils.chainget(raw, lookup)
+            match_reference_markup(value)
+
+    ours, theirs, floor = side_by_side(lambda: handler(ours_proc), lambda: handler(py_proc), handler_floor)
+    rows.append(("markup handler alone, %d calls" % len(calls), ours, theirs, 1 / 1.5))
+    rows.append(own_work_row("markup handler", ours, theirs, floor))
 
     # factory construction
     definitions = [
@@ -276,16 +371,14 @@ def main():
         PyWorker(py_cleaner, devices[0], Reporter(), "x.log", q, 60),
     )
     assert sorted(w.cleaner_kwargs) == sorted(pw.cleaner_kwargs) and w.uid == pw.uid and w.result is pw.result
-    rows.append(
-        (
-            "worker: 2,000 workers",
-            *side_by_side(
-                lambda: [TidyrigWorker(cleaner, d, Reporter(), "x.log", q, 60) for d in devices],
-                lambda: [PyWorker(py_cleaner, d, Reporter(), "x.log", q, 60) for d in devices],
-            ),
-            1.0,
-        )
+    steps_for = [(d, TestableId(d.name, parent=None)) for d in devices]
+    ours, theirs, floor = side_by_side(
+        lambda: [TidyrigWorker(cleaner, d, Reporter(), "x.log", q, 60) for d in devices],
+        lambda: [PyWorker(py_cleaner, d, Reporter(), "x.log", q, 60) for d in devices],
+        lambda: [FloorWorker(d, uid, cleaner.clean, Reporter()) for d, uid in steps_for],
     )
+    rows.append(("worker: 2,000 workers", ours, theirs, 1.0))
+    rows.append(own_work_row("worker", ours, theirs, floor, 1.0))
 
     # per-call overhead of a method that does nothing
     n = 200_000
@@ -320,16 +413,19 @@ def main():
         )
     )
 
-    print("%-52s %12s %12s %8s %6s" % ("case", "C++", "Python", "ratio", "goal"))
+    print("%-62s %12s %12s %8s %6s" % ("case", "C++", "Python", "ratio", "goal"))
     failed = False
     for name, ours, theirs, goal in rows:
-        ratio = ours / theirs
-        ok = ratio <= goal
+        # A floor above either total means the load changed between the
+        # rounds: that ratio says nothing (run again, or with more rounds).
+        noisy = ours < 0 or theirs <= 0
+        ratio = ours / theirs if theirs else float("nan")
+        ok = not noisy and ratio <= goal
         failed |= not ok
         unit = "" if "ns" in name else " s"
+        verdict = "NOISY" if noisy else "ok" if ok else "MISSED"
         print(
-            "%-52s %10.4g%s %10.4g%s %8.2f %6s %s"
-            % (name, ours, unit, theirs, unit, ratio, "<=%.2f" % goal, "ok" if ok else "MISSED")
+            "%-62s %10.4g%s %10.4g%s %8.2f %6s %s" % (name, ours, unit, theirs, unit, ratio, "<=%.2f" % goal, verdict)
         )
     return 1 if failed else 0
 

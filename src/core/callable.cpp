@@ -113,34 +113,6 @@ py::object property(py::object fget, py::object fset, const std::string& doc) {
         fget, fset, py::none(), doc.empty() ? py::object(py::none()) : py::str(doc));
 }
 
-py::object super(const ClassCell& cls, py::handle self) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(*cls, self);
-}
-
-py::object super_function(const ClassCell& cls, py::handle self, const Name& name) {
-    PyObject* mro = Py_TYPE(self.ptr())->tp_mro;
-    if (!mro || !*cls) return {};
-    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
-    Py_ssize_t i = 0;
-    while (i < n && PyTuple_GET_ITEM(mro, i) != cls->ptr()) ++i;
-    for (++i; i < n; ++i) {
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (!dict) return {};
-        PyObject* found = PyDict_GetItemWithError(dict, name.ptr());
-        if (found)
-            return PyType_HasFeature(Py_TYPE(found), Py_TPFLAGS_METHOD_DESCRIPTOR)
-                       ? py::reinterpret_borrow<py::object>(found)
-                       : py::object();
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return {};
-}
-
-py::object call_super_forwarding(const ClassCell& cls, py::handle self, const Name& name, const Args& a) {
-    if (py::object fn = super_function(cls, self, name)) return a.forward(fn, self);
-    return a.forward(getattr(super(cls, self), name));
-}
-
 py::object make_class(const std::string& module, const std::string& name, py::tuple bases, py::dict ns,
                       py::object metaclass) {
     if (!ns.contains("__module__")) ns["__module__"] = module;

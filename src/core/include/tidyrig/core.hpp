@@ -13,5 +13,6 @@
 #include "tidyrig/core/redact.hpp"
 #include "tidyrig/core/scope.hpp"
 #include "tidyrig/core/signature.hpp"
+#include "tidyrig/core/super.hpp"
 #include "tidyrig/core/text.hpp"
 #include "tidyrig/core/values.hpp"

@@ -18,6 +18,7 @@
 #include "tidyrig/core/calls.hpp"
 #include "tidyrig/core/names.hpp"
 #include "tidyrig/core/signature.hpp"
+#include "tidyrig/core/super.hpp"
 
 namespace tidyrig::core {
 namespace py = pybind11;
@@ -182,42 +183,9 @@ py::object method(const FunctionSpec& spec, F body) {
 // The host's `property` over the given accessors (`fset` may be none).
 py::object property(py::object fget, py::object fset = py::none(), const std::string& doc = "");
 
-// The class a method belongs to, filled in once `make_class` has built it:
-// what `super()` reads from the `__class__` cell of a method written in Python.
-using ClassCell = std::shared_ptr<py::object>;
-inline ClassCell class_cell() { return std::make_shared<py::object>(); }
-// `super(cls, self)` for the class in the cell.
-py::object super(const ClassCell& cls, py::handle self);
-
-// The function `super(cls, self).name` would bind (found on the classes after
-// `cls` in the order of `type(self)`), when it is a function that takes
-// `self` first; else null, and the caller goes through `super`.
-py::object super_function(const ClassCell& cls, py::handle self, const Name& name);
-
-// `super().name(args...)` (with the keyword form of `call`), without a super
-// object or a bound method when the base's member is a plain function.
-template <typename... A>
-py::object call_super(const ClassCell& cls, py::handle self, const Name& name, const A&... args) {
-    if (py::object fn = super_function(cls, self, name)) {
-        PyObject* argv[] = {nullptr, self.ptr(), detail::raw(args)...};
-        return detail::checked(
-            PyObject_Vectorcall(fn.ptr(), argv + 1, detail::vectorcall_args(sizeof...(A) + 1), nullptr));
-    }
-    return call_method(super(cls, self), name, args...);
-}
-// `super().name(*args, **kwargs)` with the call's own *args and **kwargs.
+// `super().name(*args, **kwargs)` with the call's own *args and **kwargs
+// (the other base-class calls are in core/super.hpp).
 py::object call_super_forwarding(const ClassCell& cls, py::handle self, const Name& name, const Args& a);
-
-template <std::size_t N, typename... A>
-py::object call_super(const ClassCell& cls, py::handle self, const Name& name, const Keywords<N>& keywords,
-                      const A&... args) {
-    if (py::object fn = super_function(cls, self, name)) {
-        PyObject* argv[] = {nullptr, self.ptr(), detail::raw(args)...};
-        return detail::checked(
-            PyObject_Vectorcall(fn.ptr(), argv + 1, detail::vectorcall_args(sizeof...(A) + 1 - N), keywords.tuple()));
-    }
-    return call_method(super(cls, self), name, keywords, args...);
-}
 
 // A class built the way a `class` statement builds it: metaclass(name, bases,
 // namespace). `__module__` and `__qualname__` are filled in when missing.

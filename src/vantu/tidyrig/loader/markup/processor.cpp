@@ -1,6 +1,9 @@
 // TidyrigMarkupProcessor: testbed references resolved against the testbed's
 // raw configuration; every other markup goes to the framework's processor.
+#include <cstring>
+
 #include "markup.hpp"
+#include "text_rules.hpp"
 
 namespace tidyrig::markup {
 namespace {
@@ -31,21 +34,82 @@ const Name kFormat{"format"};
 const Name kTestbedFormat{"testbed.{}"};
 const Keywords kHandlerKeywords{"match", "data", "index", "locations"};
 
+// The type of the host's regular expression matches, whose items are its
+// groups, and its `span` method. The type cannot be changed, so the first one
+// seen is held (a reference kept, so that its address stays its own) with
+// its method, and later matches are known by identity.
+struct HostMatch {
+    PyTypeObject* type = nullptr;
+    PyObject* span = nullptr;
+};
+HostMatch host_match;
+
+bool is_host_match(PyObject* match) {
+    PyTypeObject* type = Py_TYPE(match);
+    if (type == host_match.type) return true;
+    if (host_match.type || !PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) ||
+        std::strcmp(type->tp_name, "re.Match") != 0)
+        return false;
+    PyObject* span = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), kSpan.ptr());
+    if (!span) throw py::error_already_set();
+    Py_INCREF(type);
+    host_match = {type, span};
+    return true;
+}
+
+py::object small_int(long n) {
+    PyObject* number = PyLong_FromLong(n);
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(number);
+}
+
+// match.group(n)
+py::object group(py::handle match, long n) {
+    const py::object number = small_int(n);
+    if (is_host_match(match.ptr())) {
+        PyObject* found = PyObject_GetItem(match.ptr(), number.ptr());
+        if (!found) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(found);
+    }
+    return core::call_method(match, kGroup, number);
+}
+
+// match.span(n)
+py::object span(py::handle match, long n) {
+    const py::object number = small_int(n);
+    if (is_host_match(match.ptr())) return core::call(host_match.span, match, number);
+    return core::call_method(match, kSpan, number);
+}
+
+// (start, end) of a match's span when it is a pair of exact ints.
+bool span_bounds(py::handle span, Py_ssize_t& start, Py_ssize_t& end) {
+    PyObject* t = span.ptr();
+    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 2 || !PyLong_CheckExact(PyTuple_GET_ITEM(t, 0)) ||
+        !PyLong_CheckExact(PyTuple_GET_ITEM(t, 1)))
+        return false;
+    start = PyLong_AsSsize_t(PyTuple_GET_ITEM(t, 0));
+    end = PyLong_AsSsize_t(PyTuple_GET_ITEM(t, 1));
+    if ((start == -1 || end == -1) && PyErr_Occurred()) throw py::error_already_set();
+    return true;
+}
+
 // text[start:end] for the (start, end) a match's span gives.
 py::object text_in_span(py::handle text, py::handle span) {
-    PyObject* t = span.ptr();
-    if (PyUnicode_CheckExact(text.ptr()) && PyTuple_CheckExact(t) && PyTuple_GET_SIZE(t) == 2 &&
-        PyLong_CheckExact(PyTuple_GET_ITEM(t, 0)) && PyLong_CheckExact(PyTuple_GET_ITEM(t, 1))) {
-        const Py_ssize_t start = PyLong_AsSsize_t(PyTuple_GET_ITEM(t, 0));
-        const Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(t, 1));
-        if ((start == -1 || end == -1) && PyErr_Occurred()) throw py::error_already_set();
-        return core::slice(text, start, end);
-    }
-    py::object start = py::reinterpret_steal<py::object>(PyObject_GetItem(t, py::int_(0).ptr()));
-    if (!start) throw py::error_already_set();
-    py::object end = py::reinterpret_steal<py::object>(PyObject_GetItem(t, py::int_(1).ptr()));
-    if (!end) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(text)[core::make_slice(start, end)];
+    Py_ssize_t start = 0, end = 0;
+    if (PyUnicode_CheckExact(text.ptr()) && span_bounds(span, start, end)) return core::slice(text, start, end);
+    py::object start_item = py::reinterpret_steal<py::object>(PyObject_GetItem(span.ptr(), py::int_(0).ptr()));
+    if (!start_item) throw py::error_already_set();
+    py::object end_item = py::reinterpret_steal<py::object>(PyObject_GetItem(span.ptr(), py::int_(1).ptr()));
+    if (!end_item) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(text)[core::make_slice(start_item, end_item)];
+}
+
+// text.replace(text[slice(*span)], value)
+py::object replace_span(py::handle text, py::handle span, py::handle value) {
+    Py_ssize_t start = 0, end = 0;
+    py::object out;
+    if (span_bounds(span, start, end) && replace_span_ascii(text, start, end, value, out)) return out;
+    return core::replace(text, text_in_span(text, span), value);
 }
 
 // A testbed without `raw_config` counts as one without content; any other
@@ -62,20 +126,47 @@ py::object first_two_of(py::handle index) {
 
 // index[0] != "devices"
 bool outside_devices(py::handle index) {
-    py::object first = py::reinterpret_steal<py::object>(PyObject_GetItem(index.ptr(), py::int_(0).ptr()));
-    if (!first) throw py::error_already_set();
-    PyObject* differs = PyObject_RichCompare(first.ptr(), kDevices.ptr(), Py_NE);
+    std::string_view first;
+    if (PyList_CheckExact(index.ptr()) && PyList_GET_SIZE(index.ptr()) > 0 &&
+        ascii_chars(PyList_GET_ITEM(index.ptr(), 0), first))
+        return first != "devices";
+    py::object item = py::reinterpret_steal<py::object>(PyObject_GetItem(index.ptr(), py::int_(0).ptr()));
+    if (!item) throw py::error_already_set();
+    PyObject* differs = PyObject_RichCompare(item.ptr(), kDevices.ptr(), Py_NE);
     if (!differs) throw py::error_already_set();
     return core::truthy(py::reinterpret_steal<py::object>(differs));
+}
+
+// path.replace("testbed.self", ".".join(index[:2]), 1), for a path that
+// starts with "testbed.self.".
+py::object self_lookup(py::handle path, py::handle index) {
+    std::string_view p, first, second;
+    PyObject* items = index.ptr();
+    if (ascii_chars(path.ptr(), p) && PyList_CheckExact(items) && PyList_GET_SIZE(items) > 0 &&
+        ascii_chars(PyList_GET_ITEM(items, 0), first)) {
+        const std::string_view rest = p.substr(std::strlen("testbed.self"));
+        if (PyList_GET_SIZE(items) == 1) return ascii_concat(first, rest);
+        if (ascii_chars(PyList_GET_ITEM(items, 1), second))
+            return ascii_concat(first, std::string_view("."), second, rest);
+    }
+    return core::replace(path, kTestbedSelf, dotted(first_two_of(index)), 1);
+}
+
+// path.replace("testbed.", "", 1), for a path that starts with "testbed.".
+py::object plain_lookup(py::handle path) {
+    PyObject* p = path.ptr();
+    if (PyUnicode_CheckExact(p)) {
+        PyObject* rest = PyUnicode_Substring(p, std::strlen("testbed."), PyUnicode_GET_LENGTH(p));
+        if (!rest) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(rest);
+    }
+    return core::replace(path, kTestbedDot, kEmpty, 1);
 }
 
 py::object make_init(const Scope& g, const ClassCell& cls) {
     return core::method({g.name(), "TidyrigMarkupProcessor.__init__", "self, *args, testbed=None, **argv"},
                         [cls](const core::Args& a, py::handle self, py::handle testbed) {
-                            py::object init = core::getattr(core::super(cls, self), kInit);
-                            py::object done = py::reinterpret_steal<py::object>(
-                                PyObject_Call(init.ptr(), a.varargs().ptr(), a.varkw().ptr()));
-                            if (!done) throw py::error_already_set();
+                            core::call_super_forwarding(cls, self, kInit, a);
                             core::setattr(self, kTestbed, testbed);
                         });
 }
@@ -88,23 +179,22 @@ py::object make_reference_markup(const Scope& g, const ClassCell& cls) {
                  py::handle locations) -> py::object {
             if (!core::truthy(match)) return py::none();
 
-            const py::object path = core::call_method(match, kGroup, py::int_(2));
-            const bool ours = core::starts_with(path, kTestbedDot) && core::truthy(core::getattr(self, kTestbed)) &&
-                              has_content(core::getattr(self, kTestbed));
+            const py::object path = group(match, 2);
+            const bool ours = starts_with(path, "testbed.", kTestbedDot) &&
+                              core::truthy(core::getattr(self, kTestbed)) && has_content(core::getattr(self, kTestbed));
             if (!ours)
                 return core::call_super(cls, self, kPReferenceMarkup, kHandlerKeywords, match, data, index, locations);
 
             py::object lookup;
-            if (core::starts_with(path, kTestbedSelfDot)) {
+            if (starts_with(path, "testbed.self.", kTestbedSelfDot)) {
                 if (outside_devices(index))
-                    core::raise(core::call(
-                        g(kMarkupError),
-                        core::format("Keyword 'self' can only be used within 'devices' "
-                                     "section:\nIndex: %U\nMarkup: %S",
-                                     dotted(index).ptr(), core::call_method(match, kGroup, py::int_(0)).ptr())));
-                lookup = core::replace(path, kTestbedSelf, dotted(first_two_of(index)), 1);
+                    core::raise(
+                        core::call(g(kMarkupError), core::format("Keyword 'self' can only be used within 'devices' "
+                                                                 "section:\nIndex: %U\nMarkup: %S",
+                                                                 dotted(index).ptr(), group(match, 0).ptr())));
+                lookup = self_lookup(path, index);
             } else {
-                lookup = core::replace(path, kTestbedDot, kEmpty, 1);
+                lookup = plain_lookup(path);
             }
 
             py::object value;
@@ -115,10 +205,9 @@ py::object make_reference_markup(const Scope& g, const ClassCell& cls) {
                 if (!e.matches(PyExc_KeyError)) throw;
                 core::Handling handling(e);
                 core::raise_from(
-                    core::call(g(kMarkupError),
-                               core::format("Caught error while processing testbed markups: "
-                                            "\nIndex: %U\nMarkup: %S\n",
-                                            dotted(index).ptr(), core::call_method(match, kGroup, py::int_(0)).ptr())),
+                    core::call(g(kMarkupError), core::format("Caught error while processing testbed markups: "
+                                                             "\nIndex: %U\nMarkup: %S\n",
+                                                             dotted(index).ptr(), group(match, 0).ptr())),
                     e.value());
             }
             if (!PyUnicode_Check(value.ptr())) value = core::to_str(value);
@@ -127,15 +216,14 @@ py::object make_reference_markup(const Scope& g, const ClassCell& cls) {
             // testbed reference once it sits in the clean file.
             py::object inner = core::call_super(cls, self, kMatchReferenceMarkup, value);
             if (core::truthy(inner)) {
-                py::object group = core::call_method(inner, kGroup, py::int_(2));
-                py::object reference = PyUnicode_CheckExact(group.ptr())
-                                           ? core::concat(kTestbedDot, group)
-                                           : core::call_method(kTestbedFormat, kFormat, group);
-                value =
-                    core::replace(value, text_in_span(value, core::call_method(inner, kSpan, py::int_(2))), reference);
+                py::object inner_path = group(inner, 2);
+                py::object reference = PyUnicode_CheckExact(inner_path.ptr())
+                                           ? core::concat(kTestbedDot, inner_path)
+                                           : core::call_method(kTestbedFormat, kFormat, inner_path);
+                value = replace_span(value, span(inner, 2), reference);
             }
 
-            return core::replace(data, text_in_span(data, core::call_method(match, kSpan, py::int_(0))), value);
+            return replace_span(data, span(match, 0), value);
         });
 }
 

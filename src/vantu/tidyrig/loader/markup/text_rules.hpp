@@ -1,0 +1,87 @@
+// The reference handler's text work. Clean files hold ASCII text, and on
+// exact ASCII strings the work is plain C++ with one allocation per result;
+// anything else (other text, subclasses, stand-ins for a match) takes the
+// host's own operations, so every result is the one the host gives.
+#pragma once
+
+#include <cstring>
+#include <string_view>
+
+#include "tidyrig/core.hpp"
+
+namespace tidyrig::markup {
+namespace py = pybind11;
+
+// `text` is an exact `str` of ASCII characters: its characters, else empty.
+inline bool ascii_chars(PyObject* text, std::string_view& out) {
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return false;
+    out = std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+    return true;
+}
+
+// text.startswith(prefix) for an ASCII prefix given as C++ text and as a
+// host string (the latter for objects that are not exact strings).
+inline bool starts_with(py::handle text, std::string_view prefix, const core::Name& host_prefix) {
+    PyObject* t = text.ptr();
+    if (!PyUnicode_CheckExact(t)) return core::starts_with(text, host_prefix);
+    const auto n = static_cast<Py_ssize_t>(prefix.size());
+    if (PyUnicode_GET_LENGTH(t) < n) return false;
+    const int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyUnicode_READ(kind, data, i) != static_cast<Py_UCS4>(prefix[static_cast<std::size_t>(i)])) return false;
+    return true;
+}
+
+// A new exact string of the given ASCII pieces, in one allocation.
+template <typename... Pieces>
+py::object ascii_concat(const Pieces&... pieces) {
+    std::size_t length = 0;
+    ((length += pieces.size()), ...);
+    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+    if (!out) throw py::error_already_set();
+    char* at = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(out));
+    ((std::memcpy(at, pieces.data(), pieces.size()), at += pieces.size()), ...);
+    return py::reinterpret_steal<py::object>(out);
+}
+
+// text.replace(text[start:end], value) (every occurrence, left to right,
+// none overlapping) for ASCII text and value and a piece of two characters
+// or more; false when the host must do it.
+inline bool replace_span_ascii(py::handle text, Py_ssize_t start, Py_ssize_t end, py::handle value, py::object& out) {
+    std::string_view t, v;
+    if (!ascii_chars(text.ptr(), t) || !PyUnicode_Check(value.ptr()) || !PyUnicode_IS_ASCII(value.ptr())) return false;
+    v = std::string_view(static_cast<const char*>(PyUnicode_DATA(value.ptr())),
+                         static_cast<std::size_t>(PyUnicode_GET_LENGTH(value.ptr())));
+    const auto length = static_cast<Py_ssize_t>(t.size());
+    const auto clamp = [length](Py_ssize_t i) {
+        if (i < 0) i += length;
+        return i < 0 ? 0 : (i > length ? length : i);
+    };
+    start = clamp(start);
+    end = clamp(end);
+    if (end - start < 2) return false;
+    const std::string_view piece = t.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+
+    std::size_t count = 0;
+    for (std::size_t i = t.find(piece); i != std::string_view::npos; i = t.find(piece, i + piece.size())) ++count;
+    const std::size_t size = t.size() - count * piece.size() + count * v.size();
+    if (size < 2) return false;  // the host's empty and one-character strings are shared
+    PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
+    if (!result) throw py::error_already_set();
+    char* at = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(result));
+    std::size_t from = 0;
+    for (std::size_t i = t.find(piece); i != std::string_view::npos; i = t.find(piece, from)) {
+        std::memcpy(at, t.data() + from, i - from);
+        at += i - from;
+        std::memcpy(at, v.data(), v.size());
+        at += v.size();
+        from = i + piece.size();
+    }
+    std::memcpy(at, t.data() + from, t.size() - from);
+    out = py::reinterpret_steal<py::object>(result);
+    return true;
+}
+
+}  // namespace tidyrig::markup
