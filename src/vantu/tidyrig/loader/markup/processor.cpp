@@ -180,8 +180,11 @@ py::object make_reference_markup(const Scope& g, const ClassCell& cls) {
             if (!core::truthy(match)) return py::none();
 
             const py::object path = group(match, 2);
+            // The member is set once, by the constructor: one read serves
+            // every test and the lookup.
+            py::object testbed;
             const bool ours = starts_with(path, "testbed.", kTestbedDot) &&
-                              core::truthy(core::getattr(self, kTestbed)) && has_content(core::getattr(self, kTestbed));
+                              core::truthy(testbed = core::getattr(self, kTestbed)) && has_content(testbed);
             if (!ours)
                 return core::call_super(cls, self, kPReferenceMarkup, kHandlerKeywords, match, data, index, locations);
 
@@ -199,8 +202,7 @@ py::object make_reference_markup(const Scope& g, const ClassCell& cls) {
 
             py::object value;
             try {
-                value = core::call_method(g(kUtils), kChainget,
-                                          core::getattr(core::getattr(self, kTestbed), kRawConfig), lookup);
+                value = core::call_method(g(kUtils), kChainget, core::getattr(testbed, kRawConfig), lookup);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_KeyError)) throw;
                 core::Handling handling(e);
