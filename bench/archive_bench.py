@@ -1,7 +1,7 @@
 """Run archive benchmark: the run driver's archive of a generated run-info
 tree (at least 200 MB of logs) against `zip -r` of the same tree, in one run.
 
-    PYTHONPATH=platform .venv/bin/python bench/archive_bench.py [--mb 200] [--repeat 3] [--with-token]
+    .venv/bin/python bench/archive_bench.py [--mb 200] [--repeat 3] [--with-token]
 
 Prints the best time of each, the ratio (goal: at most 1.2) and the archive
 sizes. Needs the `zip` command (Debian package "zip"); without it the

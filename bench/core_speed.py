@@ -1,7 +1,11 @@
 """Speed of the C++ bodies against straightforward pure-Python versions of
 the same rules, measured side by side in one run (best of 7 rounds each).
 
-    PYTHONPATH=platform .venv/bin/python bench/core_speed.py
+    scripts/test        # installs the release build into .venv
+    .venv/bin/python bench/core_speed.py
+
+(`PYTHONPATH=platform` would time the development build, which is a Debug
+build.)
 
 Cases: the clean-file markup processor (its whole walk over a clean
 configuration of 2,000 devices, and its reference handler alone), cleaner

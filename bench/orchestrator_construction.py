@@ -7,7 +7,7 @@ the debug level (where the settings record shows the whole configuration,
 secrets masked). Each figure is the best of several runs, each in a forked
 child so that every construction starts from the same process state.
 
-Run: PYTHONPATH=platform .venv/bin/python bench/orchestrator_construction.py
+Run: .venv/bin/python bench/orchestrator_construction.py (the release build scripts/test installs)
 """
 
 import os
