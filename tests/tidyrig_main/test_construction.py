@@ -29,6 +29,20 @@ def build():
         driver.cleanup()
 
 
+@pytest.fixture
+def made(monkeypatch):
+    """The temporary directories the driver makes, in the order made."""
+    made = []
+    real = tm.TemporaryDirectory
+
+    def remember(*args, **kwargs):
+        made.append(real(*args, **kwargs))
+        return made[-1]
+
+    monkeypatch.setattr(tm, "TemporaryDirectory", remember)
+    return made
+
+
 def read(path):
     with open(path) as stream:
         return stream.read()
@@ -206,24 +220,15 @@ def test_deprecated_image_options_warn_in_order(build, argv, publishing, caplog)
 
 
 @pytest.mark.parametrize("runinfo", [True, False])
-def test_guarded_failure_reports_publishes_cleans_up_and_exits_1(build, argv, publishing, tmp_path, runinfo, caplog):
+def test_guarded_failure_reports_publishes_cleans_up_and_exits_1(
+    build, argv, publishing, tmp_path, runinfo, caplog, made
+):
     missing = str(tmp_path / "missing.yaml")
     words = ["tidyrig", "-clean_file", missing]
     words += ["-runinfo_dir", str(tmp_path / "r")] if runinfo else ["-no_logdir"]
     argv(*words)
-    made = []
-    real = tm.TemporaryDirectory
-
-    def remember(*args, **kwargs):
-        made.append(real(*args, **kwargs))
-        return made[-1]
-
-    tm.TemporaryDirectory = remember
-    try:
-        with pytest.raises(SystemExit) as ended, caplog.at_level(logging.ERROR):
-            build(commandline=True)
-    finally:
-        tm.TemporaryDirectory = real
+    with pytest.raises(SystemExit) as ended, caplog.at_level(logging.ERROR):
+        build(commandline=True)
     assert ended.value.code == 1
     assert publishing.names() == ["upload_results_to_resultra_if_required"]
     assert any("Tidyrig has failed at an early stage (main)." in m for m in caplog.messages)
@@ -231,35 +236,20 @@ def test_guarded_failure_reports_publishes_cleans_up_and_exits_1(build, argv, pu
     assert bool(made) is not runinfo
 
 
-def test_interrupt_while_loading_removes_the_temporary_directory(build, argv, publishing, monkeypatch):
+def test_interrupt_while_loading_removes_the_temporary_directory(build, argv, publishing, monkeypatch, made):
     argv("tidyrig")
-    made = []
-    real = tm.TemporaryDirectory
-
-    def remember(*args, **kwargs):
-        made.append(real(*args, **kwargs))
-        return made[-1]
 
     def interrupted(path):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(tm, "TemporaryDirectory", remember)
     monkeypatch.setattr(tm.testbed_loader, "load", interrupted)
     with pytest.raises(KeyboardInterrupt):
         build()
     assert publishing.calls == [] and made and not os.path.exists(made[0].name)
 
 
-def test_failing_log_level_leaves_no_temporary_directory(build, argv, publishing, monkeypatch):
+def test_failing_log_level_leaves_no_temporary_directory(build, argv, publishing, made):
     argv("tidyrig")
-    made = []
-    real = tm.TemporaryDirectory
-
-    def remember(*args, **kwargs):
-        made.append(real(*args, **kwargs))
-        return made[-1]
-
-    monkeypatch.setattr(tm, "TemporaryDirectory", remember)
     with pytest.raises(ValueError):
         build(loglevel="LOUDEST")
     assert made and not os.path.exists(made[0].name)

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tidyrig/core/ascii_text.hpp"
 #include "tidyrig/core/callable.hpp"
 #include "tidyrig/core/calls.hpp"
 #include "tidyrig/core/deep_copy.hpp"

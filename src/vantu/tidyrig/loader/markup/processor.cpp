@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "markup.hpp"
-#include "text_rules.hpp"
 
 namespace tidyrig::markup {
 namespace {
@@ -108,7 +107,7 @@ py::object text_in_span(py::handle text, py::handle span) {
 py::object replace_span(py::handle text, py::handle span, py::handle value) {
     Py_ssize_t start = 0, end = 0;
     py::object out;
-    if (span_bounds(span, start, end) && replace_span_ascii(text, start, end, value, out)) return out;
+    if (span_bounds(span, start, end) && core::replace_span_ascii(text, start, end, value, out)) return out;
     return core::replace(text, text_in_span(text, span), value);
 }
 
@@ -128,7 +127,7 @@ py::object first_two_of(py::handle index) {
 bool outside_devices(py::handle index) {
     std::string_view first;
     if (PyList_CheckExact(index.ptr()) && PyList_GET_SIZE(index.ptr()) > 0 &&
-        ascii_chars(PyList_GET_ITEM(index.ptr(), 0), first))
+        core::ascii_chars(PyList_GET_ITEM(index.ptr(), 0), first))
         return first != "devices";
     py::object item = py::reinterpret_steal<py::object>(PyObject_GetItem(index.ptr(), py::int_(0).ptr()));
     if (!item) throw py::error_already_set();
@@ -142,12 +141,12 @@ bool outside_devices(py::handle index) {
 py::object self_lookup(py::handle path, py::handle index) {
     std::string_view p, first, second;
     PyObject* items = index.ptr();
-    if (ascii_chars(path.ptr(), p) && PyList_CheckExact(items) && PyList_GET_SIZE(items) > 0 &&
-        ascii_chars(PyList_GET_ITEM(items, 0), first)) {
+    if (core::ascii_chars(path.ptr(), p) && PyList_CheckExact(items) && PyList_GET_SIZE(items) > 0 &&
+        core::ascii_chars(PyList_GET_ITEM(items, 0), first)) {
         const std::string_view rest = p.substr(std::strlen("testbed.self"));
-        if (PyList_GET_SIZE(items) == 1) return ascii_concat(first, rest);
-        if (ascii_chars(PyList_GET_ITEM(items, 1), second))
-            return ascii_concat(first, std::string_view("."), second, rest);
+        if (PyList_GET_SIZE(items) == 1) return core::ascii_concat(first, rest);
+        if (core::ascii_chars(PyList_GET_ITEM(items, 1), second))
+            return core::ascii_concat(first, std::string_view("."), second, rest);
     }
     return core::replace(path, kTestbedSelf, dotted(first_two_of(index)), 1);
 }
@@ -183,13 +182,13 @@ py::object make_reference_markup(const Scope& g, const ClassCell& cls) {
             // The member is set once, by the constructor: one read serves
             // every test and the lookup.
             py::object testbed;
-            const bool ours = starts_with(path, "testbed.", kTestbedDot) &&
+            const bool ours = core::starts_with(path, kTestbedDot) &&
                               core::truthy(testbed = core::getattr(self, kTestbed)) && has_content(testbed);
             if (!ours)
                 return core::call_super(cls, self, kPReferenceMarkup, kHandlerKeywords, match, data, index, locations);
 
             py::object lookup;
-            if (starts_with(path, "testbed.self.", kTestbedSelfDot)) {
+            if (core::starts_with(path, kTestbedSelfDot)) {
                 if (outside_devices(index))
                     core::raise(
                         core::call(g(kMarkupError), core::format("Keyword 'self' can only be used within 'devices' "

@@ -1,15 +1,15 @@
-// The reference handler's text work. Clean files hold ASCII text, and on
-// exact ASCII strings the work is plain C++ with one allocation per result;
-// anything else (other text, subclasses, stand-ins for a match) takes the
-// host's own operations, so every result is the one the host gives.
+// Text work on exact ASCII strings as plain C++, one allocation per result
+// (testbed and clean-file texts are ASCII). Each one says when it cannot
+// answer, so that the caller takes the host's own operation and every result
+// is the one the host gives.
 #pragma once
 
 #include <cstring>
 #include <string_view>
 
-#include "tidyrig/core.hpp"
+#include <pybind11/pybind11.h>
 
-namespace tidyrig::markup {
+namespace tidyrig::core {
 namespace py = pybind11;
 
 // `text` is an exact `str` of ASCII characters: its characters, else empty.
@@ -17,20 +17,6 @@ inline bool ascii_chars(PyObject* text, std::string_view& out) {
     if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_ASCII(text)) return false;
     out = std::string_view(static_cast<const char*>(PyUnicode_DATA(text)),
                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
-    return true;
-}
-
-// text.startswith(prefix) for an ASCII prefix given as C++ text and as a
-// host string (the latter for objects that are not exact strings).
-inline bool starts_with(py::handle text, std::string_view prefix, const core::Name& host_prefix) {
-    PyObject* t = text.ptr();
-    if (!PyUnicode_CheckExact(t)) return core::starts_with(text, host_prefix);
-    const auto n = static_cast<Py_ssize_t>(prefix.size());
-    if (PyUnicode_GET_LENGTH(t) < n) return false;
-    const int kind = PyUnicode_KIND(t);
-    const void* data = PyUnicode_DATA(t);
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (PyUnicode_READ(kind, data, i) != static_cast<Py_UCS4>(prefix[static_cast<std::size_t>(i)])) return false;
     return true;
 }
 
@@ -84,4 +70,4 @@ inline bool replace_span_ascii(py::handle text, Py_ssize_t start, Py_ssize_t end
     return true;
 }
 
-}  // namespace tidyrig::markup
+}  // namespace tidyrig::core
