@@ -332,7 +332,9 @@ def test_env_record_writer_may_hand_the_file_to_a_child_process(build, argv, pub
 
 
 @pytest.mark.parametrize("token", ["x", "a\\b", "it's", '"q"\nz'])
-def test_env_record_masks_a_short_token_in_the_argument_list_only(build, argv, publishing, tmp_path, monkeypatch, token):
+def test_env_record_masks_a_short_token_in_the_argument_list_only(
+    build, argv, publishing, tmp_path, monkeypatch, token
+):
     monkeypatch.setattr(tm, "write_env_variables", lambda fh: fh.write("NOTE=%s\n" % token))
     argv("tidyrig", "-runinfo_dir", str(tmp_path / "r"), "-watchpane_callback_token", token, "-no_mail")
     driver = build(commandline=True)

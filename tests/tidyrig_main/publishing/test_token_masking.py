@@ -71,7 +71,9 @@ def write_lab(root):
         ).replace("PLAIN_LINE", repr(PLAIN_LINE))
     )
     (root / "testbed.yaml").write_text("testbed:\n  name: pubtb\ndevices:\n  A: {os: linux}\n")
-    (root / "clean.yaml").write_text("cleaners:\n  Chatty:\n    class: lab_tokens.Chatty\n    devices: [A]\ndevices:\n  A: {}\n")
+    (root / "clean.yaml").write_text(
+        "cleaners:\n  Chatty:\n    class: lab_tokens.Chatty\n    devices: [A]\ndevices:\n  A: {}\n"
+    )
 
 
 @pytest.fixture
@@ -88,7 +90,9 @@ def clean_run(tmp_path, monkeypatch, service, smtp_server):
         monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", arkive.url)
         bin_dir = tmp_path / "bin"
         bin_dir.mkdir()
-        (bin_dir / "vantu").write_text("#!%s\nimport sys\nfrom vantu.cli import main\nsys.exit(main())\n" % sys.executable)
+        (bin_dir / "vantu").write_text(
+            "#!%s\nimport sys\nfrom vantu.cli import main\nsys.exit(main())\n" % sys.executable
+        )
         (bin_dir / "vantu").chmod(0o755)
         env = dict(os.environ, USER="carol", PATH=str(bin_dir) + os.pathsep + os.environ.get("PATH", ""))
         env["PYTHONPATH"] = os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p])
@@ -96,7 +100,8 @@ def clean_run(tmp_path, monkeypatch, service, smtp_server):
             [
                 "vantu", "clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml",
                 "-runinfo_dir", str(tmp_path / "runinfo"), "-archive_dir", str(tmp_path / "archive"),
-                "-result_id", "R-1", "-related_id", "J-1", "-result_postback_url", resultra.url, "-result_postback_token", postback,
+                "-result_id", "R-1", "-related_id", "J-1",
+                "-result_postback_url", resultra.url, "-result_postback_token", postback,
                 "-watchpane", "-watchpane_host", "127.0.0.1", "-watchpane_port", str(free_port()),
                 "-watchpane_callback_url", callback.url, "-watchpane_callback_token", viewer,
             ],
@@ -107,8 +112,11 @@ def clean_run(tmp_path, monkeypatch, service, smtp_server):
         return dict(
             proc=proc,
             runinfo=runinfo,
-            on_disk={os.path.relpath(os.path.join(d, f), runinfo): read(os.path.join(d, f))
-                     for d, _, files in os.walk(runinfo) for f in files},  # fmt: skip
+            on_disk={
+                os.path.relpath(os.path.join(d, f), runinfo): read(os.path.join(d, f))
+                for d, _, files in os.walk(runinfo)
+                for f in files
+            },
             archived=members(read(archive)),
             posted=[members(resultra.form(i)["archive"][1]) for i in range(len(resultra.requests))],
             resultra=resultra,
