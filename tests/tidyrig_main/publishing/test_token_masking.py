@@ -146,7 +146,7 @@ def forms(token):
     """The token and each escaped form a record of it may take, as bytes."""
     found = set()
     for value in (token, token.replace('"', "")):
-        found |= {value, repr(value)[1:-1], ascii(value)[1:-1], json.dumps(value)[1:-1]}
+        found |= {value, repr(value)[1:-1], ascii(value)[1:-1], json.dumps(value)[1:-1], value.replace("'", "''")}
         found.add(json.dumps(value, ensure_ascii=False)[1:-1])
         for unicode in (False, True):
             found.add(yaml.dump(value, default_style='"', width=float("inf"), allow_unicode=unicode).strip()[1:-1])

@@ -23,6 +23,7 @@ struct TokenMember {
 const TokenMember kTokenMembers[] = {{core::Name{"result_postback_token"}, "-result_postback_token"},
                                      {core::Name{"watchpane_callback_token"}, "-watchpane_callback_token"}};
 
+const core::Name kYamlModule{"yaml"};
 const core::Name kDumps{"dumps"};
 const core::Name kDump{"dump"};
 const core::Name kRstrip{"rstrip"};
@@ -130,7 +131,7 @@ py::str unquoted(py::handle quoted) {
 
 // `value` and the escaped forms the tool's writers give it: Python's repr and
 // ascii (log lines, argument lists, error texts), JSON, and YAML's quoted
-// scalar (dumped files). Forms shorter than the minimum are left out.
+// scalars (dumped files). Forms shorter than the minimum are left out.
 void add_forms(core::SecretValues& secrets, const py::str& value) {
     auto add = [&secrets](py::handle form) {
         if (long_enough(form)) secrets.add(form);
@@ -141,11 +142,12 @@ void add_forms(core::SecretValues& secrets, const py::str& value) {
     py::object json = names::import_module(names::kJson);
     for (PyObject* ascii_only : {Py_True, Py_False})
         add(unquoted(core::call_method(json, kDumps, kEnsureAsciiKeyword, value, ascii_only)));
-    py::object yaml = core::import("yaml");
+    py::object yaml = names::import_module(kYamlModule);
     const py::float_ unlimited(std::numeric_limits<double>::infinity());
     for (PyObject* allow_unicode : {Py_False, Py_True})
         add(unquoted(
             core::call_method(yaml, kDump, kYamlQuotedKeywords, value, py::str("\""), unlimited, allow_unicode)));
+    add(core::replace(value, py::str("'"), py::str("''")));  // YAML's single-quoted scalar
 }
 
 // A long token with its forms, the form the Authorization header carries
