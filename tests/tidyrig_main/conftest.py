@@ -34,6 +34,7 @@ def process_state(monkeypatch):
     asyncio_level = logging.getLogger("asyncio").level
     usages, helps = list(ExtendableFormatter.usages), list(ExtendableFormatter.helps)
     tasklog_file = managed_handlers.tasklog.logfile
+    filters = {handler: list(handler.filters) for handler in managed_handlers}
     monkeypatch.setattr(sys, "argv", list(sys.argv))
     with warnings.catch_warnings():
         yield
@@ -43,6 +44,8 @@ def process_state(monkeypatch):
     logging.getLogger("asyncio").setLevel(asyncio_level)
     ExtendableFormatter.usages[:] = usages
     ExtendableFormatter.helps[:] = helps
+    for handler, kept in filters.items():
+        handler.filters[:] = kept
     if tasklog_file is None:
         managed_handlers.tasklog._close_stream()
         managed_handlers.tasklog._logfile = None

@@ -5,6 +5,7 @@ failure path, and the environment record."""
 import io
 import logging
 import os
+import subprocess
 import sys
 
 import pytest
@@ -309,6 +310,39 @@ def test_env_record_masks_a_quoted_token_word_shown_bare(build, argv, publishing
     driver = build(commandline=True)
     text = read(os.path.join(driver.runinfo_dir, "env.txt"))
     assert "abcdefgh12" not in text and "LAST_ERROR=no access for ******" in text
+
+
+def test_env_record_writer_may_hand_the_file_to_a_child_process(build, argv, publishing, tmp_path, monkeypatch):
+    token = "env-s3cr3t-token"
+
+    def listing(fh):
+        fh.write("[Python packages]\n")
+        fh.flush()
+        child = "import sys; sys.stdout.write('pkg==1 built with ' + sys.argv[1] + '\\n')"
+        subprocess.run([sys.executable, "-c", child, token], stdout=fh, check=True, timeout=60)
+        fh.write("python 3\n")
+
+    monkeypatch.setattr(tm, "write_pip_pkgs", listing)
+    argv("tidyrig", "-runinfo_dir", str(tmp_path / "r"), "-result_postback_token", token)
+    driver = build(commandline=True)
+    text = read(os.path.join(driver.runinfo_dir, "env.txt"))
+    assert "[Python packages]\npkg==1 built with ******\npython 3\n" in text and token not in text
+    assert "[Runtime values]" in text and "[Tcl packages]" in text
+    assert not [name for name in os.listdir(driver.runinfo_dir) if name.endswith(".part")]
+
+
+@pytest.mark.parametrize("token", ["x", "a\\b", "it's", '"q"\nz'])
+def test_env_record_masks_a_short_token_in_the_argument_list_only(
+    build, argv, publishing, tmp_path, monkeypatch, token
+):
+    monkeypatch.setattr(tm, "write_env_variables", lambda fh: fh.write("NOTE=%s\n" % token))
+    argv("tidyrig", "-runinfo_dir", str(tmp_path / "r"), "-watchpane_callback_token", token, "-no_mail")
+    driver = build(commandline=True)
+    text = read(os.path.join(driver.runinfo_dir, "env.txt"))
+    assert "'-watchpane_callback_token', '******', '-no_mail'" in text
+    # Too short for free text: the rest of the record is left as written.
+    assert "NOTE=%s\n" % token in text and "[Python packages]" in text
+    assert driver.runtime_env.argv[-2] == token
 
 
 def test_env_record_keeps_what_was_written_before_a_failure(build, argv, publishing, tmp_path, monkeypatch):

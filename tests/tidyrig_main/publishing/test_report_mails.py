@@ -136,10 +136,10 @@ def test_tokens_never_reach_a_mail(make_driver, smtp_server, user, monkeypatch):
         assert "******" in mail["data"]
 
 
-def test_a_short_token_word_is_masked_on_its_own(smtp_server, monkeypatch):
-    monkeypatch.setattr(tidyrig_main.sys, "argv", ["vantu", "clean", "-result_postback_token", "Bearer", "k3y9"])
-    tidyrig_main.send_email_to_user("rejected key k3y9")
-    assert "k3y9" not in smtp_server.messages[0]["data"]
+def test_a_long_token_word_is_masked_on_its_own_a_short_one_is_not(smtp_server, monkeypatch):
+    monkeypatch.setattr(tidyrig_main.sys, "argv", ["vantu", "clean", "-result_postback_token", "Bearer", "k3y9-s3cr3t"])
+    tidyrig_main.send_email_to_user("Bearer realm: rejected key k3y9-s3cr3t")
+    assert "Bearer realm: rejected key ******" in smtp_server.messages[0]["data"]
 
 
 def test_user_falls_back_to_the_login_name(make_driver, smtp_server, monkeypatch):

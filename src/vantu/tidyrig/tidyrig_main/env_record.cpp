@@ -1,6 +1,10 @@
-// The environment record "env.txt" of the run-info directory. What the
-// writers produce is masked before it reaches the file: values of variables
-// whose names look secret, and the access tokens of the command line.
+// The environment record "env.txt" of the run-info directory. The writers
+// write into the one open file, in their order; once it is closed, the file's
+// content is masked: values of variables whose names look secret, and the
+// run's access tokens.
+#include <optional>
+
+#include "env_masking.hpp"
 #include "tidyrig_main.hpp"
 #include "tokens.hpp"
 
@@ -12,9 +16,8 @@ const char* const kDoc =
     "environment in \"env.txt\" of the run-info directory.\n";
 
 const core::Name kCheckVantuVersion{"check_vantu_version"};
-const core::Name kIo{"io"};
-const core::Name kStringIO{"StringIO"};
-const core::Name kGetvalue{"getvalue"};
+const core::Name kCopyModule{"copy"};
+const core::Name kCopy{"copy"};
 const core::Name kWriteRuntimeValues{"write_runtime_values"};
 const core::Name kWriteEnvVariables{"write_env_variables"};
 const core::Name kWritePipPkgs{"write_pip_pkgs"};
@@ -22,32 +25,35 @@ const core::Name kWriteTclPkgs{"write_tcl_pkgs"};
 const core::Keywords kFhKeyword{"fh"};
 const core::Keywords kRuntimeEnvFhKeywords{"runtime_env", "fh"};
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+// The run-time values for the record: the driver's own, or, when its
+// argument list holds a token option, a copy whose list has the option
+// values masked, so that no quoting the writer applies can show them.
+py::object runtime_values(py::handle self) {
+    py::object runtime_env = core::getattr(self, kRuntimeEnv);
+    const py::str key("argv");
+    if (!PyDict_Check(runtime_env.ptr()) || !py::reinterpret_borrow<py::dict>(runtime_env).contains(key))
+        return runtime_env;
+    py::object argv = runtime_env[key];
+    if (!py::isinstance<py::list>(argv) && !py::isinstance<py::tuple>(argv)) return runtime_env;
+    std::vector<std::string> words;
+    for (py::handle word : argv) words.push_back(py::str(word));
+    const std::vector<std::string> masked = masked_words(words);
+    if (masked == words) return runtime_env;
+    py::object copy = core::call_method(import_module(kCopyModule), kCopy, runtime_env);
+    py::list masked_list;
+    for (const std::string& word : masked) masked_list.append(py::str(word));
+    copy[key] = masked_list;
+    return copy;
 }
 
-// "NAME=value" and "name = value" lines keep their name and lose a value
-// whose name looks secret.
-std::string masked_record(const std::string& text, const core::SecretValues& tokens) {
-    std::string out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        const bool has_newline = end != std::string::npos;
-        if (!has_newline) end = text.size();
-        std::string line = text.substr(start, end - start);
-        const std::size_t eq = line.find('=');
-        if (eq != std::string::npos && core::looks_secret(trimmed(line.substr(0, eq)))) {
-            const std::size_t value_at = line.find_first_not_of(' ', eq + 1);
-            line = line.substr(0, value_at == std::string::npos ? line.size() : value_at) + core::kMasked;
-        }
-        out += line;
-        if (has_newline) out += '\n';
-        start = end + 1;
+// Runs `step`, keeping its error in `failure` unless an earlier one is kept.
+template <typename F>
+void keeping_first_error(std::optional<py::error_already_set>& failure, F step) {
+    try {
+        step();
+    } catch (py::error_already_set& e) {
+        if (!failure) failure.emplace(std::move(e));
     }
-    return core::mask_values(out, tokens);
 }
 
 }  // namespace
@@ -60,37 +66,17 @@ void add_env_record(const Scope& g, py::dict& ns) {
         py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
         py::object path = core::call(join, core::getattr(self, kRuninfoDir), py::str("env.txt"));
         py::object file = core::call(g(kOpen), path, py::str("w"));
-        auto write_record = [&](py::handle buffer) {
-            py::str text = core::call_method(buffer, kGetvalue);
-            core::call_method(file, kWrite, py::str(masked_record(text, tokens)));
-        };
-        // Each writer writes into a buffer; what it wrote, masked, reaches
-        // the file also when it fails. `runtime_env` is the first
-        // writer's only setting besides the buffer.
-        auto write_section = [&](py::handle writer, py::handle runtime_env) {
-            py::object buffer = core::call(core::getattr(import_module(kIo), kStringIO));
-            try {
-                if (runtime_env)
-                    core::call(writer, kRuntimeEnvFhKeywords, runtime_env, buffer);
-                else
-                    core::call(writer, kFhKeyword, buffer);
-            } catch (py::error_already_set&) {
-                write_record(buffer);
-                throw;
-            }
-            write_record(buffer);
-        };
-        try {
-            py::object runtime_env = core::getattr(self, kRuntimeEnv);
-            write_section(g(kWriteRuntimeValues), runtime_env);
-            write_section(g(kWriteEnvVariables), py::handle());
-            write_section(g(kWritePipPkgs), py::handle());
-            write_section(g(kWriteTclPkgs), py::handle());
-        } catch (py::error_already_set&) {
-            core::call_method(file, kClose);
-            throw;
-        }
-        core::call_method(file, kClose);
+        // Closed and masked on every road; the first error is the one raised.
+        std::optional<py::error_already_set> failure;
+        keeping_first_error(failure, [&] {
+            core::call(g(kWriteRuntimeValues), kRuntimeEnvFhKeywords, runtime_values(self), file);
+            core::call(g(kWriteEnvVariables), kFhKeyword, file);
+            core::call(g(kWritePipPkgs), kFhKeyword, file);
+            core::call(g(kWriteTclPkgs), kFhKeyword, file);
+        });
+        keeping_first_error(failure, [&] { core::call_method(file, kClose); });
+        keeping_first_error(failure, [&] { mask_env_record(g, path, tokens); });
+        if (failure) throw std::move(*failure);
         return none();
     });
 }

@@ -1,5 +1,6 @@
 // Logging for the run: warnings into the log, screen formatters, the log
-// directory with the task log "Tidyrig.log", the run reporter, the levels.
+// directory with the task log "Tidyrig.log", the run reporter, the levels,
+// and the masking of the run's tokens in log lines.
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
@@ -61,6 +62,7 @@ void add_logging_setup(const Scope& g, py::dict& ns) {
                     core::call_method(handler, kSetFormatter, core::call(g(kColouredScreenFormatter)));
             if (core::truthy(core::getattr(self, kHelpRequested))) {
                 set_levels(g, self);
+                mask_tokens_in_log(g, self, false);
                 return none();
             }
             py::object os = g(kOs);
@@ -80,6 +82,7 @@ void add_logging_setup(const Scope& g, py::dict& ns) {
             py::object reporter_class = g(kTidyrigReporter);
             core::setattr(self, kReporter, core::call(reporter_class, kReporterKeywords, logdir, logfile));
             set_levels(g, self);
+            mask_tokens_in_log(g, self, true);
             return none();
         });
 }

@@ -63,7 +63,8 @@ private:
 };
 
 // Adds the entries of one zip. File contents go through the token masker on
-// their way in, so no token the run knows reaches an archive in clear.
+// their way in, so no long token the run knows reaches an archive in clear;
+// without one they are copied byte for byte.
 class ZipWriter {
 public:
     ZipWriter(const Scope& g, py::object zf, py::object compression, const core::SecretValues& tokens)

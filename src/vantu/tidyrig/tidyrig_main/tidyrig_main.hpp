@@ -49,6 +49,11 @@ void add_logging_setup(const Scope& g, py::dict& ns);   // configure_logging
 void add_parser_members(const Scope& g, py::dict& ns);  // configure_local_parser, configure_parser
 void add_run_members(const Scope& g, py::dict& ns);     // cleanup, run
 
+// Masks the run's long tokens in every log line from now on (a filter on the
+// log handlers, replacing an earlier driver's); with `warn_short`, logs one
+// warning for each token too short for that.
+void mask_tokens_in_log(const Scope& g, py::handle self, bool warn_short);
+
 // The guarded part of the constructor.
 void load_testbed_and_clean_config(const Scope& g, py::handle self);
 

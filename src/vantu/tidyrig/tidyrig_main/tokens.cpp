@@ -1,26 +1,34 @@
 // Finding the run's access tokens: one scan of the command line and of the
-// driver's token members, giving the argument vector to show and the values
+// driver's token members, giving the argument vector to show and the texts
 // to mask.
 #include "tokens.hpp"
 
+#include <iterator>
+#include <limits>
 #include <string_view>
+#include <utility>
 
 #include "names.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
 
+// Each option's legacy form, then its current form.
 const char* const kOptionForms[] = {"-result_postback_token", "--result-postback-token", "-watchpane_callback_token",
                                     "--watchpane-callback-token"};
-const core::Name kTokenMembers[] = {core::Name{"result_postback_token"}, core::Name{"watchpane_callback_token"}};
+struct TokenMember {
+    core::Name name;
+    const char* option;
+};
+const TokenMember kTokenMembers[] = {{core::Name{"result_postback_token"}, "-result_postback_token"},
+                                     {core::Name{"watchpane_callback_token"}, "-watchpane_callback_token"}};
 
-// Words shorter than this are too common to be masked inside free text
-// without garbling it; they are still masked as a whole value or argument.
-constexpr std::size_t kMinMaskedWord = 4;
-// Words split also at quotes are masked on their own only when long enough
-// to be a secret: an error text may quote a value in a form of its own
-// (escaped line breaks), while short ones ("Bearer") would garble it.
-constexpr std::size_t kMinQuotedWord = 8;
+const core::Name kYamlModule{"yaml"};
+const core::Name kDumps{"dumps"};
+const core::Name kDump{"dump"};
+const core::Name kRstrip{"rstrip"};
+const core::Keywords kEnsureAsciiKeyword{"ensure_ascii"};
+const core::Keywords kYamlQuotedKeywords{"default_style", "width", "allow_unicode"};
 
 // One word of a token option's value: argument `index` from `offset` on
 // (past the "=" of the `--option=value` form, else 0).
@@ -29,11 +37,23 @@ struct ValueWord {
     std::size_t offset;
 };
 
+// A token as found: its option (legacy form), and its text.
+struct Token {
+    std::string option;
+    std::string value;
+};
+
 std::string text_of(py::handle value) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
     if (!data) throw py::error_already_set();
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::size_t chars_of(py::handle text) {
+    const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
+    if (length < 0) throw py::error_already_set();
+    return static_cast<std::size_t>(length);
 }
 
 std::vector<std::string> argv_words(const core::Scope& g) {
@@ -48,26 +68,29 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The value words of each token option on the command line, one list per
-// option: the words after it up to the next one starting with "-".
-std::vector<std::vector<ValueWord>> token_options(const std::vector<std::string>& words) {
-    std::vector<std::vector<ValueWord>> options;
+// The value words of each token option on the command line, with the
+// option's legacy form: the words after it up to the next one starting with
+// "-".
+std::vector<std::pair<std::string, std::vector<ValueWord>>> token_options(const std::vector<std::string>& words) {
+    std::vector<std::pair<std::string, std::vector<ValueWord>>> options;
     bool in_value = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (in_value && !starts_with(word, "-")) {
-            options.back().push_back({i, 0});
+            options.back().second.push_back({i, 0});
             continue;
         }
         in_value = false;
-        for (const std::string form : kOptionForms) {
+        for (std::size_t f = 0; f < std::size(kOptionForms); ++f) {
+            const std::string form = kOptionForms[f];
+            const std::string legacy = kOptionForms[f - f % 2];
             if (word == form) {
-                options.emplace_back();
+                options.push_back({legacy, {}});
                 in_value = true;
                 break;
             }
             if (starts_with(word, form + "=")) {
-                options.push_back({{i, form.size() + 1}});
+                options.push_back({legacy, {{i, form.size() + 1}}});
                 in_value = true;
                 break;
             }
@@ -76,69 +99,106 @@ std::vector<std::vector<ValueWord>> token_options(const std::vector<std::string>
     return options;
 }
 
-// The value's words split at blanks and quotes.
-void add_quoted_words(core::SecretValues& tokens, const std::string& value) {
+// Each token as the option parser stores it (words joined by one blank),
+// from the driver's members and from the command line.
+std::vector<Token> find_tokens(const core::Scope& g, py::handle self) {
+    std::vector<Token> tokens;
+    if (self && !self.is_none()) {
+        for (const TokenMember& member : kTokenMembers) {
+            py::object value = core::getattr_or(self, member.name, py::none());
+            if (PyUnicode_Check(value.ptr())) tokens.push_back({member.option, text_of(value)});
+        }
+    }
+    // The command line too: the early-failure mail has no driver to ask, and
+    // an option given twice keeps only its last value in the driver.
+    const std::vector<std::string> words = argv_words(g);
+    for (const auto& [option, value_words] : token_options(words)) {
+        std::string joined;
+        for (const ValueWord& at : value_words)
+            joined += (joined.empty() ? "" : " ") + words[at.index].substr(at.offset);
+        tokens.push_back({option, joined});
+    }
+    return tokens;
+}
+
+bool long_enough(py::handle text) { return chars_of(text) >= kMinFreeTextTokenChars; }
+
+// A quoted form without its quotes (and the line end a YAML dump adds).
+py::str unquoted(py::handle quoted) {
+    py::str text = core::call_method(quoted, kRstrip, py::str("\n"));
+    return core::slice(text, 1, -1);
+}
+
+// `value` and the escaped forms the tool's writers give it: Python's repr and
+// ascii (log lines, argument lists, error texts), JSON, and YAML's quoted
+// scalars (dumped files). Forms shorter than the minimum are left out.
+void add_forms(core::SecretValues& secrets, const py::str& value) {
+    auto add = [&secrets](py::handle form) {
+        if (long_enough(form)) secrets.add(form);
+    };
+    add(value);
+    add(unquoted(core::detail::checked(PyObject_Repr(value.ptr()))));
+    add(unquoted(core::detail::checked(PyObject_ASCII(value.ptr()))));
+    py::object json = names::import_module(names::kJson);
+    for (PyObject* ascii_only : {Py_True, Py_False})
+        add(unquoted(core::call_method(json, kDumps, kEnsureAsciiKeyword, value, ascii_only)));
+    py::object yaml = names::import_module(kYamlModule);
+    const py::float_ unlimited(std::numeric_limits<double>::infinity());
+    for (PyObject* allow_unicode : {Py_False, Py_True})
+        add(unquoted(
+            core::call_method(yaml, kDump, kYamlQuotedKeywords, value, py::str("\""), unlimited, allow_unicode)));
+    add(core::replace(value, py::str("'"), py::str("''")));  // YAML's single-quoted scalar
+}
+
+// A long token with its forms, the form the Authorization header carries
+// (double quotes dropped), and its words (split at blanks and quotes) that
+// are long enough on their own.
+void add_token(core::SecretValues& secrets, const std::string& value) {
+    const py::str text(value);
+    if (!long_enough(text)) return;
+    add_forms(secrets, text);
+    std::string header;
+    for (char c : value)
+        if (c != '"') header.push_back(c);
+    add_forms(secrets, py::str(header));
     const std::string_view splits = " \t\n\v\f\r\"'";
     std::string word;
     for (std::size_t i = 0; i <= value.size(); ++i) {
-        const bool split = i == value.size() || splits.find(value[i]) != std::string_view::npos;
-        if (!split) {
+        if (i < value.size() && splits.find(value[i]) == std::string_view::npos) {
             word.push_back(value[i]);
             continue;
         }
-        if (word.size() >= kMinQuotedWord) tokens.add(word);
+        if (!word.empty() && word != value) add_forms(secrets, py::str(word));
         word.clear();
     }
 }
 
-// A token value with the forms a text may show of it.
-void add_value(core::SecretValues& tokens, const std::string& value) {
-    tokens.add(value);
-    std::string unquoted;
-    for (char c : value)
-        if (c != '"') unquoted.push_back(c);
-    tokens.add(unquoted);  // as the Authorization header carries it
-    // Blank-separated words as the host splits them, whatever the blanks.
-    py::str text(value);
-    const auto words = py::reinterpret_steal<py::list>(PyUnicode_Split(text.ptr(), nullptr, -1));
-    if (!words) throw py::error_already_set();
-    for (py::handle word : words) {
-        std::string part = text_of(word);
-        if (part.size() >= kMinMaskedWord) tokens.add(std::move(part));
-    }
-    add_quoted_words(tokens, value);
-}
-
 }  // namespace
 
-std::vector<std::string> masked_argv(const core::Scope& g) {
-    std::vector<std::string> words = argv_words(g);
+std::vector<std::string> masked_words(std::vector<std::string> words) {
     for (const auto& option : token_options(words))
-        for (const ValueWord& at : option) words[at.index] = words[at.index].substr(0, at.offset) + core::kMasked;
+        for (const ValueWord& at : option.second)
+            words[at.index] = words[at.index].substr(0, at.offset) + core::kMasked;
     return words;
 }
 
+std::vector<std::string> masked_argv(const core::Scope& g) { return masked_words(argv_words(g)); }
+
 core::SecretValues run_tokens(const core::Scope& g, py::handle self) {
-    core::SecretValues tokens;
-    if (self && !self.is_none()) {
-        for (const core::Name& member : kTokenMembers) {
-            py::object value = core::getattr_or(self, member, py::none());
-            if (PyUnicode_Check(value.ptr())) add_value(tokens, text_of(value));
-        }
+    core::SecretValues secrets;
+    for (const Token& token : find_tokens(g, self)) add_token(secrets, token.value);
+    return secrets;
+}
+
+std::vector<std::string> short_token_options(const core::Scope& g, py::handle self) {
+    std::vector<std::string> options;
+    for (const Token& token : find_tokens(g, self)) {
+        if (token.value.empty() || long_enough(py::str(token.value))) continue;
+        bool seen = false;
+        for (const std::string& option : options) seen = seen || option == token.option;
+        if (!seen) options.push_back(token.option);
     }
-    // The command line too: the early-failure mail has no driver to ask, and
-    // a value given in words may be shown word by word or joined.
-    const std::vector<std::string> words = argv_words(g);
-    for (const auto& option : token_options(words)) {
-        std::string joined;
-        for (const ValueWord& at : option) {
-            const std::string word = words[at.index].substr(at.offset);
-            if (word.size() >= kMinMaskedWord) tokens.add(word);
-            joined += (joined.empty() ? "" : " ") + word;
-        }
-        add_value(tokens, joined);
-    }
-    return tokens;
+    return options;
 }
 
 }  // namespace tidyrig::tidyrig_main

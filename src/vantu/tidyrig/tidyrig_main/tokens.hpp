@@ -1,6 +1,7 @@
 // The run's two access tokens: found once, on the command line and in the run
-// driver, and masked alike in everything the run writes (the command-line
-// record, `cli`, the environment record, reports, mails, log lines, zips).
+// driver. Every record the tool makes of the command line masks the option
+// values themselves (`masked_words`); free texts (log lines, archived files,
+// reports, mails) are searched only for tokens long enough to be secrets.
 #pragma once
 
 #include <string>
@@ -11,12 +12,23 @@
 namespace tidyrig::tidyrig_main {
 namespace py = pybind11;
 
+// A token shorter than this many characters is not searched for in free
+// text: it would also be found inside ordinary words and garble them.
+constexpr std::size_t kMinFreeTextTokenChars = 8;
+
+// `words` (an argument vector) with the values of the token options masked.
+std::vector<std::string> masked_words(std::vector<std::string> words);
 // The process argument vector with the token values masked.
 std::vector<std::string> masked_argv(const core::Scope& g);
 
-// The token values of the command line and of the driver `self`'s token
-// members (null or none: the command line only, as before a driver exists),
-// in every form a text may show them; for the core's maskers.
+// The texts to mask in free text: each token of the command line and of the
+// driver `self`'s token members (null or none: the command line only, as
+// before a driver exists) that is long enough, its words that are, and the
+// escaped forms the tool's writers give them (repr, JSON, YAML).
 core::SecretValues run_tokens(const core::Scope& g, py::handle self);
+
+// The token options (as named on the command line, or the legacy form for a
+// member) whose token is too short to be masked in free text.
+std::vector<std::string> short_token_options(const core::Scope& g, py::handle self);
 
 }  // namespace tidyrig::tidyrig_main

@@ -1,0 +1,116 @@
+// Masking of the environment record on its content: secret-looking variables
+// and the run's tokens, through a temporary file renamed over the record.
+#include "env_masking.hpp"
+
+#include <string>
+
+#include "names.hpp"
+
+namespace tidyrig::tidyrig_main {
+namespace {
+
+const core::Name kRead{"read"};
+const core::Name kShutil{"shutil"};
+const core::Name kTempfile{"tempfile"};
+const core::Name kMkstemp{"mkstemp"};
+const core::Name kFdopen{"fdopen"};
+const core::Name kDirname{"dirname"};
+const core::Name kCopymode{"copymode"};
+const core::Name kReplace{"replace"};
+const core::Name kRemove{"remove"};
+const core::Keywords kTempNameKeywords{"dir", "prefix", "suffix"};
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// "NAME=value" and "name = value" lines keep their name and lose a value
+// whose name looks secret; then the tokens go wherever they stand.
+std::string masked_record(const std::string& text, const core::SecretValues& tokens) {
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        const bool has_newline = end != std::string::npos;
+        if (!has_newline) end = text.size();
+        std::string line = text.substr(start, end - start);
+        const std::size_t eq = line.find('=');
+        if (eq != std::string::npos && core::looks_secret(trimmed(line.substr(0, eq)))) {
+            const std::size_t value_at = line.find_first_not_of(' ', eq + 1);
+            std::string kept = line.substr(0, value_at == std::string::npos ? line.size() : value_at);
+            // A line written with "\r\n" keeps its "\r".
+            const bool carriage_return = !line.empty() && line.back() == '\r';
+            line = kept + core::kMasked + (carriage_return ? "\r" : "");
+        }
+        out += line;
+        if (has_newline) out += '\n';
+        start = end + 1;
+    }
+    return core::mask_values(out, tokens);
+}
+
+std::string read_bytes(const core::Scope& g, py::handle path) {
+    py::object file = core::call(g(names::kOpen), path, py::str("rb"));
+    py::object data;
+    try {
+        data = core::call_method(file, kRead);
+    } catch (py::error_already_set&) {
+        try {
+            core::call_method(file, names::kClose);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    core::call_method(file, names::kClose);
+    return std::string(py::bytes(data));
+}
+
+void remove_quietly(const core::Scope& g, py::handle path) {
+    try {
+        core::call_method(g(names::kOs), kRemove, path);
+    } catch (py::error_already_set&) {
+    }
+}
+
+}  // namespace
+
+void mask_env_record(const core::Scope& g, py::handle path, const core::SecretValues& tokens) {
+    py::object os = g(names::kOs);
+    std::string content;
+    try {
+        content = read_bytes(g, path);
+    } catch (py::error_already_set&) {
+        remove_quietly(g, path);
+        throw;
+    }
+    const std::string masked = masked_record(content, tokens);
+    if (masked == content) return;
+    py::object temporary = py::none();
+    try {
+        py::object folder = core::call_method(core::getattr(os, names::kPath), kDirname, path);
+        py::tuple made = core::call_method(names::import_module(kTempfile), kMkstemp, kTempNameKeywords, folder,
+                                           py::str(".env.txt."), py::str(".part"));
+        temporary = made[1];
+        py::object file = core::call_method(os, kFdopen, made[0], py::str("wb"));
+        try {
+            core::call_method(file, names::kWrite, py::bytes(masked));
+        } catch (py::error_already_set&) {
+            try {
+                core::call_method(file, names::kClose);
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+        core::call_method(file, names::kClose);
+        core::call_method(g(kShutil), kCopymode, path, temporary);
+        core::call_method(os, kReplace, temporary, path);
+    } catch (py::error_already_set&) {
+        if (!temporary.is_none()) remove_quietly(g, temporary);
+        remove_quietly(g, path);
+        throw;
+    }
+}
+
+}  // namespace tidyrig::tidyrig_main

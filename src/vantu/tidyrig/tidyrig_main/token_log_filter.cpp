@@ -1,0 +1,101 @@
+// Log lines of the run with its long access tokens masked: a filter on the
+// root logger's handlers (the screen and the task log among them, inherited
+// by forked children) rewrites a record's text before any handler formats
+// it. Shorter tokens get one warning each instead.
+#include "tidyrig_main.hpp"
+#include "tokens.hpp"
+
+namespace tidyrig::tidyrig_main {
+namespace {
+
+// The filter's name; filters of an earlier driver are found by it.
+const char* const kFilterName = "mask_tokens_in_log_record";
+
+const core::Name kHandlers{"handlers"};
+const core::Name kFilters{"filters"};
+const core::Name kAddFilter{"addFilter"};
+const core::Name kRemoveFilter{"removeFilter"};
+const core::Name kTasklog{"tasklog"};
+const core::Name kGetMessage{"getMessage"};
+const core::Name kMsg{"msg"};
+const core::Name kArgs{"args"};
+const core::Name kExcInfo{"exc_info"};
+const core::Name kExcText{"exc_text"};
+const core::Name kStackInfo{"stack_info"};
+const core::Name kFormatter{"Formatter"};
+const core::Name kFormatException{"formatException"};
+const core::Name kDunderQualname{"__qualname__"};
+const core::Name kDunderModule{"__module__"};
+
+bool is_ours(const Scope& g, py::handle filter) {
+    return core::getattr_or(filter, kDunderQualname, py::none()).equal(py::str(kFilterName)) &&
+           core::getattr_or(filter, kDunderModule, py::none()).equal(py::str(g.name()));
+}
+
+// The handlers that write the run's log lines: the root logger's and the
+// task log (which a help run does not attach).
+std::vector<py::object> log_handlers(const Scope& g) {
+    py::object root = core::call_method(g(kLogging), kGetLogger);
+    std::vector<py::object> handlers;
+    for (py::handle handler : py::list(core::getattr(root, kHandlers)))
+        handlers.push_back(py::reinterpret_borrow<py::object>(handler));
+    py::object tasklog = core::getattr(g(kManagedHandlers), kTasklog);
+    bool listed = false;
+    for (const py::object& handler : handlers) listed = listed || handler.is(tasklog);
+    if (!listed) handlers.push_back(tasklog);
+    return handlers;
+}
+
+// Sets `member` of the record to the masked text when masking changed it.
+void mask_member(py::handle record, const core::Name& member, py::handle text, const core::SecretValues& tokens) {
+    py::str masked = core::mask_values(text, tokens);
+    if (!masked.equal(text)) core::setattr(record, member, masked);
+}
+
+py::object make_filter(const Scope& g, const core::SecretValues& tokens) {
+    return core::function(
+        {g.name(), kFilterName, "record", "Masks the run's tokens in a log record's text."},
+        [g, tokens](py::handle record) -> py::object {
+            try {
+                py::str message = core::call_method(record, kGetMessage);
+                py::str masked = core::mask_values(message, tokens);
+                if (!masked.equal(message)) {
+                    core::setattr(record, kMsg, masked);
+                    core::setattr(record, kArgs, Py_None);
+                }
+                py::object exc_info = core::getattr_or(record, kExcInfo, py::none());
+                if (core::truthy(exc_info) && !core::truthy(core::getattr_or(record, kExcText, py::none()))) {
+                    py::object formatter = core::call(core::getattr(g(kLogging), kFormatter));
+                    mask_member(record, kExcText, core::call_method(formatter, kFormatException, exc_info), tokens);
+                }
+                py::object stack = core::getattr_or(record, kStackInfo, py::none());
+                if (py::isinstance<py::str>(stack)) mask_member(record, kStackInfo, stack, tokens);
+            } catch (py::error_already_set& e) {
+                // A record that cannot be formatted is the
+                // handler's to report, as it is without us.
+                if (!core::is_ordinary(e)) throw;
+            }
+            return py::bool_(true);
+        });
+}
+
+}  // namespace
+
+void mask_tokens_in_log(const Scope& g, py::handle self, bool warn_short) {
+    const core::SecretValues tokens = run_tokens(g, self);
+    py::object filter = tokens.empty() ? py::none() : make_filter(g, tokens);
+    for (const py::object& handler : log_handlers(g)) {
+        for (py::handle old : py::list(core::getattr_or(handler, kFilters, py::list())))
+            if (is_ours(g, old)) core::call_method(handler, kRemoveFilter, old);
+        if (!filter.is_none()) core::call_method(handler, kAddFilter, filter);
+    }
+    if (!warn_short) return;
+    for (const std::string& option : short_token_options(g, self))
+        core::call_method(
+            g(kLogger), kWarning,
+            py::str("The token of " + option + " is shorter than " + std::to_string(kMinFreeTextTokenChars) +
+                    " characters: it is masked in the records of the command line only, "
+                    "not in log lines or archived files."));
+}
+
+}  // namespace tidyrig::tidyrig_main
