@@ -243,7 +243,8 @@ def test_walk_steps_unpack_as_the_host_unpacks_them(tree, monkeypatch, shape):
     except ValueError as error:
         expected = str(error)
     if expected is None:
-        assert set(read_zip(tree.get_results_zipfile_content())) == {"Tidyrig.log", "latest.log", "devices/R1/clean.log"}
+        names = set(read_zip(tree.get_results_zipfile_content()))
+        assert names == {"Tidyrig.log", "latest.log", "devices/R1/clean.log"}
     else:
         with pytest.raises(ValueError) as raised:
             tree.get_results_zipfile_content()
