@@ -6,11 +6,11 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 #include "home_api.hpp"
 #include "tidyrig/core/errors.hpp"
+#include "tidyrig/core/text.hpp"
 
 namespace tidyrig::core {
 namespace {
@@ -39,12 +39,6 @@ __attribute__((tls_model("initial-exec"))) thread_local const char* stack_floor_
 inline const char* stack_floor() {
     if (!stack_floor_of_thread) stack_floor_of_thread = find_stack_floor();
     return stack_floor_of_thread;
-}
-
-bool same_text(PyObject* a, PyObject* b) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
 }  // namespace

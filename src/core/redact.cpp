@@ -1,6 +1,10 @@
 // Masking of secret-looking values in copies of nested data made for display.
 #include "tidyrig/core/redact.hpp"
 
+#include "tidyrig/core/attributes.hpp"
+#include "tidyrig/core/calls.hpp"
+#include "tidyrig/core/unpack.hpp"
+
 #include <array>
 #include <cctype>
 #include <string>
@@ -11,20 +15,20 @@ namespace tidyrig::core {
 namespace {
 
 constexpr std::array<std::string_view, 5> kMarkers{"passw", "secret", "token", "key", "credential"};
+const Name kItems{"items"};
 
 class Redactor {
 public:
     py::object copy(py::handle value) {
         PyObject* v = value.ptr();
-        if (PyDict_Check(v) || (!PyUnicode_Check(v) && PyMapping_Check(v) && PyObject_HasAttrString(v, "items"))) {
+        if (PyDict_Check(v) || (!PyUnicode_Check(v) && PyMapping_Check(v) && has_attr(value, kItems))) {
             if (auto seen = copies_.find(v); seen != copies_.end())
                 return py::reinterpret_borrow<py::object>(seen->second);
             py::dict out;
             remember(value, out);
-            py::object items = py::reinterpret_borrow<py::object>(value).attr("items")();
-            for (py::handle item : items) {
-                py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-                out[pair[0]] = looks_secret(pair[0]) ? py::str(kMasked) : copy(pair[1]);
+            for (py::handle item : call_method(value, kItems)) {
+                auto [key, entry] = unpack<2>(item);
+                out[key] = looks_secret(key) ? py::str(kMasked) : copy(entry);
             }
             return std::move(out);
         }

@@ -1,6 +1,8 @@
 // A module's globals as C++ bodies see them, and imports.
 #include "tidyrig/core/scope.hpp"
 
+#include "tidyrig/core/attributes.hpp"
+
 namespace tidyrig::core {
 
 Scope::Scope(py::handle module) : module_(module.inc_ref().ptr()) {
@@ -43,12 +45,12 @@ py::module_ import(const std::string& name) { return py::module_::import(name.c_
 
 py::object import_from(const std::string& module, const std::string& name) {
     py::module_ mod = import(module);
-    if (py::hasattr(mod, name.c_str())) return mod.attr(name.c_str());
+    if (py::object found = lookup_attr(mod, name.c_str())) return found;
     // A submodule of a package, loaded here if need be, as the host's
     // `from package import submodule` does.
     const std::string full = module + "." + name;
     py::dict modules = py::module_::import("sys").attr("modules");
-    if (py::hasattr(mod, "__path__") && !modules.contains(full)) {
+    if (has_attr(mod, "__path__") && !modules.contains(full)) {
         try {
             return import(full);
         } catch (py::error_already_set& e) {
@@ -59,6 +61,8 @@ py::object import_from(const std::string& module, const std::string& name) {
     }
     if (modules.contains(full)) return modules[full.c_str()];
 
+    // The host's own import reads these for the message only and takes a
+    // failing read as missing; so does this.
     py::object file = py::getattr(mod, "__file__", py::none());
     // The file name is host text (it may hold escaped bytes): formatted as such.
     py::object where = file.is_none() ? py::str("unknown location") : py::str(file);

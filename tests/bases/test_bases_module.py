@@ -238,3 +238,32 @@ def test_missing_collaborator_ends_the_load_of_the_pair(fresh):
         "cannot import name 'TopologyTerminatedDueToSignal' from 'vantu.tidyrig.exceptions' (%s)" % out["file"]
     )
     assert out["left"] == []
+
+
+def test_a_collaborator_failing_to_give_a_name_ends_the_load_with_its_error(fresh):
+    # A lookup that fails with anything but AttributeError is not a missing
+    # name: the load ends with that error, as the host's own import does.
+    proc = fresh("""
+        import json
+        import vantu.tidyrig.exceptions as exceptions
+        del exceptions.TopologyTerminatedDueToSignal
+
+        def __getattr__(name):
+            if name == "TopologyTerminatedDueToSignal":
+                raise RuntimeError("lookup of %s broke" % name)
+            raise AttributeError(name)
+
+        exceptions.__getattr__ = __getattr__
+        seen = []
+        try:
+            from vantu.tidyrig.exceptions import TopologyTerminatedDueToSignal
+        except Exception as e:
+            seen.append([type(e).__name__, str(e)])
+        try:
+            import vantu.tidyrig.topology_broker
+        except Exception as e:
+            seen.append([type(e).__name__, str(e)])
+        print(json.dumps(seen))
+    """)
+    host, ours = json.loads(proc.stdout)
+    assert host == ours == ["RuntimeError", "lookup of TopologyTerminatedDueToSignal broke"]

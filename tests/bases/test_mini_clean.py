@@ -247,3 +247,25 @@ def test_failure_text_never_masks_the_original_error():
         "<not printable>.",
     ]
     assert out["cause"] == ["KeyError", "'devices'"]
+
+
+@pytest.mark.parametrize("extra", [("c", {"class": CLEANER, "devices": []}, "x"), 7], ids=["triple", "int"])
+def test_cleaner_entries_that_are_not_pairs_fail_as_unpacking_fails(extra):
+    def scenario():
+        class OddItems(dict):
+            def items(self):
+                return [extra]
+
+        class Loader:
+            def load(self, config):
+                return {"cleaners": OddItems(config["cleaners"])}
+
+        bases.TidyrigFileLoader = Loader
+        return run_mini_clean({}, {"cleaners": {"c": {"class": CLEANER, "devices": []}}})
+
+    try:
+        _name, _definition = extra
+    except (TypeError, ValueError) as error:
+        expected = [type(error).__name__, str(error)]
+    out = in_child(scenario)
+    assert out["error"] == expected and out["result"] == "unset"

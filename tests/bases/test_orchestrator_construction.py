@@ -305,3 +305,26 @@ def test_signature_is_the_documented_one():
         ("interactive", "KEYWORD_ONLY", False),
     ]
     assert json.dumps(list(params)[-2:]) == '["tb_yaml_output_file_name", "kwargs"]'
+
+
+@pytest.mark.parametrize("extra", [("a", 1, 2), 7], ids=repr)
+def test_parsed_options_that_are_not_pairs_fail_as_unpacking_fails(extra):
+    def scenario():
+        real = bases.parse_cli_args
+
+        class OddItems(dict):
+            def items(self):
+                return list(dict.items(self)) + [extra]
+
+        bases.parse_cli_args = lambda parser: OddItems(real(parser))
+        try:
+            Orchestrator()
+        except (TypeError, ValueError) as error:
+            return [type(error).__name__, str(error)]
+        return "built"
+
+    try:
+        _name, _value = extra
+    except (TypeError, ValueError) as error:
+        expected = [type(error).__name__, str(error)]
+    assert in_child(scenario, argv=["tidyrig"]) == expected

@@ -381,3 +381,50 @@ def test_host_parser_replaces_the_table(build, argv, publishing):
     assert driver.testbed_file is None  # the host parser does not know it
     assert tm.ExtendableFormatter.usages == before
     assert sys.argv == ["vantu", "-testbed_file", "x", "-custom", "7", "-no_logdir"]
+
+
+def host_unpack_error(value):
+    try:
+        _name, _value = value
+    except (TypeError, ValueError) as error:
+        return type(error), str(error)
+    raise AssertionError("unpacked")
+
+
+class OddItems(dict):
+    """Parsed options whose items end with one that is no name-value pair."""
+
+    extra = None
+
+    def items(self):
+        return list(dict.items(self)) + [self.extra]
+
+
+@pytest.mark.parametrize("extra", [("a", 1, 2), 7], ids=repr)
+@pytest.mark.parametrize("odd_call", [0, 1], ids=["local options", "run options"])
+def test_parsed_options_that_are_not_pairs_fail_as_unpacking_fails(
+    build, argv, publishing, monkeypatch, caplog, odd_call, extra
+):
+    argv("tidyrig")
+    real = tm.parse_cli_args
+    calls = []
+
+    def parse(parser):
+        parsed = real(parser)
+        calls.append(parser)
+        if len(calls) - 1 == odd_call:
+            parsed = OddItems(parsed)
+            parsed.extra = extra
+        return parsed
+
+    monkeypatch.setattr(tm, "parse_cli_args", parse)
+    kind, text = host_unpack_error(extra)
+    if odd_call == 0:
+        # before the guarded part: the error leaves the constructor
+        with pytest.raises(kind) as raised:
+            build()
+        assert str(raised.value) == text
+    else:
+        with pytest.raises(SystemExit), caplog.at_level(logging.ERROR):
+            build()
+        assert "%s: %s" % (kind.__name__, text) in caplog.text

@@ -169,6 +169,18 @@ def test_no_servers_without_testbed_servers(driver, servers):
     assert servers[1] == []
 
 
+def test_an_interrupt_while_asking_for_the_testbed_servers_ends_the_run(driver, servers):
+    class Interrupting:
+        @property
+        def servers(self):
+            raise KeyboardInterrupt
+
+    driver.testbed = Interrupting()
+    with pytest.raises(KeyboardInterrupt):
+        driver.run()
+    assert servers[1] == [] and driver.steps == []
+
+
 def test_failing_server_start_ends_the_run_but_cleans_up(driver, publishing, monkeypatch):
     def broken(testbed, runinfo_dir):
         raise OSError("cannot start")

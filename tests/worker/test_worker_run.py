@@ -3,6 +3,7 @@ fork context, the device report, the log lines, interrupts, debug mode, and
 outcomes that cannot be pickled."""
 
 import multiprocessing
+import multiprocessing.queues
 import os
 import subprocess
 import sys
@@ -250,6 +251,23 @@ def test_queue_without_flush_methods(worker_mod, run_reporter):
     w.join(WAIT_SEC)
     assert w.exitcode == 0
     assert q.get() == ("R1", None, {"cleaned": True})
+
+
+class FlushFailing(multiprocessing.queues.SimpleQueue):
+    """A queue whose flush member fails when it is looked up."""
+
+    @property
+    def join_thread(self):
+        raise RuntimeError("join_thread broke")
+
+
+def test_a_failing_flush_member_of_the_queue_ends_the_child(worker_mod, run_reporter):
+    q = FlushFailing(ctx=FORK)
+    w = worker_mod.TidyrigWorker(Passing(), Device("R1"), run_reporter, "l", q, 1)
+    w.start()
+    w.join(WAIT_SEC)
+    assert w.exitcode == 1  # the error left run()
+    assert not q.empty() and q.get() == ("R1", None, {"cleaned": True})
 
 
 @pytest.mark.parametrize(

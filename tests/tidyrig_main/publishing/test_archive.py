@@ -227,3 +227,25 @@ def test_archive_name_rule_makes_the_archive_once(make_driver, monkeypatch):
     assert driver.archive_name == first
     assert uploaded == [first]
     assert len([f for _, _, files in os.walk(driver.archive_dir) for f in files]) == 1
+
+
+@pytest.mark.parametrize(
+    "shape",
+    [list, lambda step: step[:2], lambda step: step + ([],)],
+    ids=["list", "short", "long"],
+)
+def test_walk_steps_unpack_as_the_host_unpacks_them(tree, monkeypatch, shape):
+    real = os.walk
+    monkeypatch.setattr(os, "walk", lambda top, *a, **k: (shape(step) for step in real(top, *a, **k)))
+    try:
+        _path, _dirs, _files = shape(next(real(tree.runinfo_dir)))
+        expected = None
+    except ValueError as error:
+        expected = str(error)
+    if expected is None:
+        names = set(read_zip(tree.get_results_zipfile_content()))
+        assert names == {"Tidyrig.log", "latest.log", "devices/R1/clean.log"}
+    else:
+        with pytest.raises(ValueError) as raised:
+            tree.get_results_zipfile_content()
+        assert str(raised.value) == expected

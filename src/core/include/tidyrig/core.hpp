@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include "tidyrig/core/ascii_text.hpp"
+#include "tidyrig/core/attributes.hpp"
 #include "tidyrig/core/callable.hpp"
 #include "tidyrig/core/calls.hpp"
 #include "tidyrig/core/deep_copy.hpp"
@@ -16,4 +17,5 @@
 #include "tidyrig/core/signature.hpp"
 #include "tidyrig/core/super.hpp"
 #include "tidyrig/core/text.hpp"
+#include "tidyrig/core/unpack.hpp"
 #include "tidyrig/core/values.hpp"

@@ -169,8 +169,8 @@ void construct(const Scope& g, const core::Args& a, const InitArgs& p) {
 
     py::object cliargs = parse_options(self, g);
     for (py::handle item : core::call_method(cliargs, kItems)) {
-        const auto entry = py::reinterpret_borrow<py::tuple>(item);
-        core::check(PyObject_SetAttr(self.ptr(), py::object(entry[0]).ptr(), py::object(entry[1]).ptr()));
+        auto [name, value] = core::unpack<2>(item);
+        core::check(PyObject_SetAttr(self.ptr(), name.ptr(), value.ptr()));
     }
     if (core::getattr(self, kBringupLogLevel).equal(py::str("None"))) core::setattr(self, kBringupLogLevel, none());
 

@@ -4,7 +4,6 @@
 // module logger with its texts formed only when they are emitted.
 #pragma once
 
-#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -27,7 +26,9 @@ inline bool plain_dict(PyObject* m) {
         mm->mp_ass_subscript != PyDict_Type.tp_as_mapping->mp_ass_subscript ||
         sm->sq_contains != PyDict_Type.tp_as_sequence->sq_contains)
         return false;
-    return PyObject_HasAttr(reinterpret_cast<PyObject*>(Py_TYPE(m)), kDunderMissing.ptr()) == 0;
+    // Found as the host's item access finds it: on the class, never through a
+    // metaclass's `__getattr__` (so nothing runs and nothing fails here).
+    return _PyType_Lookup(Py_TYPE(m), kDunderMissing.ptr()) == nullptr;
 }
 
 // `m[key]`: true with `out` set when present, false when missing (KeyError);
@@ -59,7 +60,7 @@ inline bool try_get(py::handle m, py::handle key, py::object& out) {
 inline py::object get_or_none(py::handle m, py::handle key) {
     py::object value;
     if (plain_dict(m.ptr())) return try_get(m, key, value) ? value : py::object(py::none());
-    if (PyDict_Check(m.ptr()) || PyObject_HasAttr(m.ptr(), kGet.ptr())) return core::call_method(m, kGet, key);
+    if (PyDict_Check(m.ptr()) || core::has_attr(m, kGet)) return core::call_method(m, kGet, key);
     return try_get(m, key, value) ? value : py::object(py::none());
 }
 
@@ -106,15 +107,9 @@ inline void del(py::handle m, py::handle key) {
 
 // `a == b` / `a != b` as the host evaluates them (no identity shortcut for
 // other objects, so a value unequal to itself stays unequal).
-inline bool str_equal(PyObject* a, PyObject* b) {
-    if (a == b) return true;
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
-}
 inline bool compare(py::handle a, py::handle b, int op) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
-        return str_equal(a.ptr(), b.ptr()) == (op == Py_EQ);
+        return core::same_text(a.ptr(), b.ptr()) == (op == Py_EQ);
     py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), op));
     if (!r) throw py::error_already_set();
     return core::truthy(r);
@@ -143,8 +138,8 @@ void for_each_item(py::handle m, F&& fn) {
         return;
     }
     for (py::handle item : core::call_method(m, kItems)) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-        fn(py::object(pair[0]), py::object(pair[1]));
+        auto [key, value] = core::unpack<2>(item);
+        fn(key, value);
     }
 }
 

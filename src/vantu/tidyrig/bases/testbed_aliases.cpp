@@ -137,8 +137,8 @@ bool assign_logical_interface(const Scope&, py::handle self, py::handle log_dev_
         }
     } else {
         for (py::handle item : core::call_method(interfaces, kItems)) {
-            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-            if (consider(py::object(pair[0]), py::object(pair[1])) == Seen::Match) break;
+            auto [key, value] = core::unpack<2>(item);
+            if (consider(key, value) == Seen::Match) break;
         }
     }
     if (!match) return false;

@@ -34,7 +34,7 @@ py::object shown(py::handle value, bool secret) {
     if (secret) return py::str(core::kMasked);
     PyObject* v = value.ptr();
     const bool other_mapping =
-        !PyDict_Check(v) && !PyUnicode_Check(v) && PyMapping_Check(v) && PyObject_HasAttr(v, kItems.ptr());
+        !PyDict_Check(v) && !PyUnicode_Check(v) && PyMapping_Check(v) && core::has_attr(value, kItems);
     std::unordered_set<PyObject*> seen;
     if (other_mapping || holds_secret(v, seen)) return core::redact_secrets(value);
     return py::reinterpret_borrow<py::object>(value);

@@ -5,6 +5,7 @@
 // different non-empty one, and a mapping facing a plain value is an error.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testbed.hpp"
@@ -15,19 +16,42 @@ namespace {
 const core::Name kMutableMapping{"MutableMapping"};
 const core::Keywords kLevelKeywords{"from_items_parent", "from_items", "to_items_parent", "to_items", "path"};
 
-// A level entered through the object (a plug-in's override calling the
-// base): which key it was descended through, so that the plain-value rule
-// writes under exactly that key. The recursion is single-threaded.
-struct PendingLevel {
-    PyObject* from_parent;
-    PyObject* to_parent;
-    PyObject* key;
-    bool secret;
+// A level handed to the object (a plug-in's override calling the base):
+// which key it was descended through, so that the plain-value rule writes
+// under exactly that key. The walk that hands the level over owns it on its
+// own stack for the length of that call, with references to what it names
+// (the override may drop or replace them); levels nest per thread, as other
+// threads may merge while this one runs Python code.
+class PendingLevel {
+public:
+    PendingLevel(py::object from_parent, py::object to_parent, py::object key, bool secret)
+        : from_parent_(std::move(from_parent)),
+          to_parent_(std::move(to_parent)),
+          key_(std::move(key)),
+          secret_(secret),
+          outer_(innermost_) {
+        innermost_ = this;
+    }
+    ~PendingLevel() { innermost_ = outer_; }
+    PendingLevel(const PendingLevel&) = delete;
+    PendingLevel& operator=(const PendingLevel&) = delete;
+
+    // The innermost level handed over from these very parents, if any.
+    static const PendingLevel* entered_from(const py::object& from_parent, const py::object& to_parent) {
+        const PendingLevel* level = innermost_;
+        if (level && level->from_parent_.is(from_parent) && level->to_parent_.is(to_parent)) return level;
+        return nullptr;
+    }
+    const py::object& key() const { return key_; }
+    bool secret() const { return secret_; }
+
+private:
+    py::object from_parent_, to_parent_, key_;
+    bool secret_;
+    const PendingLevel* outer_;
+    static thread_local const PendingLevel* innermost_;
 };
-std::vector<PendingLevel>& pending_levels() {
-    static std::vector<PendingLevel> levels;
-    return levels;
-}
+thread_local const PendingLevel* PendingLevel::innermost_ = nullptr;
 
 class Merger {
 public:
@@ -131,15 +155,8 @@ private:
             py::str child_path = path();
             const bool below_secret = secret();
             keys_path_.pop_back();
-            pending_levels().push_back({from.ptr(), to.ptr(), k.ptr(), below_secret});
-            try {
-                core::call_method(self_, kMergeTestbedConfigs, kLevelKeywords, from, from_value, to, to_value,
-                                  child_path);
-            } catch (...) {
-                pending_levels().pop_back();
-                throw;
-            }
-            pending_levels().pop_back();
+            const PendingLevel pending(from, to, k, below_secret);
+            core::call_method(self_, kMergeTestbedConfigs, kLevelKeywords, from, from_value, to, to_value, child_path);
         });
     }
 
@@ -157,9 +174,8 @@ private:
 // parent that holds this very value, preferring one whose text ends the path.
 std::pair<py::object, bool> entered_key(const py::object& from_parent, const py::object& from,
                                         const py::object& to_parent, const py::object& path) {
-    auto& levels = pending_levels();
-    if (!levels.empty() && levels.back().from_parent == from_parent.ptr() && levels.back().to_parent == to_parent.ptr())
-        return {py::reinterpret_borrow<py::object>(levels.back().key), levels.back().secret};
+    if (const PendingLevel* level = PendingLevel::entered_from(from_parent, to_parent))
+        return {level->key(), level->secret()};
     const std::string text = path.cast<std::string>();
     bool secret = false;
     std::size_t start = 0;

@@ -58,7 +58,7 @@ py::object copy_entry(py::handle entry, const Keys& keys) {
     core::DeepCopier copier;
     py::dict out;
     for_each_item(entry, [&](const py::object& key, const py::object& value) {
-        if (PyUnicode_CheckExact(key.ptr()) && str_equal(key.ptr(), keys.interfaces.ptr()))
+        if (PyUnicode_CheckExact(key.ptr()) && core::same_text(key.ptr(), keys.interfaces.ptr()))
             out[key] = value;
         else
             out[copier.copy(key)] = copier.copy(value);

@@ -126,8 +126,8 @@ void merge_local_options(const Scope& g, py::handle self) {
     py::object get_image_sets = g(kGetImageSets);
     core::setattr(self, kImageSets, core::call(get_image_sets, cliargs));
     for (py::handle item : core::call_method(cliargs, kItems)) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        py::setattr(self, kv[0], kv[1]);
+        auto [name, value] = core::unpack<2>(item);
+        py::setattr(self, name, value);
     }
 }
 

@@ -94,8 +94,8 @@ void guarded_steps(const Scope& g, py::handle self) {
     }
     core::setattr(self, kCliargs, cliargs);
     for (py::handle item : core::call_method(cliargs, kItems)) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        py::setattr(self, kv[0], kv[1]);
+        auto [name, value] = core::unpack<2>(item);
+        py::setattr(self, name, value);
     }
     if (!help) {
         py::object logger = g(kLogger);

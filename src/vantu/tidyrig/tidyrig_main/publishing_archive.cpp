@@ -131,8 +131,7 @@ void add_tree(const Scope& g, ZipWriter& writer, py::handle root, Contents conte
     py::object path = core::getattr(os, kPath);
     py::object join = core::getattr(path, kJoin);
     for (py::handle step : core::call_method(os, kWalk, root)) {
-        py::tuple entry = py::reinterpret_borrow<py::tuple>(step);
-        py::object dirpath = entry[0], dirnames = entry[1], filenames = entry[2];
+        auto [dirpath, dirnames, filenames] = core::unpack<3>(step);
         core::call_method(dirnames, kSort);
         core::call_method(filenames, kSort);
         py::str relative = core::call_method(path, kRelpath, dirpath, root);

@@ -38,7 +38,7 @@ void guarded(const Scope& g, RunState& state, F phase) {
 
 bool has_servers(py::handle testbed) {
     try {
-        return py::hasattr(testbed, kServers);
+        return core::has_attr(testbed, kServers);
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         return false;

@@ -148,8 +148,7 @@ void put_outcome(const Scope& g, py::handle self) {
     // on writing, and waiting for it here could deadlock on an outcome larger
     // than the pipe, since the owner reads only after `run` returns.
     const bool in_own_child = core::call_method(g(kMultiprocessing), kCurrentProcess).is(self);
-    if (in_own_child && PyObject_HasAttr(queue.ptr(), kClose.ptr()) &&
-        PyObject_HasAttr(queue.ptr(), kJoinThread.ptr())) {
+    if (in_own_child && core::has_attr(queue, kClose) && core::has_attr(queue, kJoinThread)) {
         core::call_method(queue, kClose);
         core::call_method(queue, kJoinThread);
     }

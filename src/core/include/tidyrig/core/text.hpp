@@ -5,6 +5,8 @@
 // would. The others take `str` objects. Results are new `str` objects.
 #pragma once
 
+#include <cstring>
+
 #include <pybind11/pybind11.h>
 
 #include "tidyrig/core/calls.hpp"
@@ -64,6 +66,15 @@ inline py::str slice(py::handle text, Py_ssize_t start, Py_ssize_t end) {
 
 // str(value)
 inline py::str to_str(py::handle value) { return detail::checked_str(PyObject_Str(value.ptr())); }
+
+// `a == b` for two `str` objects, without a call: the same characters (the
+// host stores every text in its narrowest kind, so equal texts share it).
+inline bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
+}
 
 // The host's printf-style formatting (PyUnicode_FromFormat): %s takes UTF-8
 // text, %S and %R host objects, %U a host string.

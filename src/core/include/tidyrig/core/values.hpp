@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tidyrig/core/attributes.hpp"
 #include "tidyrig/core/names.hpp"
 
 namespace tidyrig::core {
@@ -32,30 +33,6 @@ inline bool truthy(py::handle value) {
     const int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
-}
-
-// The host's `getattr(obj, name, default)`: the default only when the member
-// is missing (AttributeError); any other error of the read propagates.
-// (pybind11's own getattr with a default swallows every error.)
-inline py::object getattr_or(py::handle obj, const char* name, py::handle fallback) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::reinterpret_borrow<py::object>(fallback);
-}
-
-// The same by interned name.
-inline py::object getattr_or(py::handle obj, const Name& name, py::handle fallback) {
-    PyObject* value = nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-    const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
-#else
-    const int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
-#endif
-    if (found < 0) throw py::error_already_set();
-    if (found) return py::reinterpret_steal<py::object>(value);
-    return py::reinterpret_borrow<py::object>(fallback);
 }
 
 // The host's `type` and `object`, for bases and metaclasses.
