@@ -303,5 +303,6 @@ def test_worker_past_the_time_limit_is_stopped_and_failed(lab, monkeypatch):
     )
     with pytest.raises(CleanFailed) as failed:
         engine.clean(devices=[[testbed.devices["A"], testbed.devices["B"]]])
-    assert list(failed.value.failures) == ["B"] and "without a clean outcome" in failed.value.failures["B"]
+    assert list(failed.value.failures) == ["B"]
+    assert "Clean of device B did not end within the clean time limit of 1.0 seconds" in failed.value.failures["B"]
     assert engine.results == {"A": "passed", "B": "failed"}
