@@ -63,6 +63,11 @@ class Leaves(BaseCleaner):
     def clean(self, device):
         note(globals()[self.leave]())
 
+class LeavesAndExits(BaseCleaner):
+    def clean(self, device):
+        note(command())
+        raise SystemExit(3)
+
 class Stubborn(BaseCleaner):
     def clean(self, device):
         note(command())
@@ -147,19 +152,31 @@ def assert_gone(pids):
     assert not left, "left running: %s" % left
 
 
-@pytest.mark.parametrize("leave", ["forked", "command", "daemon"])
-def test_what_a_cleaner_leaves_running_is_ended_and_named(tmp_path, leave):
+@pytest.mark.parametrize(
+    "cleaner, leave, result",
+    [
+        ("Leaves", "forked", "passed"),
+        ("Leaves", "command", "passed"),
+        ("Leaves", "daemon", "passed"),
+        ("LeavesAndExits", "command", "failed"),  # the worker ends without an outcome
+    ],
+)
+def test_what_a_cleaner_leaves_running_is_ended_and_named(tmp_path, cleaner, leave, result):
     proc = run_engine(
         tmp_path,
         f"""
-        engine = TidyrigEngine.from_cleandefs({{"class": "lab_leaving.Leaves", "leave": {leave!r}, "devices": ["A"]}})
-        print("RESULTS", dict(engine.clean(devices=[[testbed.devices["A"]]])))
+        engine = TidyrigEngine.from_cleandefs({{"class": "lab_leaving.{cleaner}", "leave": {leave!r}, "devices": ["A"]}})
+        try:
+            engine.clean(devices=[[testbed.devices["A"]]])
+        except CleanFailed:
+            pass
+        print("RESULTS", dict(engine.results))
         """,
     )
     pids = leftover_pids(tmp_path)
     assert_gone(pids)
     assert proc.returncode == 0, proc.stderr
-    assert "RESULTS {'A': 'passed'}" in proc.stdout
+    assert "RESULTS {'A': '%s'}" % result in proc.stdout
     (pid,) = pids
     warning = [line for line in proc.stderr.splitlines() if "left process %d running" % pid in line]
     assert warning and warning[0].startswith("WARNING Clean of device A"), proc.stderr
@@ -217,3 +234,56 @@ def test_control_c_ends_every_worker_and_reports_them(tmp_path):
     assert "TASKS [('A', 'errored', ['Clean of device A was interrupted'])" in out
     assert "('B', 'errored', ['Clean of device B was interrupted'])]" in out
     assert "Traceback" not in err and "Process " not in err, err
+
+
+def test_debug_mode_debugger_on_the_terminal(tmp_path):
+    """In debug mode a failed clean opens the post-mortem debugger on the
+    terminal (a pseudo-terminal here); the clean goes on when it is left."""
+    import pty
+    import select
+
+    (tmp_path / "lab_leaving.py").write_text(CLEANERS + "\nclass Broken(BaseCleaner):\n    def clean(self, device):\n        raise RuntimeError('broken')\n")
+    master, slave = pty.openpty()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p and os.path.isdir(p)))
+    env["LEFTOVER_PIDS"] = str(tmp_path / "pids")
+    body = """
+        engine = TidyrigEngine.from_cleandefs({"class": "lab_leaving.Broken", "devices": ["A"]}, debug_=True)
+        try:
+            engine.clean(devices=[[testbed.devices["A"]]])
+        except CleanFailed:
+            print("RESULTS", dict(engine.results), flush=True)
+    """
+    proc = subprocess.Popen(
+        [sys.executable, "-c", PRELUDE.format(lab=str(tmp_path)) + textwrap.dedent(body)],
+        stdin=slave,
+        stdout=slave,
+        stderr=subprocess.DEVNULL,
+        env=env,
+        start_new_session=True,
+    )
+    os.close(slave)
+    screen = b""
+
+    def read_until(text):
+        nonlocal screen
+        deadline = time.monotonic() + RUN_TIMEOUT_SEC
+        while text not in screen and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.1)[0]:
+                try:
+                    screen += os.read(master, 4096)
+                except OSError:  # the terminal's last holder went
+                    break
+        return text in screen
+
+    try:
+        assert read_until(b"(Pdb) "), screen
+        os.write(master, b"p 6 * 7\n")
+        assert read_until(b"42"), screen
+        os.write(master, b"c\n")
+        assert read_until(b"RESULTS {'A': 'failed'}"), screen
+        assert proc.wait(timeout=RUN_TIMEOUT_SEC) == 0
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        os.close(master)
