@@ -282,6 +282,10 @@ class TidyrigEngine(object):
                 for outcome in outcomes.values():
                     if not outcome.received:
                         outcome.stopped = reason
+                    # forked just before the interrupt, not yet watched
+                    worker = outcome.worker
+                    if outcome.pid is None and worker._popen is not None and worker.pid not in live:
+                        live[worker.pid] = (worker, None)
                 self._stop(live, outcomes)
                 self._drain(queue, outcomes)
                 self._settle(outcomes)
@@ -343,11 +347,16 @@ class TidyrigEngine(object):
             if worker.exitcode is None:
                 worker.terminate()
         deadline = time.monotonic() + WORKER_STOP_GRACE_SEC
+        watched = select.poll()
+        for _, pidfd in live.values():
+            if pidfd is not None:
+                watched.register(pidfd, select.POLLIN)
         while live and time.monotonic() < deadline:
-            watched = [pidfd for _, pidfd in live.values() if pidfd is not None]
-            wait = min(deadline - time.monotonic(), POLL_INTERVAL_SEC)
-            select.select(watched, [], [], max(0.0, wait))
+            watched.poll(max(0.0, min(deadline - time.monotonic(), POLL_INTERVAL_SEC)) * 1000)
             for pid in [pid for pid, (worker, _) in live.items() if worker.exitcode is not None]:
+                pidfd = live[pid][1]
+                if pidfd is not None:
+                    watched.unregister(pidfd)
                 self._reap(live, pid, outcomes)
         if not live:
             return
