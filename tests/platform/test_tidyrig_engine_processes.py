@@ -68,6 +68,10 @@ class LeavesAndExits(BaseCleaner):
         note(command())
         raise SystemExit(3)
 
+class Broken(BaseCleaner):
+    def clean(self, device):
+        raise RuntimeError("broken")
+
 class Stubborn(BaseCleaner):
     def clean(self, device):
         note(command())
@@ -165,7 +169,8 @@ def test_what_a_cleaner_leaves_running_is_ended_and_named(tmp_path, cleaner, lea
     proc = run_engine(
         tmp_path,
         f"""
-        engine = TidyrigEngine.from_cleandefs({{"class": "lab_leaving.{cleaner}", "leave": {leave!r}, "devices": ["A"]}})
+        definition = {{"class": "lab_leaving.{cleaner}", "leave": {leave!r}, "devices": ["A"]}}
+        engine = TidyrigEngine.from_cleandefs(definition)
         try:
             engine.clean(devices=[[testbed.devices["A"]]])
         except CleanFailed:
@@ -242,7 +247,7 @@ def test_debug_mode_debugger_on_the_terminal(tmp_path):
     import pty
     import select
 
-    (tmp_path / "lab_leaving.py").write_text(CLEANERS + "\nclass Broken(BaseCleaner):\n    def clean(self, device):\n        raise RuntimeError('broken')\n")
+    (tmp_path / "lab_leaving.py").write_text(CLEANERS)
     master, slave = pty.openpty()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p and os.path.isdir(p)))
     env["LEFTOVER_PIDS"] = str(tmp_path / "pids")
