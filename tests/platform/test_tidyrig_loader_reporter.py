@@ -156,6 +156,35 @@ images: {{base: /second}}
         assert len(created) == 1 and created[0].testbed is testbed
 
 
+ALIAS_BOMB = (
+    "names: {first: one}\nbomb:\n  l0: &l0 ['%{testbed.testbed.name}', '%{names.first}', x, x, x, x, x, x, x]\n"
+    + "".join("  l%d: &l%d [%s]\n" % (n, n, ", ".join(["*l%d" % (n - 1)] * 9)) for n in range(1, 10))
+    + "cleaners: {}\ndevices:\n  R1: {kept: *l0}\n  R2: &me [*me]\n"
+)
+
+
+def test_aliases_cost_what_their_text_costs(fresh, tmp_path):
+    """Nine levels of nine aliases (9**9 places) load at once, and a markup
+    in the shared node reads resolved in every place; a bounded wait ends
+    the test should the walk expand them. A node that holds itself loads."""
+    path = write(tmp_path / "clean.yaml", ALIAS_BOMB)
+    fresh(
+        f"""
+        from vantu.tidyrig.loader import TidyrigFileLoader
+        from vantu.topology import loader
+        testbed = loader.load("testbed:\\n  name: tb\\ndevices: {{}}\\n")
+        config = TidyrigFileLoader(testbed=testbed).load({path!r})
+        deepest = config["bomb"]["l9"]
+        for _ in range(8):
+            deepest = deepest[8]
+        assert deepest[0] == ["tb", "one"] + ["x"] * 7, deepest[0]
+        assert config["devices"]["R1"]["kept"][0] == "tb"
+        assert config["devices"]["R2"][0] is config["devices"]["R2"]
+        """,
+        timeout=60,
+    )
+
+
 class TestTestbedLoader:
     def test_loads_devices_from_a_file(self, tmp_path):
         path = write(

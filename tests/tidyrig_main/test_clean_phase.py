@@ -121,13 +121,69 @@ def test_failed_clean_switches_interactive_off_first(driver, publishing, monkeyp
     assert caplog.records[-1].getMessage() == "Clean finished!"
 
 
-def test_interrupted_clean_still_stops_the_viewer(driver, publishing, caplog):
+def test_interrupted_clean_writes_the_report_and_stops_the_viewer(driver, publishing, caplog):
     FakeEngine.error = KeyboardInterrupt()
     with caplog.at_level(logging.INFO), pytest.raises(KeyboardInterrupt):
         driver.do_clean_if_required()
     assert publishing.names() == ["start_watchpane", "stop_watchpane"]
-    assert driver.reporter.stopped is None
-    assert caplog.records[-1].getMessage() == "Clean finished!"
+    assert driver.reporter.stopped is not None
+    assert "Clean finished!" not in caplog.messages
+
+
+class Broken(Exception):
+    pass
+
+
+def fail_engine_construction(driver, monkeypatch):
+    def from_cleandefs(*cleandefs, debug_, reporter):
+        raise Broken("no engine")
+
+    monkeypatch.setattr(FakeEngine, "from_cleandefs", staticmethod(from_cleandefs))
+
+
+def fail_opening_line(driver, monkeypatch):
+    class Logger:
+        def info(self, text):
+            raise Broken("no log")
+
+    monkeypatch.setattr(tm, "logger", Logger())
+
+
+def fail_report_texts(driver, monkeypatch):
+    def generate(self):
+        raise Broken("no texts")
+
+    monkeypatch.setattr(tm.TidyrigMain, "generate_task_email_reports", generate)
+
+
+def fail_reporter_stop(driver, monkeypatch):
+    def stop():
+        raise Broken("no report")
+
+    monkeypatch.setattr(driver.reporter, "stop", stop)
+
+
+@pytest.mark.parametrize(
+    "breaks, clean_error",
+    [
+        (fail_engine_construction, None),
+        (fail_opening_line, None),
+        (fail_report_texts, None),
+        (fail_report_texts, RuntimeError("clean broke")),
+        (fail_reporter_stop, None),
+        (fail_reporter_stop, RuntimeError("clean broke")),
+        (fail_reporter_stop, KeyboardInterrupt()),
+    ],
+)
+def test_viewer_is_stopped_on_every_road_out(driver, publishing, monkeypatch, breaks, clean_error):
+    """Whatever fails once the viewer runs, it is stopped (once) before the
+    phase is left: it must not run through teardown and publishing."""
+    breaks(driver, monkeypatch)
+    FakeEngine.error = clean_error
+    with pytest.raises((Broken, KeyboardInterrupt, RuntimeError)):
+        driver.do_clean_if_required()
+    assert publishing.names().count("stop_watchpane") == 1
+    assert publishing.names()[-1] == "stop_watchpane"
 
 
 def test_early_error_skips_the_closing_steps(driver, publishing, caplog):
@@ -303,5 +359,6 @@ def test_worker_past_the_time_limit_is_stopped_and_failed(lab, monkeypatch):
     )
     with pytest.raises(CleanFailed) as failed:
         engine.clean(devices=[[testbed.devices["A"], testbed.devices["B"]]])
-    assert list(failed.value.failures) == ["B"] and "without a clean outcome" in failed.value.failures["B"]
+    assert list(failed.value.failures) == ["B"]
+    assert "Clean of device B did not end within the clean time limit of 1.0 seconds" in failed.value.failures["B"]
     assert engine.results == {"A": "passed", "B": "failed"}

@@ -4,9 +4,15 @@ definitions and cleans each device in its own forked ``TidyrigWorker``.
 Every device of a group is cleaned at the same time (one at a time in debug
 mode), the groups one after the other.  Outcomes are read from the
 fork-context queue as they arrive; the engine sleeps only in one selector
-over the queue and the workers' process sentinels, never in a polling loop.  Each device's
-outcome reaches the reporter: a worker that ends without handing one back
-(killed, crashed, timed out) is reported failed.
+over the queue and one pidfd per worker, never in a polling loop.  A pidfd
+tells that the worker itself ended: a descriptor the worker's own children
+inherit (its sentinel pipe) would stay open as long as they run.  Each
+device's outcome reaches the reporter: a worker that ends without handing
+one back (killed, crashed, timed out, interrupted) is reported failed.
+
+Past the clean time limit, or on Control-C, each live worker gets SIGTERM,
+``WORKER_STOP_GRACE_SEC`` to end, then SIGKILL; what its cleaner left
+running is ended with it (see ``process_tree``).
 
 This module must not load ``vantu.tidyrig.bases`` (nor ``worker``) while it
 loads: the tool module loads it before the bring-up proxy module, which has
@@ -17,12 +23,15 @@ import logging
 import multiprocessing
 import os
 import resource
+import select
 import selectors
+import signal
 import time
 
 from vantu.datastructures import AttrDict
-from vantu.results import Failed
+from vantu.results import Errored, Failed
 from vantu.settings import get_setting
+from vantu.tidyrig import process_tree
 from vantu.utils.dicts import recursive_update
 
 __tidyrig_infra__ = True
@@ -32,9 +41,16 @@ __all__ = ["TidyrigEngine", "CleanFailed", "NoCleanerForDevice"]
 logger = logging.getLogger(__name__)
 
 #: how many devices are cleaned at once at most (setting
-#: ``clean_max_parallel``); each running worker holds two descriptors in this
-#: process
+#: ``clean_max_parallel``); each running worker holds three descriptors in
+#: this process (its sentinel pipe's two ends and its pidfd)
 DEFAULT_MAX_PARALLEL = 2000
+DESCRIPTORS_PER_WORKER = 3
+#: how long a worker asked to end (SIGTERM) may take before it is killed; it
+#: ends what its cleaner left running first, which may take
+#: ``process_tree.LEFTOVER_GRACE_SEC``
+WORKER_STOP_GRACE_SEC = process_tree.LEFTOVER_GRACE_SEC + 1.0
+#: how often a worker is looked at where the system gives no pidfd
+POLL_INTERVAL_SEC = 0.05
 #: descriptors kept free for everything else of the process (logs, queue,
 #: selector, the forks' own pipes)
 SPARE_DESCRIPTORS = 64
@@ -49,7 +65,7 @@ def descriptor_budget(wanted):
         in_use = len(os.listdir("/proc/self/fd"))
     except OSError:
         in_use = SPARE_DESCRIPTORS
-    needed = in_use + 2 * wanted + SPARE_DESCRIPTORS
+    needed = in_use + DESCRIPTORS_PER_WORKER * wanted + SPARE_DESCRIPTORS
     if soft != resource.RLIM_INFINITY and needed > soft:
         raised = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
         try:
@@ -59,7 +75,7 @@ def descriptor_budget(wanted):
             pass
     if soft == resource.RLIM_INFINITY:
         return wanted
-    return max(1, min(wanted, (soft - in_use - SPARE_DESCRIPTORS) // 2))
+    return max(1, min(wanted, (soft - in_use - SPARE_DESCRIPTORS) // DESCRIPTORS_PER_WORKER))
 
 
 class CleanFailed(Exception):
@@ -81,7 +97,7 @@ class NoCleanerForDevice(Exception):
 
 
 class _Outcome(object):
-    __slots__ = ("worker", "received", "error", "pid", "exitcode")
+    __slots__ = ("worker", "received", "error", "pid", "exitcode", "stopped")
 
     def __init__(self, worker):
         self.worker = worker
@@ -89,10 +105,47 @@ class _Outcome(object):
         self.error = None
         self.pid = None
         self.exitcode = None
+        # why the engine ended the worker: TIME_LIMIT, INTERRUPT, ERROR or none
+        self.stopped = None
+
+
+TIME_LIMIT, INTERRUPT, ERROR = "time limit", "interrupt", "error"
 
 
 def _fork_context():
     return multiprocessing.get_context("fork")
+
+
+def warn_leftovers(device_name, processes):
+    for process in processes:
+        logger.warning(
+            "Clean of device %s left process %d running (%s): ending it", device_name, process.pid, process.command
+        )
+
+
+class _control_c_held(object):
+    """Control-C waits while workers are being ended (main thread only):
+    a second one must not leave them running. It is raised afterwards."""
+
+    def __enter__(self):
+        self.held = False
+        self.heard = False
+        try:
+            self.previous = signal.signal(signal.SIGINT, self._hear)
+            self.held = True
+        except ValueError:
+            pass
+        return self
+
+    def _hear(self, signum, frame):
+        self.heard = True
+
+    def __exit__(self, *exc_info):
+        if self.held:
+            signal.signal(signal.SIGINT, self.previous if self.previous is not None else signal.SIG_DFL)
+        if self.heard and exc_info[0] is None:
+            raise KeyboardInterrupt
+        return False
 
 
 class TidyrigEngine(object):
@@ -197,67 +250,136 @@ class TidyrigEngine(object):
         return failures
 
     def _clean_batch(self, devices):
-        from vantu.tidyrig.worker import TidyrigWorker
+        from vantu.tidyrig.clean_worker import CleanWorker
 
+        process_tree.prepare()
         queue = _fork_context().SimpleQueue()
         logfile = getattr(self.reporter, "logfile", None)
         outcomes = {}
         live = {}
         try:
-            for device in devices:
-                worker = TidyrigWorker(
-                    self.cleaner_for(device.name),
-                    device,
-                    self.reporter,
-                    logfile,
-                    queue,
-                    self.timeout,
-                    debug_=self.debug,
-                )
-                outcomes[device.name] = _Outcome(worker)
-                worker.start()
-                live[worker.sentinel] = worker
-            self._collect(queue, outcomes, live)
-        except BaseException:
-            # an interrupt or an error here must not leave workers running
-            for worker in live.values():
-                worker.terminate()
-            for worker in live.values():
-                worker.join()
+            with selectors.DefaultSelector() as selector:
+                selector.register(queue._reader, selectors.EVENT_READ, None)
+                for device in devices:
+                    worker = CleanWorker(
+                        self.cleaner_for(device.name),
+                        device,
+                        self.reporter,
+                        logfile,
+                        queue,
+                        self.timeout,
+                        debug_=self.debug,
+                    )
+                    outcomes[device.name] = _Outcome(worker)
+                    worker.start()
+                    self._watch(selector, live, worker)
+                self._collect(selector, queue, outcomes, live)
+        except BaseException as error:
+            # an interrupt or an error here must not leave workers running,
+            # and each device still gets its record
+            reason = INTERRUPT if isinstance(error, KeyboardInterrupt) else ERROR
+            with _control_c_held():
+                for outcome in outcomes.values():
+                    if not outcome.received:
+                        outcome.stopped = reason
+                    # forked just before the interrupt, not yet watched
+                    worker = outcome.worker
+                    if outcome.pid is None and worker._popen is not None and worker.pid not in live:
+                        live[worker.pid] = (worker, None)
+                self._stop(live, outcomes)
+                self._drain(queue, outcomes)
+                self._settle(outcomes)
             raise
         finally:
             queue.close()
         return self._settle(outcomes)
 
-    def _collect(self, queue, outcomes, live):
+    @staticmethod
+    def _watch(selector, live, worker):
+        """Watches the worker process itself through a pidfd (none on a
+        system without them: the worker is then polled)."""
+        try:
+            pidfd = os.pidfd_open(worker.pid)
+        except (AttributeError, OSError):
+            pidfd = None
+        live[worker.pid] = (worker, pidfd)
+        if pidfd is not None:
+            selector.register(pidfd, selectors.EVENT_READ, worker)
+
+    def _collect(self, selector, queue, outcomes, live):
         """Read outcomes as they arrive and reap workers as they end. One
-        selector holds the queue and every worker's sentinel for the whole
+        selector holds the queue and every worker's pidfd for the whole
         batch, so each wake-up costs only what became ready."""
         deadline = None if self.timeout is None else time.monotonic() + self.timeout
-        with selectors.DefaultSelector() as selector:
-            selector.register(queue._reader, selectors.EVENT_READ, None)
-            for sentinel, worker in live.items():
-                selector.register(sentinel, selectors.EVENT_READ, worker)
-            while live:
-                remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
-                ready = selector.select(remaining)
-                if not ready:
-                    logger.error("Clean timed out after %s seconds; stopping %d worker(s)", self.timeout, len(live))
-                    for worker in live.values():
-                        worker.terminate()
-                    deadline = None
-                    continue
-                self._drain(queue, outcomes)
-                for key, _ in ready:
-                    if key.data is not None:
-                        selector.unregister(key.fileobj)
-                        self._reap(live.pop(key.fileobj), outcomes)
+        polled = any(pidfd is None for _, pidfd in live.values())
+        while live:
+            remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
+            if polled:
+                remaining = POLL_INTERVAL_SEC if remaining is None else min(remaining, POLL_INTERVAL_SEC)
+            ready = selector.select(remaining)
+            self._drain(queue, outcomes)
+            for key, _ in ready:
+                if key.data is not None:
+                    selector.unregister(key.fileobj)
+                    self._reap(live, key.data.pid, outcomes)
+            if polled:
+                for pid in [pid for pid, (worker, pidfd) in live.items() if pidfd is None]:
+                    if live[pid][0].exitcode is not None:
+                        self._reap(live, pid, outcomes)
+            if live and deadline is not None and time.monotonic() >= deadline:
+                logger.error("Clean timed out after %s seconds; stopping %d worker(s)", self.timeout, len(live))
+                for worker, _ in live.values():
+                    outcomes[worker.device.name].stopped = TIME_LIMIT
+                for _, pidfd in live.values():
+                    if pidfd is not None:
+                        selector.unregister(pidfd)
+                self._stop(live, outcomes)
         # outcomes written just before the last exits
         self._drain(queue, outcomes)
 
+    def _stop(self, live, outcomes):
+        """Ends every live worker: SIGTERM (a worker then ends what its
+        cleaner left running), ``WORKER_STOP_GRACE_SEC`` to go; a worker
+        still there is stopped with everything under it, which is then
+        ended (SIGTERM, grace, SIGKILL) and named in a warning, and the
+        worker killed. Every worker is reaped."""
+        for worker, _ in live.values():
+            if worker.exitcode is None:
+                worker.terminate()
+        deadline = time.monotonic() + WORKER_STOP_GRACE_SEC
+        watched = select.poll()
+        for _, pidfd in live.values():
+            if pidfd is not None:
+                watched.register(pidfd, select.POLLIN)
+        while live and time.monotonic() < deadline:
+            watched.poll(max(0.0, min(deadline - time.monotonic(), POLL_INTERVAL_SEC)) * 1000)
+            for pid in [pid for pid, (worker, _) in live.items() if worker.exitcode is not None]:
+                pidfd = live[pid][1]
+                if pidfd is not None:
+                    watched.unregister(pidfd)
+                self._reap(live, pid, outcomes)
+        if not live:
+            return
+        stuck = list(live)
+        left = {}
+        for pid in stuck:
+            os.kill(pid, signal.SIGSTOP)
+            left[pid] = process_tree.freeze(pid)
+        for pid, processes in left.items():
+            warn_leftovers(live[pid][0].device.name, processes)
+        # the stopped workers stay the parents of what they adopted, so
+        # their trees can still be walked while their processes end
+        process_tree.end([p for processes in left.values() for p in processes], roots=stuck)
+        for pid in stuck:
+            os.kill(pid, signal.SIGKILL)
+            self._reap(live, pid, outcomes)
+
     @staticmethod
-    def _reap(worker, outcomes):
+    def _reap(live, pid, outcomes):
         """Join an ended worker and release its descriptors at once."""
+        worker, pidfd = live.pop(pid)
+        if pidfd is not None:
+            os.close(pidfd)
         worker.join()
         outcome = outcomes[worker.device.name]
         outcome.pid, outcome.exitcode = worker.pid, worker.exitcode
@@ -280,15 +402,11 @@ class TidyrigEngine(object):
         failures = {}
         for name, outcome in outcomes.items():
             if not outcome.received:
-                text = "The clean worker of device %s (pid %s) ended without a clean outcome (exit code %s)" % (
-                    name,
-                    outcome.pid,
-                    outcome.exitcode,
-                )
+                text, result = self._lost_text(name, outcome)
                 logger.error(text)
-                self._report_lost(outcome.worker, text)
+                self._report_lost(outcome.worker, text, result)
                 failures[name] = text
-                self.results[name] = "failed"
+                self.results[name] = "interrupted" if outcome.stopped == INTERRUPT else "failed"
             elif outcome.error is not None:
                 failures[name] = getattr(outcome.error, "tb", None) or str(outcome.error)
                 self.results[name] = "failed"
@@ -297,6 +415,18 @@ class TidyrigEngine(object):
                 self.results[name] = "passed"
                 logger.info("Clean of device %s passed", name)
         return failures
+
+    def _lost_text(self, name, outcome):
+        """Why a device has no clean outcome, and its result."""
+        if outcome.stopped == TIME_LIMIT:
+            text = "Clean of device %s did not end within the clean time limit of %s seconds: its worker was stopped"
+            return text % (name, self.timeout), Failed
+        if outcome.stopped == INTERRUPT:
+            return "Clean of device %s was interrupted" % name, Errored
+        if outcome.stopped == ERROR:
+            return "Clean of device %s was stopped after an error of the clean engine" % name, Errored
+        text = "The clean worker of device %s (pid %s) ended without a clean outcome (exit code %s)"
+        return text % (name, outcome.pid, outcome.exitcode), Failed
 
     def _report_unworked(self, device, text):
         """A device no worker was started for still gets its failed record."""
@@ -311,10 +441,10 @@ class TidyrigEngine(object):
         reporter.stop()
 
     @staticmethod
-    def _report_lost(worker, text):
+    def _report_lost(worker, text, result=Failed):
         """Record the failure in the device's report from this process: the
         worker never got to report it."""
-        worker.result = Failed.clone(reason=text)
+        worker.result = result.clone(reason=text)
         reporter = worker.reporter
         reporter.start()
         reporter.add_detail(detail=text)

@@ -6,6 +6,7 @@ import logging
 import os
 import re
 import socket
+import subprocess
 import zipfile
 
 import pytest
@@ -133,6 +134,42 @@ def test_unreadable_file_fails_archive_without_leaving_a_part(tree, monkeypatch,
     assert not any(files for _, _, files in os.walk(tree.archive_dir))
     with pytest.raises(PermissionError):
         tree.get_results_zipfile_content()
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 256 KiB tmpfs mounted for the test (root only), unmounted after."""
+    mount_point = tmp_path / "small"
+    mount_point.mkdir()
+    try:
+        mounted = subprocess.run(
+            ["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(mount_point)],
+            capture_output=True,
+            text=True,
+            timeout=30,
+        )
+    except OSError as error:
+        pytest.skip("cannot mount a small tmpfs: %s" % error)
+    if mounted.returncode != 0:
+        pytest.skip("cannot mount a small tmpfs: %s" % (mounted.stderr.strip() or mounted.returncode))
+    try:
+        yield mount_point
+    finally:
+        subprocess.run(["umount", str(mount_point)], check=True, timeout=30)
+
+
+def test_full_disk_is_an_error_line(tree, small_disk, caplog):
+    """A full archive disk fails the archive only (none returned, no partial
+    file left), with an error line."""
+    with open(os.path.join(tree.runinfo_dir, "devices", "R1", "capture.bin"), "wb") as stream:
+        stream.write(os.urandom(1024 * 1024))  # random: does not compress below the disk's size
+    tree.archive_dir = str(small_disk)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert tree.generate_archive_file() is None
+    assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
+        ("ERROR", "Failed to create archive file: [Errno 28] No space left on device")
+    ]
+    assert not any(files for _, _, files in os.walk(small_disk))
 
 
 def test_interrupt_while_archiving_removes_the_partial_archive(tree, monkeypatch):

@@ -5,7 +5,7 @@ name."""
 import copy
 import inspect
 import logging
-from collections.abc import Mapping, MutableMapping
+from collections.abc import Mapping, MutableMapping, MutableSequence
 
 from vantu.utils.dicts import recursive_update
 from vantu.utils.import_utils import import_from_name
@@ -44,6 +44,35 @@ def _resolve_class(definition, where):
         definition["class"] = import_from_name(name)
     elif name is not None and not inspect.isclass(name) and name != "":
         raise TypeError("%s: 'class' must be a dotted class name, not %r" % (where, name))
+
+
+class _MarkupWalk(object):
+    """Hands every text value of a loaded configuration to the markup
+    processor, entering each mapping and list once.
+
+    YAML aliases make one node appear in many places; walking it at each
+    place would cost as much as the expanded document (an alias bomb: nine
+    levels of nine references are 9**9 visits), and a node that holds itself
+    would never end. Texts are replaced in place, so every place that shares
+    a node sees the resolved values: a markup is resolved where the node is
+    first met."""
+
+    def __init__(self, processor):
+        self.processor = processor
+        self.entered = set()
+
+    def visit(self, data, index):
+        if isinstance(data, (MutableMapping, MutableSequence)):
+            if id(data) in self.entered:
+                return data
+            self.entered.add(id(data))
+            positions = list(data) if isinstance(data, MutableMapping) else range(len(data))
+            for key in positions:
+                data[key] = self.visit(data[key], index + [str(key)])
+            return data
+        if isinstance(data, (str, Mapping, tuple)):
+            return self.processor.process(data, index)
+        return data
 
 
 class TidyrigFileLoader(object):
@@ -103,7 +132,7 @@ class TidyrigFileLoader(object):
             processor = processor_class(document=config, testbed=self.testbed)
         else:
             processor = processor_class(document=config)
-        return processor.process(config, [])
+        return _MarkupWalk(processor).visit(config, [])
 
     def _apply_image_sets(self, config, image_sets):
         devices = config["devices"]

@@ -9,7 +9,9 @@ namespace {
 const char* const kDoc =
     "Cleans the requested device groups, or the whole testbed, through the\n"
     "clean engine and returns the engine's result. A failed clean still builds\n"
-    "the report texts and stops the reporter and the live viewer.\n";
+    "the report texts and stops the reporter; an interrupted one still stops\n"
+    "the reporter, which writes the report. The live viewer runs only while\n"
+    "the phase does: every road out of the phase stops it.\n";
 
 const core::Name kDevices{"devices"};
 const core::Name kContains{"__contains__"};
@@ -62,9 +64,39 @@ void start_reporting(py::handle self) {
                       core::getattr(core::getattr(core::getattr(self, kRuntimeEnv), kHost), kName));
 }
 
-void close_reporting(py::handle self) {
-    core::call_method(self, kGenerateTaskEmailReports);
-    core::call_method(core::getattr(self, kReporter), kStop);
+// Stops the live viewer on a road that leaves the phase with an error: it
+// runs only during the clean. An error of the stop itself takes the place
+// of the one that ended the phase, as an error in a `finally` would.
+void stop_viewer_after(const py::error_already_set& e, py::handle self) {
+    const core::Handling handling(e);
+    core::call_method(self, kStopWatchpane);
+}
+
+// The closing steps; a failed clean switches interactive mode off first.
+void close_reporting(py::handle self, bool failed) {
+    try {
+        if (failed) {
+            py::object bringup = core::getattr(self, kBringup);
+            if (!bringup.is_none()) core::setattr(bringup, kInteractive, Py_False);
+        }
+        core::call_method(self, kGenerateTaskEmailReports);
+        core::call_method(core::getattr(self, kReporter), kStop);
+    } catch (py::error_already_set& e) {
+        stop_viewer_after(e, self);
+        throw;
+    }
+    core::call_method(self, kStopWatchpane);
+}
+
+// After Control-C (or an exit request) the run's report is still written,
+// then the viewer stopped; no report texts are built.
+void close_after_interrupt(py::handle self) {
+    try {
+        core::call_method(core::getattr(self, kReporter), kStop);
+    } catch (py::error_already_set& e) {
+        stop_viewer_after(e, self);
+        throw;
+    }
     core::call_method(self, kStopWatchpane);
 }
 
@@ -87,7 +119,8 @@ py::object clean(const Scope& g, py::handle self, py::handle engine) {
     return core::call_method(engine, kClean, kDevicesKeyword, device_groups(g, self));
 }
 
-// The clean and its closing steps; an interrupt still stops the viewer.
+// The clean and its closing steps; an interrupt still writes the report
+// and stops the viewer.
 py::object clean_and_close(const Scope& g, py::handle self, py::handle engine) {
     py::object result;
     try {
@@ -95,16 +128,32 @@ py::object clean_and_close(const Scope& g, py::handle self, py::handle engine) {
     } catch (py::error_already_set& e) {
         const core::Handling handling(e);
         if (!core::is_ordinary(e)) {
-            core::call_method(self, kStopWatchpane);
+            close_after_interrupt(self);
             throw;
         }
-        py::object bringup = core::getattr(self, kBringup);
-        if (!bringup.is_none()) core::setattr(bringup, kInteractive, Py_False);
-        close_reporting(self);
+        close_reporting(self, true);
         throw;
     }
-    close_reporting(self);
+    close_reporting(self, false);
     return result;
+}
+
+// The engine built from the cleaner definitions, then the two lines that
+// open the clean.
+py::object make_engine(const Scope& g, py::handle self, const py::tuple& cleandefs) {
+    py::object engine_class = g(kTidyrigEngine);
+    py::dict engine_settings;
+    engine_settings[py::handle(kDebugUnderscore)] = core::getattr(self, kDebug);
+    engine_settings[py::handle(kReporter)] = core::getattr(self, kReporter);
+    py::object engine = core::detail::checked(
+        PyObject_Call(core::getattr(engine_class, kFromCleandefs).ptr(), cleandefs.ptr(), engine_settings.ptr()));
+    py::object logger = g(kLogger);
+    py::object testbed = core::getattr(self, kTestbed);
+    core::call_method(logger, kInfo,
+                      core::format("Executing tidyrig on testbed: %S", core::getattr(testbed, kName).ptr()));
+    core::call_method(logger, kInfo,
+                      core::format("   clean files: %S\n", py::str(core::getattr(self, kCleanFiles)).ptr()));
+    return engine;
 }
 
 void log_clean_finished(const Scope& g) {
@@ -126,23 +175,22 @@ void add_clean_phase(const Scope& g, py::dict& ns) {
                                                 py::make_tuple(testbed).ptr(), devices_settings.ptr()));
             start_reporting(self);
             core::call_method(self, kStartWatchpane);
-            engine_class = g(kTidyrigEngine);
-            py::dict engine_settings;
-            engine_settings[py::handle(kDebugUnderscore)] = core::getattr(self, kDebug);
-            engine_settings[py::handle(kReporter)] = core::getattr(self, kReporter);
-            py::object engine = core::detail::checked(PyObject_Call(core::getattr(engine_class, kFromCleandefs).ptr(),
-                                                                    cleandefs.ptr(), engine_settings.ptr()));
-            py::object logger = g(kLogger);
-            core::call_method(logger, kInfo,
-                              core::format("Executing tidyrig on testbed: %S", core::getattr(testbed, kName).ptr()));
-            core::call_method(logger, kInfo,
-                              core::format("   clean files: %S\n", py::str(core::getattr(self, kCleanFiles)).ptr()));
+            py::object engine;
+            try {
+                engine = make_engine(g, self, cleandefs);
+            } catch (py::error_already_set& e) {
+                stop_viewer_after(e, self);
+                throw;
+            }
             py::object result;
             try {
                 result = clean_and_close(g, self, engine);
             } catch (py::error_already_set& e) {
-                const core::Handling handling(e);
-                log_clean_finished(g);
+                // not after an interrupt: the clean did not finish
+                if (core::is_ordinary(e)) {
+                    const core::Handling handling(e);
+                    log_clean_finished(g);
+                }
                 throw;
             }
             log_clean_finished(g);

@@ -190,7 +190,7 @@ py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py
         }
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
-        core::call_method(g(kLogger), kInfo, core::format("Failed to create archive file: %S", e.value().ptr()));
+        core::call_method(g(kLogger), kError, core::format("Failed to create archive file: %S", e.value().ptr()));
         return none();
     }
 }

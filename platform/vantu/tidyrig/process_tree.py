@@ -1,0 +1,221 @@
+"""Finds and ends the processes a clean worker left behind (Linux): the
+worker makes itself a child subreaper so that orphans of its descendants
+reparent to it, and whoever ends a clean ends what still runs under it.
+
+A process is known by its pid and start time together, so that a pid the
+system reused is never signalled.
+"""
+
+import errno
+import os
+import signal
+import time
+
+__tidyrig_infra__ = True
+
+#: how long a left-over process asked to end (SIGTERM) may take before it is
+#: killed (SIGKILL)
+LEFTOVER_GRACE_SEC = 2.0
+#: pause between two looks at processes that were asked to end
+POLL_INTERVAL_SEC = 0.02
+#: rounds of stopping processes before the tree is taken as frozen
+FREEZE_ROUNDS = 20
+
+_PR_SET_CHILD_SUBREAPER = 36
+_libc = []
+
+
+def _prctl():
+    if not _libc:
+        import ctypes
+
+        _libc.append(ctypes.CDLL(None, use_errno=True))
+    return _libc[0].prctl
+
+
+def prepare():
+    """Loads what the forked workers need (done once, before forking)."""
+    _prctl()
+
+
+def become_child_subreaper():
+    """Orphans of this process's descendants become its children, so that
+    none escapes to init while this process lives."""
+    if _prctl()(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        import ctypes
+
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
+
+
+def has_children():
+    """Whether this process has any child, live or not yet reaped (one
+    system call, nothing reaped)."""
+    try:
+        os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+    except ChildProcessError:
+        return False
+    return True
+
+
+class Process(object):
+    """A process seen in /proc: ``pid``, ``ppid``, ``state``, ``start``
+    (start time in clock ticks) and ``command`` (its command line)."""
+
+    __slots__ = ("pid", "ppid", "state", "start", "_command")
+
+    def __init__(self, pid, ppid, state, start):
+        self.pid, self.ppid, self.state, self.start = pid, ppid, state, start
+        self._command = None
+
+    @property
+    def command(self):
+        if self._command is None:
+            try:
+                with open("/proc/%d/cmdline" % self.pid, "rb") as stream:
+                    raw = stream.read()
+                self._command = raw.rstrip(b"\0").replace(b"\0", b" ").decode(errors="replace")
+            except OSError:
+                self._command = ""
+            if not self._command:
+                self._command = "[%s]" % (_read_comm(self.pid) or "?")
+        return self._command
+
+    @property
+    def key(self):
+        return (self.pid, self.start)
+
+
+def _read_comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as stream:
+            return stream.read().strip()
+    except OSError:
+        return None
+
+
+def _read(pid):
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as stream:
+            stat = stream.read()
+    except OSError:
+        return None
+    # the command name may hold blanks and brackets: fields follow the last ')'
+    fields = stat[stat.rindex(b")") + 2 :].split()
+    return Process(pid, int(fields[1]), fields[0].decode(), int(fields[19]))
+
+
+def _all_processes():
+    found = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            process = _read(int(entry))
+            if process is not None:
+                found[process.pid] = process
+    return found
+
+
+def _alive(process):
+    """Whether the very process still runs (a zombie has ended)."""
+    now = _read(process.pid)
+    return now is not None and now.start == process.start and now.state not in ("Z", "X")
+
+
+def descendants(pid):
+    """The live descendants of ``pid``, parents before their children."""
+    processes = _all_processes()
+    children = {}
+    for process in processes.values():
+        children.setdefault(process.ppid, []).append(process)
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(0), ()):
+            if child.state not in ("Z", "X"):
+                found.append(child)
+                todo.append(child.pid)
+    return found
+
+
+def _signal(process, signum):
+    """Signals the process if it is still the one seen."""
+    now = _read(process.pid)
+    if now is None or now.start != process.start:
+        return
+    try:
+        os.kill(process.pid, signum)
+    except OSError as error:
+        if error.errno != errno.ESRCH:
+            raise
+
+
+def _reap_children():
+    """Reaps this process's ended children (orphans adopted as subreaper)."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def freeze(root):
+    """Stops ``root``'s descendants (SIGSTOP cannot be refused, and a stopped
+    process forks no more) until no new one appears; returns them."""
+    stopped = {}
+    for _ in range(FREEZE_ROUNDS):
+        fresh = [p for p in descendants(root) if p.key not in stopped]
+        if not fresh:
+            break
+        for process in fresh:
+            _signal(process, signal.SIGSTOP)
+            stopped[process.key] = process
+    return list(stopped.values())
+
+
+def end(processes, roots=(), reap=False, grace=LEFTOVER_GRACE_SEC):
+    """Ends ``processes``: SIGTERM (and SIGCONT, should they be stopped),
+    ``grace`` seconds to go, then SIGKILL for those left. Descendants of
+    the ``roots`` pids that appear meanwhile are ended with them. With
+    ``reap`` this process is their subreaper and reaps them. Returns every
+    process ended, the late ones included."""
+    ended = {p.key: p for p in processes}
+    for process in ended.values():
+        _signal(process, signal.SIGTERM)
+        _signal(process, signal.SIGCONT)
+    deadline = time.monotonic() + grace
+    while True:
+        if reap:
+            _reap_children()
+        for root in roots:
+            for process in descendants(root):
+                if process.key not in ended:
+                    ended[process.key] = process
+                    _signal(process, signal.SIGTERM)
+        if not any(_alive(p) for p in ended.values()) or time.monotonic() >= deadline:
+            break
+        time.sleep(POLL_INTERVAL_SEC)
+    for _ in range(FREEZE_ROUNDS):
+        left = [p for p in ended.values() if _alive(p)]
+        for root in roots:
+            left += [p for p in freeze(root) if p.key not in ended]
+        if not left:
+            break
+        for process in left:
+            ended[process.key] = process
+            _signal(process, signal.SIGKILL)
+        if reap:
+            _reap_children()
+        time.sleep(POLL_INTERVAL_SEC)
+    if reap:
+        _wait_children(time.monotonic() + grace)
+    return list(ended.values())
+
+
+def _wait_children(deadline):
+    """Reaps the killed children (bounded: a killed process ends at once)."""
+    while True:
+        _reap_children()
+        if not has_children() or time.monotonic() >= deadline:
+            return
+        time.sleep(POLL_INTERVAL_SEC)
