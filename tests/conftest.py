@@ -12,6 +12,24 @@ import time
 
 import pytest
 
+
+def _load_tool_with_log_archive_service():
+    """The log-archive uploader is bound when tidyrig_main loads, and only
+    with a configured service: the in-process tests load it so, each test
+    pointing the setting at its own peer. Children get the environment as
+    it was, so a run in a subprocess has no service unless a test gives one."""
+    key = "VANTU_LOG_ARCHIVE_URL"
+    before = os.environ.get(key)
+    os.environ[key] = before or "http://127.0.0.1:9/unset"
+    try:
+        import vantu.tidyrig.tidyrig_main  # noqa: F401
+    finally:
+        if before is None:
+            del os.environ[key]
+
+
+_load_tool_with_log_archive_service()
+
 FRESH_TIMEOUT_SEC = 60
 # How long a test's children may take to go away after the test returns.
 CHILD_EXIT_GRACE_SEC = 3.0
