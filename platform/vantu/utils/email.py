@@ -68,8 +68,8 @@ class EmailMsg(object):
         if isinstance(body, bytes):
             body = body.decode("utf-8", "replace")
         # Surrogate escapes (bytes of a non-UTF-8 argument) cannot be mailed
-        # as they are: such a byte shows as the replacement character.
-        body = body.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+        # as they are: such a byte shows as \xNN.
+        body = body.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
         head, text = _split_mail_text(body)
         message = EmailMessage(policy=email.policy.SMTP)
         for line in head:

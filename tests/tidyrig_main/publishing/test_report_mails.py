@@ -175,6 +175,6 @@ def test_mail_is_an_ordinary_utf8_mail(smtp_server, user, text):
     assert max(len(line) for line in mail["data"].split("\r\n")) <= 998
 
 
-def test_a_non_utf8_byte_in_a_mail_shows_as_the_replacement_character(smtp_server, user):
+def test_a_non_utf8_byte_in_a_mail_shows_as_its_escape(smtp_server, user):
     tidyrig_main.send_email_to_user("no such file: tb-\udce9.yaml")
-    assert received(smtp_server)[3].rstrip("\n") == "no such file: tb-\ufffd.yaml"
+    assert received(smtp_server)[3].rstrip("\n") == "no such file: tb-\\xe9.yaml"
