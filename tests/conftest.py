@@ -5,6 +5,7 @@ process-wide, so tests of them run their code in a fresh interpreter.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -88,3 +89,49 @@ def no_child_left_behind():
         time.sleep(0.05)
     if left:
         pytest.fail("the test left child processes behind: " + "; ".join(f"{p}: {c}" for p, c in left.items()))
+
+
+# Skip reasons that may hold on a CI machine (the texts of
+# examples/netlab/netns_tools.unavailable_reason), each with its test.
+CI_SKIP_REASONS = {
+    "netlab needs root to create network namespaces (run it as root)": lambda: os.geteuid() != 0,
+    "netlab needs the ip command (iproute2), which is not installed": lambda: shutil.which("ip") is None,
+}
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--fail-on-skip",
+        action="store_true",
+        help="fail the run when a test is skipped for a reason other than no root or no ip command (CI)",
+    )
+
+
+def _skip_reason(report):
+    longrepr = report.longrepr
+    text = longrepr[2] if isinstance(longrepr, tuple) else str(longrepr)
+    return text[len("Skipped: ") :] if text.startswith("Skipped: ") else text
+
+
+def pytest_runtest_logreport(report):
+    if report.skipped:
+        _skipped.append((report.nodeid, _skip_reason(report)))
+
+
+_skipped = []
+
+
+def _unexpected_skips():
+    return [(node, reason) for node, reason in _skipped if not CI_SKIP_REASONS.get(reason, lambda: False)()]
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if session.config.getoption("--fail-on-skip") and _unexpected_skips() and exitstatus == 0:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus, config):
+    if config.getoption("--fail-on-skip") and _unexpected_skips():
+        terminalreporter.section("skipped tests fail this run")
+        for node, reason in _unexpected_skips():
+            terminalreporter.write_line("%s: %s" % (node, reason))
