@@ -5,12 +5,31 @@ process-wide, so tests of them run their code in a fresh interpreter.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
 import time
 
 import pytest
+
+
+def _load_tool_with_log_archive_service():
+    """The log-archive uploader is bound when tidyrig_main loads, and only
+    with a configured service: the in-process tests load it so, each test
+    pointing the setting at its own peer. Children get the environment as
+    it was, so a run in a subprocess has no service unless a test gives one."""
+    key = "VANTU_LOG_ARCHIVE_URL"
+    before = os.environ.get(key)
+    os.environ[key] = before or "http://127.0.0.1:9/unset"
+    try:
+        import vantu.tidyrig.tidyrig_main  # noqa: F401
+    finally:
+        if before is None:
+            del os.environ[key]
+
+
+_load_tool_with_log_archive_service()
 
 FRESH_TIMEOUT_SEC = 60
 # How long a test's children may take to go away after the test returns.
@@ -70,3 +89,49 @@ def no_child_left_behind():
         time.sleep(0.05)
     if left:
         pytest.fail("the test left child processes behind: " + "; ".join(f"{p}: {c}" for p, c in left.items()))
+
+
+# Skip reasons that may hold on a CI machine (the texts of
+# examples/netlab/netns_tools.unavailable_reason), each with its test.
+CI_SKIP_REASONS = {
+    "netlab needs root to create network namespaces (run it as root)": lambda: os.geteuid() != 0,
+    "netlab needs the ip command (iproute2), which is not installed": lambda: shutil.which("ip") is None,
+}
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--fail-on-skip",
+        action="store_true",
+        help="fail the run when a test is skipped for a reason other than no root or no ip command (CI)",
+    )
+
+
+def _skip_reason(report):
+    longrepr = report.longrepr
+    text = longrepr[2] if isinstance(longrepr, tuple) else str(longrepr)
+    return text[len("Skipped: ") :] if text.startswith("Skipped: ") else text
+
+
+def pytest_runtest_logreport(report):
+    if report.skipped:
+        _skipped.append((report.nodeid, _skip_reason(report)))
+
+
+_skipped = []
+
+
+def _unexpected_skips():
+    return [(node, reason) for node, reason in _skipped if not CI_SKIP_REASONS.get(reason, lambda: False)()]
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if session.config.getoption("--fail-on-skip") and _unexpected_skips() and exitstatus == 0:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus, config):
+    if config.getoption("--fail-on-skip") and _unexpected_skips():
+        terminalreporter.section("skipped tests fail this run")
+        for node, reason in _unexpected_skips():
+            terminalreporter.write_line("%s: %s" % (node, reason))

@@ -2,10 +2,12 @@
 
 - ``vantu clean ...``: cleans (and brings up) a testbed; the tool's options
   are registered on the command's own parser, which is handed to
-  ``vantu.tidyrig.tidyrig_main.main``.
+  ``vantu.tidyrig.tidyrig_main.main``. That parser's usage and help join the
+  tool's one help, as every option set of a run does.
 - ``vantu logs view ...``: the live log viewer (``vantu.logs.view``).
 """
 
+import argparse
 import logging
 import os
 import sys
@@ -26,6 +28,21 @@ def _log_to_screen():
     root.setLevel(logging.INFO)
 
 
+def _join_the_help(parser):
+    """Offers the parser's usage and help to the one help the tool prints
+    (the help formatter's shared lists); its own usage line is dropped."""
+    from vantu.log.utils import ExtendableFormatter
+
+    usage = parser.format_usage()
+    bracket = usage.find("[")
+    if bracket != -1:
+        ExtendableFormatter.usages.extend(["\n", " " * bracket, usage[bracket:].rstrip()])
+    parser.usage = argparse.SUPPRESS
+    text = parser.format_help()
+    if text:
+        ExtendableFormatter.helps.append(text)
+
+
 def clean(argv):
     from vantu.tidyrig import tidyrig_main as tool
     from vantu.tidyrig.utils import ArgvQuotingParser
@@ -36,6 +53,7 @@ def clean(argv):
     sys.argv = [sys.argv[0]] + list(argv)
     parser = ArgvQuotingParser(prog=os.path.basename(sys.argv[0]) + " clean", add_help=False)
     tool.add_parser_arguments(parser, commandline=True, legacy=True)
+    _join_the_help(parser)
     return tool.main(parser=parser)
 
 

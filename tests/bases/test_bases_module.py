@@ -1,31 +1,57 @@
-"""Load of `bases`: the order it needs with `topology_broker`, its values,
+"""Load of `bases`: its order with `topology_broker` (whichever is asked for first), its values,
 constants, exports and class-wide defaults right after the load. All of it is
 load-time state, so each test runs in a fresh interpreter."""
 
 import json
 
+LOAD_STATE = """
+import json, logging, signal, sys
+{imports}
+import vantu.tidyrig.bases as b
+import vantu.tidyrig.topology_broker as tb
+assert b is sys.modules["vantu.tidyrig.bases"] and sys.modules["vantu.tidyrig"].bases is b
+assert BaseCleaner is b.BaseCleaner and tb.BringUpBase is b.BringUpBase
+assert b.request_bringup_worker_server_shutdown is tb.request_bringup_worker_server_shutdown
+print(json.dumps({{
+    "modules": sorted(sys.modules),
+    "bases": list(vars(b)),
+    "broker": list(vars(tb)),
+    "sigusr1": getattr(signal.getsignal(signal.SIGUSR1), "__qualname__", repr(signal.getsignal(signal.SIGUSR1))),
+    "levels": [logging.getLogger(n).level for n in ("vantu.tidyrig.bases", "vantu.topology.loader",
+                                                     "vantu.tidyrig.loader")],
+    "cleaner_mro": [c.__qualname__ for c in BaseCleaner.__mro__],
+}}))
+"""
 
-def test_loading_bases_first_fails_inside_the_pair(fresh):
-    proc = fresh("""
-        import importlib.util, json, sys
-        origin = importlib.util.find_spec("vantu.tidyrig.bases").origin
-        try:
-            import vantu.tidyrig.bases
-        except ImportError as e:
-            print(json.dumps({"text": str(e), "name": e.name, "origin": origin,
-                              "left": sorted(m for m in ("vantu.tidyrig.bases", "vantu.tidyrig.topology_broker")
-                                             if m in sys.modules)}))
-        else:
-            print("loaded")
-    """)
-    out = json.loads(proc.stdout)
-    assert out["text"] == (
-        "cannot import name 'BringUpBase' from partially initialized module 'vantu.tidyrig.bases' "
-        "(most likely due to a circular import) (" + out["origin"] + ")"
+
+def test_loading_bases_first_ends_as_the_pairs_own_order(fresh):
+    # A cleaner module imported on its own: the same modules, classes and
+    # load effects as when the broker is loaded first.
+    first = "from vantu.tidyrig.bases import BaseCleaner"
+    alone = json.loads(fresh(LOAD_STATE.format(imports=first)).stdout)
+    usual = json.loads(fresh(LOAD_STATE.format(imports="import vantu.tidyrig.topology_broker\n" + first)).stdout)
+    assert alone == usual
+    assert "vantu.tidyrig.topology_broker" in alone["modules"]
+
+
+def test_a_cleaner_module_imports_and_shows_its_help_on_its_own(fresh, tmp_path):
+    (tmp_path / "my_cleaners.py").write_text(
+        "from vantu.tidyrig.bases import BaseCleaner\n\n\n"
+        "class Wipe(BaseCleaner):\n"
+        '    """Wipes the device."""\n\n'
+        "    def clean(self, device):\n"
+        "        device.wiped = True\n"
     )
-    assert out["name"] == "vantu.tidyrig.bases"
-    # neither half-loaded module stays behind
-    assert out["left"] == []
+    proc = fresh(
+        """
+        import pydoc, sys
+        sys.path.insert(0, sys.argv[1])
+        import my_cleaners
+        print(pydoc.render_doc(my_cleaners.Wipe, renderer=pydoc.plaintext))
+        """,
+        args=[str(tmp_path)],
+    )
+    assert "Wipes the device." in proc.stdout and "BaseCleaner" in proc.stdout
 
 
 def test_loading_broker_first_loads_bases_with_the_broker_shutdown_request(fresh):

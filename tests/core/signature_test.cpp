@@ -2,6 +2,9 @@
 // since plug-in authors see them exactly as they would for a host function.
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #include "tidyrig/core/signature.hpp"
 
 using tidyrig::core::Binding;
@@ -53,11 +56,15 @@ TEST(Signature, ExtrasGoToStarArgsAndKwargs) {
 }
 
 struct ErrorCase {
+    const char* name;  // the case's name in test listings
     const char* params;
     std::size_t npos;
     std::vector<std::string> keywords;
     const char* message;
 };
+
+// Shown instead of the case's bytes wherever GoogleTest prints a parameter.
+void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
 class SignatureErrors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -69,30 +76,46 @@ TEST_P(SignatureErrors, MatchHostText) {
 INSTANTIATE_TEST_SUITE_P(
     HostTexts, SignatureErrors,
     ::testing::Values(
-        ErrorCase{"etype, value, tb, limit=None, chain=True, skip_pred=None",
+        ErrorCase{"missing_one",
+                  "etype, value, tb, limit=None, chain=True, skip_pred=None",
                   2,
                   {},
                   "format_exception() missing 1 required positional argument: 'tb'"},
-        ErrorCase{"etype, value, tb, limit=None",
+        ErrorCase{"missing_two",
+                  "etype, value, tb, limit=None",
                   1,
                   {},
                   "format_exception() missing 2 required positional arguments: 'value' and 'tb'"},
-        ErrorCase{
-            "a, b, c, d", 0, {"c"}, "format_exception() missing 3 required positional arguments: 'a', 'b', and 'd'"},
-        ErrorCase{"etype, value, tb, limit=None, chain=True, skip_pred=None",
+        ErrorCase{"missing_three",
+                  "a, b, c, d",
+                  0,
+                  {"c"},
+                  "format_exception() missing 3 required positional arguments: 'a', 'b', and 'd'"},
+        ErrorCase{"too_many_of_range",
+                  "etype, value, tb, limit=None, chain=True, skip_pred=None",
                   7,
                   {},
                   "format_exception() takes from 3 to 6 positional arguments but 7 were given"},
-        ErrorCase{"self", 2, {}, "format_exception() takes 1 positional argument but 2 were given"},
-        ErrorCase{"", 1, {}, "format_exception() takes 0 positional arguments but 1 was given"},
-        ErrorCase{"a, *, k",
+        ErrorCase{"too_many_for_one", "self", 2, {}, "format_exception() takes 1 positional argument but 2 were given"},
+        ErrorCase{"too_many_for_none", "", 1, {}, "format_exception() takes 0 positional arguments but 1 was given"},
+        ErrorCase{"too_many_with_keyword_only",
+                  "a, *, k",
                   2,
                   {"k"},
                   "format_exception() takes 1 positional argument but 2 positional arguments (and 1 keyword-only "
                   "argument) were given"},
-        ErrorCase{"a, b", 1, {"x"}, "format_exception() got an unexpected keyword argument 'x'"},
-        ErrorCase{"etype, value", 1, {"etype"}, "format_exception() got multiple values for argument 'etype'"},
-        ErrorCase{
-            "a, *, k, m=1, n", 1, {}, "format_exception() missing 2 required keyword-only arguments: 'k' and 'n'"},
+        ErrorCase{"unexpected_keyword", "a, b", 1, {"x"}, "format_exception() got an unexpected keyword argument 'x'"},
+        ErrorCase{"multiple_values",
+                  "etype, value",
+                  1,
+                  {"etype"},
+                  "format_exception() got multiple values for argument 'etype'"},
+        ErrorCase{"missing_keyword_only",
+                  "a, *, k, m=1, n",
+                  1,
+                  {},
+                  "format_exception() missing 2 required keyword-only arguments: 'k' and 'n'"},
         // The host reports keyword trouble before a wrong positional count.
-        ErrorCase{"a", 3, {"zz"}, "format_exception() got an unexpected keyword argument 'zz'"}));
+        ErrorCase{
+            "keyword_before_count", "a", 3, {"zz"}, "format_exception() got an unexpected keyword argument 'zz'"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& param_info) { return std::string(param_info.param.name); });

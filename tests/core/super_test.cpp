@@ -68,7 +68,20 @@ def outcome(fn):
 
 class SuperLookup : public ::testing::Test {
 protected:
+    // A set-up error would make GoogleTest skip every case, which a test run
+    // counts as passed: each case fails with it instead.
     static void SetUpTestSuite() {
+        try {
+            set_up();
+        } catch (const std::exception& error) {
+            setup_error_ = new std::string(error.what());
+        }
+    }
+    void SetUp() override {
+        if (setup_error_) FAIL() << "set-up of the embedded interpreter failed: " << *setup_error_;
+    }
+
+    static void set_up() {
         if (!Py_IsInitialized()) py::initialize_interpreter();
         // The installed package: C++-bodied functions are made by its home module.
         py::module_::import("sys").attr("path").attr("insert")(0, TIDYRIG_TEST_SITE);
@@ -112,9 +125,11 @@ protected:
 
     static py::dict* ns_;
     static core::ClassCell cell_;
+    static std::string* setup_error_;
 };
 
 py::dict* SuperLookup::ns_ = nullptr;
+std::string* SuperLookup::setup_error_ = nullptr;
 core::ClassCell SuperLookup::cell_;
 
 const core::Name kPlain{"plain"}, kKlass{"klass"}, kStatic{"static"}, kProp{"prop"}, kValue{"value"},

@@ -364,13 +364,17 @@ def test_email_is_handed_to_the_local_smtp_server(monkeypatch):
         def __exit__(self, *exc):
             return False
 
-        def sendmail(self, sender, recipients, body):
-            sent.append((sender, recipients, body))
+        def send_message(self, message, sender, recipients):
+            sent.append((sender, recipients, message))
 
     monkeypatch.setattr(email_module.smtplib, "SMTP", FakeSMTP)
     body = "From: me@x\r\nTo: me@x\r\nSubject: Tidyrig Report -- Error\r\n\r\nfailed \u2014 badly"
     EmailMsg("me@x", "me@x, you@x", "Tidyrig Report -- Error", body).send()
-    assert sent == [("localhost", 25), ("me@x", ["me@x", "you@x"], body.encode("utf-8"))]
+    assert sent[0] == ("localhost", 25)
+    sender, recipients, message = sent[1]
+    assert (sender, recipients) == ("me@x", ["me@x", "you@x"])
+    assert [message[h] for h in ("From", "To", "Subject")] == ["me@x", "me@x", "Tidyrig Report -- Error"]
+    assert message.get_content() == "failed \u2014 badly\n"
 
 
 def test_email_errors_propagate(monkeypatch):

@@ -1,6 +1,7 @@
-"""The console commands in subprocesses: the README's command on a copy of
-the example lab, the same run with a failing device, the help of a bare
-`vantu clean`, and the deprecated `tidyrig` command."""
+"""The console commands in subprocesses: `scripts/example lab`, which runs
+the README's command, on a copy of the example lab, the same run with a
+failing device, the help of a bare `vantu clean`, and the deprecated
+`tidyrig` command."""
 
 import os
 import re
@@ -44,6 +45,31 @@ def workdir(tmp_path):
     return tmp_path
 
 
+def run_example(workdir, name, *extra):
+    """`scripts/example name extra...` in a copy of the repository's README,
+    examples and script, on this interpreter's environment."""
+    shutil.copy(REPO / "README.md", workdir / "README.md")
+    (workdir / "scripts").mkdir(exist_ok=True)
+    shutil.copy(REPO / "scripts" / "example", workdir / "scripts" / "example")
+    env = child_env(TIDYRIG_VENV=sys.prefix)
+    env.pop("PYTHONPATH", None)
+    return subprocess.run(
+        [str(workdir / "scripts" / "example"), name, *extra],
+        cwd=workdir,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=RUN_TIMEOUT_SEC,
+    )
+
+
+def places(output):
+    """The run-info directory and archive that scripts/example names."""
+    rundir = re.search(r"^Run-info directory: (.*)$", output, re.M).group(1)
+    archive = re.search(r"^Archive: +(.*)$", output, re.M).group(1)
+    return Path(rundir), Path(archive)
+
+
 needs_publishing = pytest.mark.skipif(
     not hasattr(tm.TidyrigMain, "upload_results_to_resultra_if_required"),
     reason="the run driver's publishing members are not in this build",
@@ -54,22 +80,26 @@ needs_publishing = pytest.mark.skipif(
 def test_readme_command_cleans_the_lab(workdir):
     lines = readme_command()
     assert lines[0] == "cd examples/lab" and " vantu clean " in lines[1]
-    proc = run_shell(lines, workdir)
-    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    proc = run_example(workdir, "lab")
+    output = proc.stdout + proc.stderr
+    assert proc.returncode == 0, output[-3000:]
+    assert "+ " + " && ".join(lines) in output  # the README's command, as it stands
+    assert "WARNING" not in output and "Warning" not in output, output[-3000:]
     lab = workdir / "examples" / "lab"
     for device in ("R1", "R2", "SW1", "FW1"):
         restored = (lab / "state" / device / "startup-config").read_bytes()
         assert restored == (lab / "golden" / (device + ".cfg")).read_bytes()
     (run,) = [p for p in (lab / "runs").iterdir() if p.name.startswith("Tidyrig_")]
     assert (run / "Tidyrig.log").exists() and (run / "env.txt").exists()
-    assert list((lab / "runs" / "archive").rglob("*.zip"))
+    (archive,) = list((lab / "runs" / "archive").rglob("*.zip"))
+    assert places(proc.stdout) == (run, archive)
 
 
 @needs_publishing
 def test_failing_device_exits_1_and_names_it(workdir):
-    proc = run_shell(readme_command(), workdir, " -clean_device_image R2:golden/R2-tampered.cfg")
+    proc = run_example(workdir, "lab", "-clean_device_image", "R2:golden/R2-tampered.cfg")
     assert proc.returncode == 1
-    assert "Clean failed on device(s): R2" in proc.stdout
+    assert "Clean failed on device(s): R2" in proc.stdout and "Exit status:        1" in proc.stdout
     lab = workdir / "examples" / "lab"
     assert (lab / "state" / "R1" / "startup-config").exists() and not (lab / "state" / "R2").exists()
     assert list((lab / "runs" / "archive").rglob("*.zip"))  # publishing still ran

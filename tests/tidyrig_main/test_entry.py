@@ -2,6 +2,8 @@
 are shown, the early-failure mail over a real SMTP server, and both roads of
 `main`."""
 
+import email
+import email.policy
 import logging
 import socket
 
@@ -102,8 +104,10 @@ def test_failure_mail_reaches_the_user(smtp, monkeypatch, argv):
     text = report(RuntimeError("boom"))
     (mail,) = smtp.messages
     assert mail.mail_from == "alice@lab.test" and mail.rcpt_tos == ["alice@lab.test"]
-    body = mail.content.decode()
-    assert body.startswith("From: alice@lab.test\r\nTo: alice@lab.test\r\nSubject: tidyrig Report -- Error\r\n\r\n")
+    message = email.message_from_bytes(mail.content, policy=email.policy.default)
+    assert (message["From"], message["To"]) == ("alice@lab.test", "alice@lab.test")
+    assert message["Subject"] == "tidyrig Report -- Error"
+    body = message.get_content()
     assert "RuntimeError: boom" in body and text.splitlines()[0] in body
 
 
@@ -175,6 +179,29 @@ def test_early_failure_ends_with_status_1_and_mails(monkeypatch, fake_driver):
         tm.main(parser=object())
     assert ended.value.code == 1
     assert len(mails) == 1 and "ValueError: cannot build" in mails[0]
+
+
+@pytest.mark.parametrize(
+    "argv, mailed",
+    [
+        (["vantu", "clean", "-loglevel", "BAD"], 1),
+        (["vantu", "clean", "-loglevel", "BAD", "-no_mail"], 0),
+        (["vantu", "clean", "--no-mail", "--loglevel", "BAD"], 0),
+        (["-no_mail", "clean"], 1),  # the program's own name is no option
+        (["vantu", "clean", "-no_mailx"], 1),
+    ],
+)
+def test_early_failure_mails_unless_the_command_line_says_no(monkeypatch, fake_driver, argv, mailed):
+    def failing(**kwargs):
+        raise ValueError("cannot build")
+
+    mails = []
+    monkeypatch.setattr(tm, "TidyrigMain", failing)
+    monkeypatch.setattr(tm, "send_email_to_user", mails.append)
+    monkeypatch.setattr(tm.sys, "argv", argv)
+    with pytest.raises(SystemExit) as ended:
+        tm.main(parser=object())
+    assert ended.value.code == 1 and len(mails) == mailed
 
 
 def test_interrupt_passes_through(monkeypatch, fake_driver):

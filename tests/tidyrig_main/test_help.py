@@ -147,3 +147,49 @@ def test_help_with_bring_up_merges_the_proxy_texts(argv, publishing, monkeypatch
     assert out.count("usage: tidyrig") == 1
     assert "[-orch_opt X]" in out and "orchestrator help" in out
     assert out.index("-testbed_file") < out.index("orchestrator help")
+
+
+VANTU_CLEAN = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
+
+
+def tool_table():
+    """(group titles, option names) of the tool's own option table, as far
+    as its help shows them."""
+    import argparse
+
+    parser = ArgvQuotingParser(add_help=False)
+    tm.add_parser_arguments(parser, commandline=True, legacy=True)
+
+    def shown(actions):
+        return [action for action in actions if action.help != argparse.SUPPRESS]
+
+    groups = [group.title for group in parser._action_groups if shown(group._group_actions)]
+    options = [name for action in shown(parser._actions) for name in action.option_strings]
+    return groups, options
+
+
+@pytest.mark.parametrize("words", [[], ["-help"], ["--help"]])
+def test_vantu_clean_help_lists_every_option_in_its_groups(tmp_path, words):
+    import subprocess
+
+    proc = subprocess.run(
+        [sys.executable, "-c", VANTU_CLEAN, "clean", *words],
+        cwd=tmp_path,
+        env=child_env(),
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    out = proc.stdout
+    assert out.count("usage: vantu") == 1 and "show this help message and exit" in out
+    groups, options = tool_table()
+    assert len(groups) == 7 and len(options) > 20
+    for title in groups:
+        assert "\n%s:\n" % title in out, title
+    for name in options:
+        assert " %s" % name in out, name
+    # in the table's order, after the main parser's own help
+    positions = [out.index("\n%s:\n" % title) for title in groups]
+    assert positions == sorted(positions) and out.index("show this help message and exit") < positions[0]
+    assert not list(tmp_path.iterdir())

@@ -82,7 +82,6 @@ def test_module_values(fresh):
                              "launch_dynamic_topology_if_required", "teardown_dynamic_topology_if_required",
                              "do_clean_if_required"], names
         assert names[-2:] == ["cleanup", "run"]
-        assert tm.INTERNAL is True and tm.upload_via_rest.__module__ == "vantu.zarvik.uploadarkive"
         assert tm.start_servers.__module__ == "fablio.libs.filetransferutils.fileserver.plugin"
         """
     )
@@ -127,23 +126,30 @@ print(tm.INTERNAL, hasattr(tm, "upload_via_rest"))
 """
 
 
+ARKIVE = "http://127.0.0.1:9/arkive"
+
+
 @pytest.mark.parametrize(
-    "action, setup, expected",
+    "action, setup, url, expected",
     [
-        ("return None", "", "True True"),  # the stand-in uploader is installed
-        ("raise ModuleNotFoundError('No module named ' + repr(name), name=name)", "", "False False"),
-        ("raise ValueError('broken uploader')", "", "False False"),
+        ("return None", "", ARKIVE, "True True"),  # the stand-in uploader with a configured service
+        ("return None", "", None, "False False"),  # no service configured: nothing to upload to
+        ("raise ModuleNotFoundError('No module named ' + repr(name), name=name)", "", ARKIVE, "False False"),
+        ("raise ValueError('broken uploader')", "", ARKIVE, "False False"),
         (
             "return None",
             "pkg = types.ModuleType('vantu.zarvik'); pkg.__path__ = []\n"
             "mod = types.ModuleType('vantu.zarvik.uploadarkive'); mod.upload_via_rest = lambda path: None\n"
             "sys.modules['vantu.zarvik'] = pkg; sys.modules['vantu.zarvik.uploadarkive'] = mod",
+            None,
             "True True",
         ),
     ],
 )
-def test_log_archive_uploader(fresh, action, setup, expected):
-    assert fresh(UPLOADER.format(action=action, setup=setup)).stdout.strip() == expected
+def test_log_archive_uploader(fresh, tmp_path, action, setup, url, expected):
+    (tmp_path / "settings.yaml").write_text("mail_domain: lab.test\n")
+    env = env_with(VANTU_LOG_ARCHIVE_URL=url, VANTU_SETTINGS_FILE=str(tmp_path / "settings.yaml"))
+    assert fresh(UPLOADER.format(action=action, setup=setup), env=env).stdout.strip() == expected
 
 
 def test_file_transfer_plugin_missing(fresh):

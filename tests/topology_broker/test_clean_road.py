@@ -60,8 +60,12 @@ def test_help_road_through_the_proxy(tmp_path, tool):
     proc = tool(base_args() + ["-help"])
     status, out = finish(proc)
     assert status == 0, out[-4000:]
-    # the orchestrator's own options are in the merged help; nothing launched
+    # the tool's table, then the proxy's and the orchestrator's own options
+    # in the merged help; nothing launched
     assert "-logical_testbed_file FILE" in out
+    proxy_options = out.index("\nBringup Logging options:\n")
+    assert out.index("\nTestbed:\n") < out.index("\nWatchpane:\n") < proxy_options
+    assert proxy_options < out.index("\n  -logical_testbed_file FILE")
     assert len(events_of(events)) == 1 and events_of(events)[0].startswith("init ")
     assert_nothing_left(proc.pid)
 

@@ -69,7 +69,9 @@ class TaskLogHandler(logging.Handler):
         try:
             self._close_stream()
             self._logfile = os.fspath(path)
-            self._stream = io.open(self._logfile, "a", encoding="utf-8")
+            # a character UTF-8 cannot hold (a byte of a file name kept as a
+            # surrogate escape) is written as its backslash escape
+            self._stream = io.open(self._logfile, "a", encoding="utf-8", errors="backslashreplace")
             self._owner_pid = os.getpid()
         finally:
             self.release()

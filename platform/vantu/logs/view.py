@@ -12,6 +12,10 @@ The directory is served read-only (listings and files) at
 ``Authorization`` header.  ``--watchpane`` (follow a running job) and
 ``--no-browser`` are accepted: this viewer never opens a browser.  ``-q``
 silences its own output.  It ends with status 0 on SIGTERM or Control-C.
+
+Logs and YAML files are served as UTF-8 text, so that a browser shows them;
+a file that grows while it is sent is sent as long as it was when the
+answer began.
 """
 
 import argparse
@@ -42,7 +46,34 @@ def build_parser():
     return parser
 
 
-class _QuietHandler(http.server.SimpleHTTPRequestHandler):
+_TEXT = "text/plain; charset=utf-8"
+
+
+class _Handler(http.server.SimpleHTTPRequestHandler):
+    extensions_map = dict(
+        http.server.SimpleHTTPRequestHandler.extensions_map,
+        **{".log": _TEXT, ".txt": _TEXT, ".yaml": _TEXT, ".yml": _TEXT, ".json": "application/json; charset=utf-8"},
+    )
+
+    def send_header(self, keyword, value):
+        if keyword.lower() == "content-length":
+            self._length = int(value)
+        super().send_header(keyword, value)
+
+    def copyfile(self, source, outputfile):
+        # the announced length, not what the file holds by now
+        left, self._length = getattr(self, "_length", None), None
+        if left is None:
+            return super().copyfile(source, outputfile)
+        while left > 0:
+            chunk = source.read(min(left, 64 * 1024))
+            if not chunk:
+                break
+            outputfile.write(chunk)
+            left -= len(chunk)
+
+
+class _QuietHandler(_Handler):
     def log_message(self, format, *args):
         pass
 
@@ -79,7 +110,7 @@ def main(argv=None):
     except ValueError:
         print("vantu logs view: not a port number: %s" % args.port, file=sys.stderr)
         return 2
-    handler_class = _QuietHandler if args.quiet else http.server.SimpleHTTPRequestHandler
+    handler_class = _QuietHandler if args.quiet else _Handler
     handler = functools.partial(handler_class, directory=directory)
     signal.signal(signal.SIGTERM, _stop)
     try:

@@ -36,15 +36,27 @@ TIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f"
 CLEAN_SECTION_ID = "clean"
 
 
+def _displayable(text):
+    """``text`` as UTF-8 can hold it: a byte kept as a surrogate escape (from
+    a file name that is not UTF-8) is shown as ``\\xNN``."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    return text
+
+
 def _plain(value):
     """``value`` reduced to what a safe YAML dump writes."""
-    if value is None or isinstance(value, (bool, int, float, str)):
+    if isinstance(value, str):
+        return _displayable(value)
+    if value is None or isinstance(value, (bool, int, float)):
         return value
     if isinstance(value, dict):
-        return {str(key): _plain(item) for key, item in value.items()}
+        return {_displayable(str(key)): _plain(item) for key, item in value.items()}
     if isinstance(value, (list, tuple)):
         return [_plain(item) for item in value]
-    return str(value)
+    return _displayable(str(value))
 
 
 def _write_yaml(path, content):

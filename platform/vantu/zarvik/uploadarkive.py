@@ -2,7 +2,10 @@
 archive to the log-archive service.
 
 The service's address is the setting ``log_archive_url`` (see
-``vantu.settings``); without it no upload is tried.  The archive goes as the file part ``archive`` of
+``vantu.settings``).  Without it the uploader is not installed: importing
+it raises ImportError, as it does on a site without the log-archive
+client, so a run has nothing to upload to and says nothing about it.
+The archive goes as the file part ``archive`` of
 one multipart POST; the service answers with a JSON object whose
 ``log_viewer_link`` is the link to the uploaded logs.
 """
@@ -14,6 +17,9 @@ import requests
 from vantu.settings import get_setting
 
 __all__ = ["upload_via_rest"]
+
+if not get_setting("log_archive_url"):
+    raise ImportError("no log-archive service is configured (setting log_archive_url)", name=__name__)
 
 #: seconds to wait for the service
 TIMEOUT_SEC = 60

@@ -1,6 +1,7 @@
-"""The README's netlab command, run as it stands in a subprocess on a copy of
-the examples: the topology comes up, is cleaned and goes, the run exits 0,
-and neither a namespace nor a process of the run is left."""
+"""`scripts/example netlab`, which runs the README's netlab command as it
+stands, in a subprocess on a copy of the examples: the topology comes up, is
+cleaned and goes, the run exits 0 without a log-archive warning, and neither a namespace
+nor a process of the run is left."""
 
 import os
 import re
@@ -47,10 +48,14 @@ def test_readme_command_brings_up_cleans_and_removes_the_topology(tmp_path):
     shutil.copytree(REPO / "examples", tmp_path / "examples", ignore=shutil.ignore_patterns("state", "runs"))
     lines = readme_command()
     assert lines[0] == "cd examples/netlab" and " vantu clean " in lines[1]
-    env = dict(os.environ, PATH=str(BIN) + os.pathsep + os.environ["PATH"])
+    shutil.copy(REPO / "README.md", tmp_path / "README.md")
+    (tmp_path / "scripts").mkdir()
+    shutil.copy(REPO / "scripts" / "example", tmp_path / "scripts" / "example")
+    env = dict(os.environ, TIDYRIG_VENV=sys.prefix)
     env.pop("PYTHONPATH", None)  # the installed package, not this source tree
+    env.pop("VANTU_LOG_ARCHIVE_URL", None)
     proc = subprocess.run(
-        ["bash", "-c", " && ".join(lines)],
+        [str(tmp_path / "scripts" / "example"), "netlab"],
         cwd=tmp_path,
         env=env,
         capture_output=True,
@@ -61,6 +66,9 @@ def test_readme_command_brings_up_cleans_and_removes_the_topology(tmp_path):
     tags = set(re.findall(r"\(run (nl[0-9a-f]{8})\)", output))
     try:
         assert proc.returncode == 0, output[-4000:]
+        assert "+ " + " && ".join(lines) in output
+        # no log-archive service is configured: nothing to warn about
+        assert "log archive upload" not in output, output[-4000:]
         assert len(tags) == 1, output[-4000:]
         (tag,) = tags
         # every device was reached through its links
@@ -75,7 +83,8 @@ def test_readme_command_brings_up_cleans_and_removes_the_topology(tmp_path):
         netlab = tmp_path / "examples" / "netlab"
         (run,) = [p for p in (netlab / "runs").iterdir() if p.name.startswith("Tidyrig_")]
         assert (run / "Tidyrig.log").exists()
-        assert list((netlab / "runs" / "archive").rglob("*.zip"))
+        (archive,) = list((netlab / "runs" / "archive").rglob("*.zip"))
+        assert "Run-info directory: %s\n" % run in proc.stdout and "Archive:            %s\n" % archive in proc.stdout
     finally:
         for tag in tags:
             for name in namespaces(tag):

@@ -1,6 +1,7 @@
 """Real peers for the publishing tests, on 127.0.0.1: a scripted HTTP
 service, an SMTP mailbox, and small helpers for bounded waits."""
 
+import email
 import email.parser
 import email.policy
 import http.server
@@ -83,7 +84,12 @@ class Mailbox:
 
     async def handle_DATA(self, server, session, envelope):
         self.messages.append(
-            {"from": envelope.mail_from, "to": list(envelope.rcpt_tos), "data": envelope.content.decode("utf-8")}
+            {
+                "from": envelope.mail_from,
+                "to": list(envelope.rcpt_tos),
+                "data": envelope.content.decode("utf-8"),
+                "message": email.message_from_bytes(envelope.content, policy=email.policy.default),
+            }
         )
         return "250 Message accepted for delivery"
 

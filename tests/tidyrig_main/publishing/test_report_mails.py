@@ -50,11 +50,13 @@ def user(monkeypatch):
 
 
 def received(mailbox):
-    """The one mail received: (envelope from, to, header lines, message text)."""
+    """The one mail received: (envelope from, to, its From/To/Subject header
+    lines, message text)."""
     assert len(mailbox.messages) == 1
     mail = mailbox.messages[0]
-    head, _, text = mail["data"].partition("\r\n\r\n")
-    return mail["from"], mail["to"], head.split("\r\n"), text.replace("\r\n", "\n")
+    message = mail["message"]
+    head = ["%s: %s" % (name, message[name]) for name in ("From", "To", "Subject")]
+    return mail["from"], mail["to"], head, message.get_content().replace("\r\n", "\n")
 
 
 @pytest.mark.parametrize(
@@ -147,3 +149,32 @@ def test_user_falls_back_to_the_login_name(make_driver, smtp_server, monkeypatch
     monkeypatch.setattr(tidyrig_main.getpass, "getuser", lambda: "bob")
     tidyrig_main.send_email_to_user("x")
     assert smtp_server.messages[0]["from"] == "bob@" + tidyrig_main.DOMAIN
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        "Gerät R1 antwortet nicht: délai dépassé",
+        # one line longer than SMTP carries as it is
+        "x" * 1200 + " é",
+    ],
+)
+def test_mail_is_an_ordinary_utf8_mail(smtp_server, user, text):
+    import email.utils
+    import time
+
+    tidyrig_main.send_email_to_user(text)
+    [mail] = smtp_server.messages
+    message = mail["message"]
+    sent = email.utils.parsedate_to_datetime(message["Date"])
+    assert abs(sent.timestamp() - time.time()) < 300
+    assert message["Message-ID"].startswith("<") and message["Message-ID"].endswith("@%s>" % tidyrig_main.DOMAIN)
+    assert message.get_content_type() == "text/plain" and message.get_content_charset() == "utf-8"
+    assert message["MIME-Version"] == "1.0"
+    assert message.get_content().replace("\r\n", "\n").rstrip("\n") == text
+    assert max(len(line) for line in mail["data"].split("\r\n")) <= 998
+
+
+def test_a_non_utf8_byte_in_a_mail_shows_as_its_escape(smtp_server, user):
+    tidyrig_main.send_email_to_user("no such file: tb-\udce9.yaml")
+    assert received(smtp_server)[3].rstrip("\n") == "no such file: tb-\\xe9.yaml"

@@ -35,6 +35,10 @@ def test_viewer_arguments(make_driver, vantu_command, tmp_path, members, tail):
         argv = json.loads(record.read_text())
     finally:
         driver.stop_watchpane()
+    if "--port" not in tail:
+        # a port the kernel had free is chosen, so that the address is known
+        tail = ["--port", argv[argv.index("--port") + 1]] + tail
+        assert int(tail[1]) > 0
     assert argv[1:] == ["logs", "view", driver.runinfo_dir, "--watchpane", "--host", "localhost"] + tail + ["-q"]
     assert driver.watchpane_process.returncode == -signal.SIGTERM  # ended and reaped
 
@@ -57,8 +61,10 @@ def test_start_logs_the_directory_on_the_root_logger(make_driver, vantu_command,
     with caplog.at_level(logging.DEBUG):
         driver.start_watchpane()
     driver.stop_watchpane()
+    port = driver.watchpane_process.args[driver.watchpane_process.args.index("--port") + 1]
     assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
-        ("root", logging.DEBUG, "runinfo_dir: " + driver.runinfo_dir)
+        ("root", logging.DEBUG, "runinfo_dir: " + driver.runinfo_dir),
+        ("vantu.tidyrig.tidyrig_main", logging.INFO, "Live log viewer started at http://localhost:%s/" % port),
     ]
 
 
@@ -170,3 +176,77 @@ def test_stop_withdraws_the_exit_handler(make_driver, vantu_command, tmp_path, m
     assert registered == [driver.stop_watchpane]
     driver.stop_watchpane()
     assert registered == []
+
+
+WAITING_CLEANER = """
+import logging, os, time
+from vantu.tidyrig.bases import BaseCleaner
+
+log = logging.getLogger("waiting_cleaner")
+
+
+class WaitingCleaner(BaseCleaner):
+    def clean(self, device):
+        log.info("%s: waiting for the go file", device.name)
+        self.wait_for("go")
+        log.info("%s: released, caf\u00e9 served", device.name)
+        self.wait_for("end")
+
+    @staticmethod
+    def wait_for(name):
+        deadline = time.monotonic() + 60
+        while not os.path.exists(name) and time.monotonic() < deadline:
+            time.sleep(0.05)
+"""
+
+TOOL = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
+
+
+def test_address_in_the_log_serves_the_growing_log_during_a_clean(vantu_command, tmp_path):
+    import re
+    import subprocess
+    import sys
+
+    vantu_command()
+    (tmp_path / "waiting_cleaner.py").write_text(WAITING_CLEANER)
+    (tmp_path / "testbed.yaml").write_text("testbed: {name: viewed}\ndevices:\n  R1: {type: router, os: iosxe}\n")
+    (tmp_path / "clean.yaml").write_text(
+        "cleaners:\n  Wait:\n    class: waiting_cleaner.WaitingCleaner\n    devices: [R1]\ndevices:\n  R1: {}\n"
+    )
+    env = dict(os.environ, PYTHONPATH=str(tmp_path) + os.pathsep + os.environ["PYTHONPATH"])
+    args = ["clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
+    args += ["-archive_dir", "runs/archive", "-no_mail", "-watchpane"]
+    with open(tmp_path / "output.txt", "w") as out:
+        tool = subprocess.Popen([sys.executable, "-c", TOOL, *args], cwd=tmp_path, env=env, stdout=out, stderr=out)
+    try:
+
+        def task_log():
+            logs = list((tmp_path / "runs").glob("Tidyrig_*/Tidyrig.log"))
+            return logs[0].read_text(errors="replace") if logs else ""
+
+        wait_for(lambda: "waiting for the go file" in task_log(), timeout=60, what="the clean to start")
+        [address] = re.findall(r"Live log viewer started at (http://localhost:\d+/)", task_log())
+
+        def fetch():
+            with urllib.request.urlopen(address + "Tidyrig.log", timeout=PEER_TIMEOUT_SEC) as answer:
+                return answer.headers["Content-Type"], answer.read().decode("utf-8")
+
+        def served():
+            try:
+                return fetch()
+            except OSError:
+                return None
+
+        wait_for(lambda: served() is not None, what="the viewer to answer")
+        content_type, before = fetch()
+        assert content_type == "text/plain; charset=utf-8"
+        assert "R1: waiting for the go file" in before and "released" not in before
+        (tmp_path / "go").write_text("")
+        wait_for(lambda: "R1: released, caf\u00e9 served" in fetch()[1], what="the log to grow")
+        assert fetch()[1].startswith(before)
+        (tmp_path / "end").write_text("")
+        assert tool.wait(timeout=60) == 0, (tmp_path / "output.txt").read_text()[-3000:]
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait(10)

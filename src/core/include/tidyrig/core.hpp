@@ -12,6 +12,7 @@
 #include "tidyrig/core/mask.hpp"
 #include "tidyrig/core/module.hpp"
 #include "tidyrig/core/names.hpp"
+#include "tidyrig/core/os_text.hpp"
 #include "tidyrig/core/redact.hpp"
 #include "tidyrig/core/scope.hpp"
 #include "tidyrig/core/signature.hpp"

@@ -88,7 +88,7 @@ void presets(const Scope& g, py::handle self, const Arguments& a) {
                  {kBringup, Py_None},
                  {kHelpRequested, Py_False},
                  {kReporter, Py_None}});
-    core::setattr(self, kCli, py::str(joined(masked_argv(g))));
+    core::setattr(self, kCli, core::os_text(joined(masked_argv(g))));
     core::setattr(self, kSubmitter, core::call_method(g(kGetpass), kGetuser));
     core::setattr(self, kUser, core::call_method(g(kGetpass), kGetuser));
     store(self, {{kResultId, Py_None}, {kTmplogdir, Py_None}});
@@ -134,7 +134,7 @@ void merge_local_options(const Scope& g, py::handle self) {
 void debug_by_pdb(const Scope& g, py::handle self) {
     if (core::truthy(core::getattr(self, kDebug))) return;
     for (py::handle word : core::getattr(g(kSys), kArgv)) {
-        if (py::isinstance<py::str>(word) && std::string(py::str(word)) == "-pdb") {
+        if (py::isinstance<py::str>(word) && py::str("-pdb").equal(word)) {
             core::setattr(self, kDebug, Py_True);
             return;
         }

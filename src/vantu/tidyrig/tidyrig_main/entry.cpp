@@ -9,7 +9,8 @@ const char* const kDoc =
     "\n"
     "A command-line host hands in its option parser as `parser`; without it the\n"
     "deprecated console command is assumed. Keywords reach `TidyrigMain.run`.\n"
-    "A failure while the run driver is built ends the process with status 1.\n";
+    "A failure while the run driver is built ends the process with status 1;\n"
+    "it is mailed to the user unless the command line holds the no-mail option.\n";
 
 const core::Name kTidyrigMain{"TidyrigMain"};
 const core::Name kLevel{"level"};
@@ -35,6 +36,20 @@ py::object build_driver(const Scope& g, const py::dict& kwargs) {
     return core::call(g(kTidyrigMain), kCommandlineKeyword, Py_True);
 }
 
+// The no-mail option on the command line, in either form: an early failure
+// comes before the options are parsed, yet must not mail when told not to.
+bool no_mail_asked(const Scope& g) {
+    py::object argv = core::getattr_or(g(kSys), kArgv, py::none());
+    if (!PyList_Check(argv.ptr())) return false;
+    const py::str legacy("-no_mail"), current("--no-mail");
+    const std::size_t count = py::len(argv);
+    for (std::size_t i = 1; i < count; ++i) {
+        py::object word = argv[py::int_(i)];
+        if (legacy.equal(word) || current.equal(word)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 py::object make_main(const Scope& g) {
@@ -47,7 +62,7 @@ py::object make_main(const Scope& g) {
             if (!core::is_ordinary(e)) throw;
             {
                 const core::Handling handling(e);
-                core::call(g(kProcessException), e.value());
+                core::call(g(kProcessException), e.value(), py::bool_(!no_mail_asked(g)));
             }
             exit_process(g, 1);
         }

@@ -19,10 +19,14 @@ const core::Name kFailedToCreateBringupWorker{"FailedToCreateBringupWorker"};
 const core::Name kSendEmailToUser{"send_email_to_user"};
 
 // Errors the user fixes on the command line: their text says it all.
-bool shown_as_text(const Scope& g, py::handle exception, const std::string& text) {
-    const std::string class_name = py::str(core::getattr(py::type::of(exception), kDunderName));
-    if (class_name == "ArgsParseError") return true;
-    if (text.find("ArgsParseError") != std::string::npos) return true;
+// The text is compared as a host text: it may hold surrogate escapes (a
+// file name from the command line).
+bool shown_as_text(const Scope& g, py::handle exception, const py::str& text) {
+    const py::str marker("ArgsParseError");
+    if (marker.equal(core::getattr(py::type::of(exception), kDunderName))) return true;
+    const int found = PySequence_Contains(text.ptr(), marker.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (found) return true;
     return py::isinstance(exception, g(kFailedToCreateBringupWorker));
 }
 
@@ -36,15 +40,14 @@ py::object make_process_exception(const Scope& g) {
             py::object format_exception = g(kFormatException);
             py::str traceback_text = core::join(
                 py::str(""), core::call(format_exception, info[py::int_(0)], info[py::int_(1)], info[py::int_(2)]));
-            const std::string text = py::str(exception);
-            py::str shown(text);
+            const py::str shown(exception);
             py::object failure =
-                text.empty()
+                py::len(shown) == 0
                     ? core::format(
                           "Tidyrig has failed at an early stage (main) with the following error:\r\n\r\n%S\n%S",
                           shown.ptr(), traceback_text.ptr())
                     : core::format("Tidyrig has failed at an early stage (main).\n%S", traceback_text.ptr());
-            if (shown_as_text(g, exception, text))
+            if (shown_as_text(g, exception, shown))
                 py::print(shown);
             else
                 core::call_method(g(kLogger), kError, failure);

@@ -173,7 +173,7 @@ void log_command_line(const Scope& g) {
         first = false;
     }
     listed += "]";
-    core::call_method(g(kLogger), kInfo, core::format("Command line : %S", py::str(listed).ptr()));
+    core::call_method(g(kLogger), kInfo, core::format("Command line : %S", core::os_text(listed).ptr()));
 }
 
 bool ends_in_bringup(const Scope& g) {

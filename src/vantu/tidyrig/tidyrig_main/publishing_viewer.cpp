@@ -1,5 +1,6 @@
 // The live log viewer: the framework's log viewer command, run beside the
-// clean as a child process pointed at the run-info directory.
+// clean as a child process pointed at the run-info directory; its address is
+// logged so that the user can open it.
 #include "publishing_parts.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
@@ -19,9 +20,31 @@ const core::Name kTerminate{"terminate"};
 const core::Name kKill{"kill"};
 const core::Name kWait{"wait"};
 const core::Name kTimeoutExpired{"TimeoutExpired"};
+const core::Name kSocket{"socket"};
+const core::Name kBind{"bind"};
+const core::Name kGetsockname{"getsockname"};
 const core::Keywords kTimeoutKeyword{"timeout"};
 
 bool is_set(py::handle value) { return !value.is_none() && !value.equal(py::str("")); }
+
+// A port the kernel has free on `host` now, as text, for a viewer given
+// none: its address can then be told. None when the host cannot be bound
+// (the viewer then says why).
+py::object free_port(py::handle host) {
+    py::object socket = core::call_method(import_module(kSocket), kSocket);
+    py::object port = py::none();
+    try {
+        core::call_method(socket, kBind, py::make_tuple(host, 0));
+        port = py::str(core::call_method(socket, kGetsockname)[py::int_(1)]);
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) {
+            core::call_method(socket, kClose);
+            throw;
+        }
+    }
+    core::call_method(socket, kClose);
+    return port;
+}
 
 py::object start_viewer(const Scope& g, py::handle self) {
     py::object runinfo = core::getattr(self, kRuninfoDir);
@@ -36,8 +59,10 @@ py::object start_viewer(const Scope& g, py::handle self) {
     argv.append(py::str(runinfo));
     argv.append("--watchpane");
     argv.append("--host");
-    argv.append(core::getattr(self, kWatchpaneHost));
+    py::object host = core::getattr(self, kWatchpaneHost);
+    argv.append(host);
     py::object port = core::getattr(self, kWatchpanePort);
+    if (!is_set(port)) port = free_port(host);
     if (is_set(port)) {
         argv.append("--port");
         argv.append(port);
@@ -55,6 +80,9 @@ py::object start_viewer(const Scope& g, py::handle self) {
     }
     argv.append("-q");
     core::setattr(self, kWatchpaneProcess, core::call_method(g(kSubprocess), kPopen, argv));
+    if (is_set(port))
+        core::call_method(g(kLogger), kInfo,
+                          core::format("Live log viewer started at http://%S:%S/", host.ptr(), port.ptr()));
     // Should the run end on a road that skips the stop, the viewer still
     // goes when the process exits.
     core::call_method(import_module(kAtexit), kRegister, core::getattr(self, kStopWatchpane));

@@ -60,7 +60,8 @@ std::vector<std::string> argv_words(const core::Scope& g) {
     std::vector<std::string> words;
     py::object argv = core::getattr_or(g(names::kSys), names::kArgv, py::none());
     if (argv.is_none()) return words;
-    for (py::handle word : argv) words.push_back(text_of(py::str(word)));
+    // A word may hold bytes that are not UTF-8 (a file name): kept as they are.
+    for (py::handle word : argv) words.push_back(core::os_bytes(py::str(word)));
     return words;
 }
 

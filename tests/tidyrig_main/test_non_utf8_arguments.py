@@ -1,0 +1,57 @@
+"""A command line with bytes that are not UTF-8 (a legal Linux file name):
+the tool keeps them as the host does (surrogate escapes), so such a run
+works and such a failure is reported, never a UnicodeEncodeError."""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+from driver_helpers import child_env
+
+REPO = Path(__file__).resolve().parents[2]
+TOOL = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
+RUN_TIMEOUT_SEC = 120
+# 'tb-\xe9.yaml' on disk, as the host decodes it
+TESTBED = "tb-\udce9.yaml"
+
+
+def run_tool(lab, *args):
+    env = child_env()
+    env["PYTHONPATH"] = str(lab) + os.pathsep + env["PYTHONPATH"]
+    return subprocess.run(
+        [sys.executable, "-c", TOOL, "clean", *args],
+        cwd=lab,
+        env=env,
+        capture_output=True,
+        timeout=RUN_TIMEOUT_SEC,
+    )
+
+
+def lab_copy(tmp_path):
+    lab = tmp_path / "lab"
+    shutil.copytree(REPO / "examples" / "lab", lab, ignore=shutil.ignore_patterns("state", "runs"))
+    os.rename(lab / "testbed.yaml", os.path.join(str(lab), TESTBED))
+    return lab
+
+
+def test_testbed_file_with_a_latin1_name_runs(tmp_path):
+    lab = lab_copy(tmp_path)
+    proc = run_tool(lab, "-testbed_file", TESTBED, "-clean_file", "clean.yaml", "-runinfo_dir", "runs", "-no_mail")
+    output = (proc.stdout + proc.stderr).decode("utf-8", "replace")
+    assert proc.returncode == 0, output[-3000:]
+    assert "UnicodeEncodeError" not in output and "Logging error" not in output
+    (run,) = (lab / "runs").glob("Tidyrig_*")
+    assert (run / "testbed.static.yaml").read_bytes() == (lab / TESTBED).read_bytes()
+    assert b"tb-\\xe9.yaml" in (run / "tidyrig_report.yaml").read_bytes()
+    assert list((lab / "state").iterdir())
+
+
+def test_missing_file_with_a_latin1_name_is_reported(tmp_path):
+    lab = lab_copy(tmp_path)
+    proc = run_tool(lab, "-testbed_file", "gone-\udce9.yaml", "-clean_file", "clean.yaml", "-no_logdir", "-no_mail")
+    output = (proc.stdout + proc.stderr).decode("utf-8", "replace")
+    assert proc.returncode == 1
+    assert "UnicodeEncodeError" not in output and "Logging error" not in output
+    assert "gone-" in output
