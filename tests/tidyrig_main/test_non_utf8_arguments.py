@@ -55,3 +55,21 @@ def test_missing_file_with_a_latin1_name_is_reported(tmp_path):
     assert proc.returncode == 1
     assert "UnicodeEncodeError" not in output and "Logging error" not in output
     assert "gone-" in output
+
+
+def test_program_name_with_a_latin1_byte_shows_the_help(tmp_path):
+    lab = lab_copy(tmp_path)
+    env = child_env()
+    env["PYTHONPATH"] = str(lab) + os.pathsep + env["PYTHONPATH"]
+    named = TOOL.replace("'vantu'", "'/opt/v\\udce9/vantu'")
+    proc = subprocess.run(
+        [sys.executable, "-c", named, "clean", "-testbed_file", TESTBED, "-clean_file", "clean.yaml", "-help"],
+        cwd=lab,
+        env=env,
+        capture_output=True,
+        timeout=RUN_TIMEOUT_SEC,
+    )
+    output = (proc.stdout + proc.stderr).decode("utf-8", "replace")
+    assert proc.returncode == 0, output[-3000:]
+    assert "UnicodeEncodeError" not in output
+    assert "-clean_file" in output

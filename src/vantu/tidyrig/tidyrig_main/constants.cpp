@@ -22,7 +22,7 @@ const char* const kHostExample =
 
 // The examples follow the name the program was started under.
 py::str cli_description() {
-    const std::string command = py::str(core::import("sys").attr("argv")[py::int_(0)]);
+    const std::string command = core::os_bytes(py::str(core::import("sys").attr("argv")[py::int_(0)]));
     const std::size_t slash = command.rfind('/');
     const std::string prog = slash == std::string::npos ? command : command.substr(slash + 1);
     std::string text = kDescriptionBase;

@@ -36,12 +36,12 @@ py::object runtime_values(py::handle self) {
     py::object argv = runtime_env[key];
     if (!py::isinstance<py::list>(argv) && !py::isinstance<py::tuple>(argv)) return runtime_env;
     std::vector<std::string> words;
-    for (py::handle word : argv) words.push_back(py::str(word));
+    for (py::handle word : argv) words.push_back(core::os_bytes(py::str(word)));
     const std::vector<std::string> masked = masked_words(words);
     if (masked == words) return runtime_env;
     py::object copy = core::call_method(import_module(kCopyModule), kCopy, runtime_env);
     py::list masked_list;
-    for (const std::string& word : masked) masked_list.append(py::str(word));
+    for (const std::string& word : masked) masked_list.append(core::os_text(word));
     copy[key] = masked_list;
     return copy;
 }

@@ -20,12 +20,12 @@ const core::Name kCliHelpDetails{"cli_help_details"};
 // is suppressed from then on.
 py::tuple usage_and_help(const Scope& g, py::handle parser) {
     py::list usages, helps;
-    const std::string usage = py::str(core::call_method(parser, kFormatUsage));
+    const std::string usage = core::os_bytes(py::str(core::call_method(parser, kFormatUsage)));
     const std::size_t bracket = usage.find('[');
     if (bracket != std::string::npos) {
         usages.append("\n");
-        usages.append(std::string(py::len(py::str(usage.substr(0, bracket))), ' '));
-        usages.append(core::call_method(py::str(usage.substr(bracket)), kRstrip));
+        usages.append(std::string(py::len(core::os_text(usage.substr(0, bracket))), ' '));
+        usages.append(core::call_method(core::os_text(usage.substr(bracket)), kRstrip));
     }
     core::setattr(parser, kUsage, core::getattr(g(kArgparse), kSuppress));
     py::str help = core::call_method(parser, kFormatHelp);

@@ -34,7 +34,7 @@ bool writes_to_screen(py::handle handler) {
     if (stream.is_none()) return false;
     py::object name = core::getattr_or(stream, kName, py::none());
     if (!py::isinstance<py::str>(name)) return false;
-    const std::string text = py::str(name);
+    const std::string text = core::os_bytes(name);
     return text.find("stdout") != std::string::npos || text.find("stderr") != std::string::npos;
 }
 

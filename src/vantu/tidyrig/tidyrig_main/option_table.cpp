@@ -177,7 +177,7 @@ void log_command_line(const Scope& g) {
 }
 
 bool ends_in_bringup(const Scope& g) {
-    const std::string command = py::str(core::getattr(g(kSys), kArgv)[py::int_(0)]);
+    const std::string command = core::os_bytes(py::str(core::getattr(g(kSys), kArgv)[py::int_(0)]));
     const std::string suffix = "bringup";
     return command.size() >= suffix.size() &&
            command.compare(command.size() - suffix.size(), suffix.size(), suffix) == 0;
