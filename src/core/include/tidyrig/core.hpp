@@ -13,6 +13,7 @@
 #include "tidyrig/core/names.hpp"
 #include "tidyrig/core/redact.hpp"
 #include "tidyrig/core/scope.hpp"
+#include "tidyrig/core/scope_guard.hpp"
 #include "tidyrig/core/signature.hpp"
 #include "tidyrig/core/super.hpp"
 #include "tidyrig/core/text.hpp"
