@@ -1,12 +1,16 @@
 // The worker server's handler of one HTTP request: the run's secret is
 // checked first (403 without it), and the request must arrive whole before
 // its connection's deadline; the answer and the work it asks for have none.
+#include <algorithm>
+
 #include "topology_broker.hpp"
 
 namespace tidyrig::topology_broker {
 namespace {
 
 constexpr Py_ssize_t kMaxRefusedBody = 1 << 20;
+// The shortest wait of a read: data that has arrived is still taken.
+constexpr double kLeastWaitSec = 0.001;
 
 const Name kBufferedReader{"BufferedReader"};
 const Name kClose{"close"};
@@ -39,23 +43,23 @@ const Name kSocket{"socket"};
 const Name kTimeout{"timeout"};
 
 // Reads a connection until its deadline: each read waits at most what is
-// left of it, and the connection is blocking again between reads, so that
+// left of it (a socket timeout then ends the request), and the connection is blocking again between reads, so that
 // writing the answer has no time limit.
 py::object make_deadline_reader(const Scope& g) {
     const std::string mod = g.name();
     py::dict ns;
     ns["readable"] =
         core::method({mod, "DeadlineReader.readable", "self"}, [](py::handle) { return py::object(py::bool_(true)); });
-    ns["readinto"] = core::method({mod, "DeadlineReader.readinto", "self, buffer"}, [g](py::handle self,
-                                                                                        py::handle buffer) {
-        py::object sock = core::getattr(self, kSock);
-        py::object left = core::getattr(self, kDeadline) - core::call_method(g(kTime), kMonotonic);
-        if (left.cast<double>() <= 0)
-            core::raise(core::call(core::getattr(g(kSocket), kTimeout), py::str("the request did not arrive in time")));
-        core::call_method(sock, kSettimeout, left);
-        const auto blocking_again = core::on_scope_exit([&] { core::call_method(sock, kSettimeout, py::none()); });
-        return core::call_method(sock, kRecvInto, buffer);
-    });
+    ns["readinto"] =
+        core::method({mod, "DeadlineReader.readinto", "self, buffer"}, [g](py::handle self, py::handle buffer) {
+            py::object sock = core::getattr(self, kSock);
+            // Past the deadline only what has arrived already is read.
+            const double left =
+                (core::getattr(self, kDeadline) - core::call_method(g(kTime), kMonotonic)).cast<double>();
+            core::call_method(sock, kSettimeout, py::float_(std::max(left, kLeastWaitSec)));
+            const auto blocking_again = core::on_scope_exit([&] { core::call_method(sock, kSettimeout, py::none()); });
+            return core::call_method(sock, kRecvInto, buffer);
+        });
     py::object base = core::getattr(g(kIo), kRawIOBase);
     return core::make_class(mod, "DeadlineReader", py::make_tuple(base), ns, py::type::of(base));
 }

@@ -131,13 +131,15 @@ public:
         }
     }
 
-    void drop_overdue() {
+    // Drops the connections past their deadline that have nothing to read
+    // (`ready`: those that had something in the last wait).
+    void drop_overdue(const py::set& ready) {
         if (!core::truthy(waiting_)) return;
         const double now = core::call_method(g_(kTime), kMonotonic).cast<double>();
         for (auto item : py::list(core::call_method(waiting_, kItems))) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object request = pair[0];
-            if (deadline_of(pair[1]) > now) continue;
+            if (deadline_of(pair[1]) > now || ready.contains(request)) continue;
             drop(request);
             core::call_method(
                 g_(kLogger), kDebug,
@@ -189,16 +191,20 @@ void serve(const Scope& g, py::handle self, py::handle poll_interval) {
     while (!core::truthy(core::getattr(self, kShutdownFlag))) {
         py::object ready = core::call_method(selector, kSelect, connections.wait_time(poll_interval));
         py::object readable;
+        py::set with_data;
         for (auto key_events : ready) {
             py::object fileobj = core::getattr(py::tuple(py::reinterpret_borrow<py::object>(key_events))[0], kFileobj);
-            if (fileobj.is(self))
+            if (fileobj.is(self)) {
                 connections.accept();
-            else if (!readable)
-                readable = fileobj;
+                continue;
+            }
+            with_data.add(fileobj);
+            if (!readable) readable = fileobj;
         }
+        // Dropped on what this wait saw, before a request may take long.
+        connections.drop_overdue(with_data);
         // One request per turn: the stop flag is tested after each one.
         if (readable) connections.serve(readable);
-        connections.drop_overdue();
         core::call_method(self, kServiceActions);
     }
 }

@@ -82,8 +82,7 @@ void merge_kept_keywords(py::handle cls, py::dict& kwargs, py::handle kept) {
     PyObject *k = nullptr, *v = nullptr;
     while (PyDict_Next(extra.ptr(), &pos, &k, &v)) {
         const py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
-        if (!PyUnicode_Check(k))
-            core::raise(core::call(PyExc_TypeError, core::format("%U keywords must be strings", call_name(cls).ptr())));
+        if (!PyUnicode_Check(k)) core::raise(core::call(PyExc_TypeError, py::str("keywords must be strings")));
         if (core::check(PyDict_Contains(kwargs.ptr(), k)))
             core::raise(core::call(PyExc_TypeError, core::format("%U got multiple values for keyword argument '%U'",
                                                                  call_name(cls).ptr(), k)));
