@@ -192,3 +192,30 @@ def test_worker_killed(tmp_path, tool, phase):
     status, out = finish(proc)
     assert status == (1 if phase == "launching" else 0), out[-4000:]
     assert_nothing_left(proc.pid)
+
+
+def test_fifty_idle_connections_to_the_worker_do_not_stall_the_road(tmp_path, tool):
+    import socket
+
+    events = write_lab(tmp_path, orchestrator={"note_port": "true"})
+    proc = tool()
+    lines = wait_for(events, lambda lines: any(line.startswith("port ") for line in lines), proc)
+    port = int([line for line in lines if line.startswith("port ")][0].split()[1])
+    # opened while the launch runs: the tool's next requests come after them
+    idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(50)]
+    try:
+        status, out = finish(proc, timeout=30)
+    finally:
+        for sock in idle:
+            sock.close()
+    assert status == 0, out[-4000:]
+    assert events_of(events)[-1] == "teardown"
+    assert_nothing_left(proc.pid)
+
+
+def test_worker_slow_to_end_after_the_teardown_is_not_signalled(tmp_path, tool):
+    events = write_lab(tmp_path, orchestrator={"linger": "1"})
+    status, out = finish(tool())
+    assert status == 0, out[-4000:]
+    assert events_of(events)[-1] == "teardown"
+    assert "Ignoring received" not in out

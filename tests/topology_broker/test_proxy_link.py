@@ -301,7 +301,8 @@ def test_failed_teardown_fails_the_exit_at_error_level(proxies, section, tmp_pat
     assert proxy._svr_process.exitcode is not None
 
 
-def test_teardown_refused_after_the_worker_stopped_serving_is_a_debug_line(proxies, section, lines, monkeypatch):
+def test_teardown_refused_after_the_worker_stopped_serving_is_a_debug_line(proxies, section, lines, tb, monkeypatch):
+    monkeypatch.setattr(tb, "WORKER_END_GRACE_SEC", 0.5)
     proxy = proxies(section, bringup_log_level="debug")
     proxy.__enter__()
     # the reads of the exit answered before the worker went (from their memo)
