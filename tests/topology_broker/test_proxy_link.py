@@ -490,7 +490,8 @@ def test_idle_and_partial_connections_are_dropped_and_hold_no_request_up(proxies
     idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(50)]
     partial = socket.create_connection(("127.0.0.1", port), timeout=10)
     # the headers promise a body that never comes
-    partial.sendall(b"POST /RPC2 HTTP/1.0\r\nX-Bringup-Link-Secret: %s\r\nContent-Length: 500\r\n\r\n" % secret.encode())
+    head = b"POST /RPC2 HTTP/1.0\r\nX-Bringup-Link-Secret: %s\r\nContent-Length: 500\r\n\r\n"
+    partial.sendall(head % secret.encode())
     try:
         # served at once, whatever waits before it
         status, body = rpc(port, call_body("test_connection"), secret)

@@ -25,8 +25,20 @@ HOLD_LINE = "*** Press Control-C to take down the testbed."
 SETTLING_SEC = 5
 
 LAUNCHER = "import sys; sys.argv[0] = 'vantu'; from vantu.cli import main; sys.exit(main())"
-ARGS = ["clean", "-testbed_file", "testbed.yaml", "-logical_testbed_file", "logical.yaml", "-clean_file",
-        "clean.yaml", "-runinfo_dir", "runs", "-archive_dir", "runs/archive", "-no_mail"]
+ARGS = [
+    "clean",
+    "-testbed_file",
+    "testbed.yaml",
+    "-logical_testbed_file",
+    "logical.yaml",
+    "-clean_file",
+    "clean.yaml",
+    "-runinfo_dir",
+    "runs",
+    "-archive_dir",
+    "runs/archive",
+    "-no_mail",
+]
 
 
 def session_processes(sid):
@@ -69,7 +81,11 @@ def one_try(folder, moment, delay):
     with open(output, "w") as out:
         proc = subprocess.Popen(
             [sys.executable, "-c", LAUNCHER, *ARGS],
-            cwd=folder, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True,
+            cwd=folder,
+            env=env,
+            stdout=out,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
         )
     tags = set()
     try:
