@@ -211,32 +211,26 @@ void serve(const Scope& g, py::handle self, py::handle poll_interval) {
 
 void serve_loop(const Scope& g, py::handle self, py::handle poll_interval) {
     core::call_method(core::getattr(self, kShutDownEvent), kClear);
-    auto finish = [&] {
+    // On every way out the server is left as one whose loop has stopped.
+    const auto finished = core::on_scope_exit([&] {
         core::setattr(self, kShutdownFlag, py::bool_(false));
         core::call_method(core::getattr(self, kShutDownEvent), kSet);
-    };
+    });
     try {
-        try {
-            serve(g, self, poll_interval);
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_KeyboardInterrupt) || e.matches(g(kSignalError))) {
-                const core::Handling handling(e);
-                core::call(g(kTearDownAllTopologies));
-            } else if (core::is_ordinary(e)) {
-                const core::Handling handling(e);
-                core::call_method(g(kLogger), kException,
-                                  py::str("Exception encountered.  Tearing down all topologies ..."));
-                core::call(g(kTearDownAllTopologies));
-            } else {
-                throw;
-            }
-        }
+        serve(g, self, poll_interval);
     } catch (py::error_already_set& e) {
-        const core::Handling handling(e);
-        finish();
-        throw;
+        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(g(kSignalError))) {
+            const core::Handling handling(e);
+            core::call(g(kTearDownAllTopologies));
+        } else if (core::is_ordinary(e)) {
+            const core::Handling handling(e);
+            core::call_method(g(kLogger), kException,
+                              py::str("Exception encountered.  Tearing down all topologies ..."));
+            core::call(g(kTearDownAllTopologies));
+        } else {
+            throw;
+        }
     }
-    finish();
 }
 
 }  // namespace
