@@ -4,7 +4,8 @@ The orchestrator takes its behaviour from its section of the clean file:
 `events` (a file that gets one line per step), `logical_testbed` (the file
 of the logical testbed), `interactive`, and `launch` / `teardown` / `init`,
 each "ok", "raise", "store" or "hang" (wait until a signal ends it; a
-launch may also be "slow": it takes 1.5 s). `note_port` notes the worker
+launch may also be "slow": it takes 1.5 s; a teardown "command": it runs
+`sleep 1` and notes its exit status). `note_port` notes the worker
 server's port ("port N") when the launch begins; `linger` (seconds) makes the
 worker process take that long to end once its serving is over.
 """
@@ -13,6 +14,7 @@ import asyncio
 import multiprocessing.util
 import os
 import signal
+import subprocess
 import time
 
 import vantu.tidyrig.topology_broker  # noqa: F401  (loads bases in its order)
@@ -95,6 +97,10 @@ class RoadOrchestrator(BringUpWorkerBase):
             raise RuntimeError("teardown broke")
         if self.teardown_mode == "hang":
             await asyncio.sleep(120)
+        if self.teardown_mode == "command":
+            # a command of the teardown, as a plug-in runs them
+            done = subprocess.run(["sleep", "1"])
+            note(self.events, "teardown command %s" % done.returncode)
 
 
 class NotAnOrchestrator:
