@@ -78,7 +78,7 @@ TEST_F(CppErrors, ScopeGuardKeepsThePassingErrorWhenItsCleanupFails) {
     py::object hook = py::module_::import("sys").attr("unraisablehook");
     py::list seen;
     py::module_::import("sys").attr("unraisablehook") =
-        py::cpp_function([seen](py::object info) { seen.append(py::type::handle_of(info.attr("exc_value"))); });
+        py::cpp_function([seen](py::object info) mutable { seen.append(py::type::handle_of(info.attr("exc_value"))); });
     try {
         const auto guard = core::on_scope_exit([] { throw std::runtime_error("cleanup broke"); });
         throw std::overflow_error("first");
@@ -87,7 +87,7 @@ TEST_F(CppErrors, ScopeGuardKeepsThePassingErrorWhenItsCleanupFails) {
     }
     py::module_::import("sys").attr("unraisablehook") = hook;
     ASSERT_EQ(py::len(seen), 1u);
-    EXPECT_TRUE(seen[0].is(PyExc_RuntimeError));
+    EXPECT_EQ(py::handle(seen[0]).ptr(), PyExc_RuntimeError);
     // Without an error passing, the cleanup's error leaves the scope.
     EXPECT_THROW(([] { const auto guard = core::on_scope_exit([] { throw std::runtime_error("finally"); }); })(),
                  std::runtime_error);
