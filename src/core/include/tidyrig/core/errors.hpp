@@ -4,6 +4,9 @@
 #pragma once
 
 #include <exception>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -46,6 +49,12 @@ auto translate_errors(F&& fn) -> decltype(fn()) {
         return fn();
     } catch (py::error_already_set& e) {
         e.restore();
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        // A thread ended by the host at its exit unwinds through here: it
+        // must go on, or the C++ runtime aborts the process.
+        throw;
+#endif
     } catch (...) {
         py::detail::translate_exception(std::current_exception());
     }
