@@ -43,6 +43,7 @@ inline const Name kIsServerStarted{"_isserverstarted"};
 inline const Name kLogicalDevices{"logical_devices"};
 inline const Name kLinkSecret{"_link_secret"};
 inline const Name kMainPid{"_main_pid"};
+inline const Name kLaunchRequested{"_launch_requested"};
 inline const Name kTeardownRequested{"_teardown_requested"};
 inline const Name kManagerCliHelpDetails{"manager_cli_help_details"};
 inline const Name kManagerCliUsageDetails{"manager_cli_usage_details"};

@@ -55,8 +55,8 @@ void end_process(const Scope& g, py::handle process) {
     }
 }
 
-bool teardown_requested(py::handle self) {
-    return core::truthy(core::getattr_or(self, kTeardownRequested, py::bool_(false)));
+bool requested(py::handle self, const Name& flag) {
+    return core::truthy(core::getattr_or(self, flag, py::bool_(false)));
 }
 
 // Asks a serving worker to tear its topology down and end, as Control-C at
@@ -73,15 +73,14 @@ void interrupt_worker(const Scope& g, py::handle self, py::handle process) {
 }
 
 // Ends the worker server process, if any, while an error passes (an
-// interrupt of the tool included). A worker that serves is first asked to
-// tear its topology down, and one that was asked for the teardown finishes
-// it: each gets a bounded wait before it is terminated.
+// interrupt of the tool included). A worker that was asked to launch is
+// first asked to tear its topology down, and one that was asked for the
+// teardown finishes it: each gets a bounded wait before it is terminated.
 void end_worker_quietly(const Scope& g, py::handle self) {
     py::object process = core::getattr(self, kSvrProcess);
     if (process.is_none() || !core::getattr(process, kExitcode).is_none()) return;
-    const bool serving = !core::getattr(self, kServerpid).is_none();
-    if (serving) {
-        if (!teardown_requested(self)) interrupt_worker(g, self, process);
+    if (requested(self, kLaunchRequested)) {
+        if (!requested(self, kTeardownRequested)) interrupt_worker(g, self, process);
         core::call_method(process, kJoin, g(kWorkerEndGrace));
     }
     if (core::getattr(process, kExitcode).is_none()) end_process(g, process);
@@ -171,6 +170,7 @@ void give_back_sigterm(const Scope& g, py::handle self) {
 }
 
 void enter_steps(const Scope& g, const core::ClassCell& cls, py::handle self) {
+    core::setattr(self, kLaunchRequested, py::bool_(false));
     core::setattr(self, kTeardownRequested, py::bool_(false));
     take_sigterm(g, self);
     py::object taskid = core::call_method(py::dict(core::getattr(self, kBringupKwargs)), kGet, kTaskid);
@@ -271,7 +271,7 @@ void terminate(const Scope& g, py::handle self) {
         py::object process = core::getattr(self, kSvrProcess);
         // A worker that answered the teardown request is leaving: a signal now
         // would only alarm it.
-        if (teardown_requested(self)) core::call_method(process, kJoin, g(kWorkerSelfExitWait));
+        if (requested(self, kTeardownRequested)) core::call_method(process, kJoin, g(kWorkerSelfExitWait));
         if (core::getattr(process, kExitcode).is_none()) end_process(g, process);
         core::call_method(logger, kDebug, core::format("Bringup worker server (pid %S) terminated.", pid.ptr()));
         core::setattr(self, kIsServerStarted, py::bool_(false));
