@@ -228,6 +228,51 @@ def test_stored_error_skips_post_launch_steps(tmp_path):
     assert events_of(events) == ["launch started", "teardown"]
 
 
+@pytest.mark.parametrize("interrupt", ["KeyboardInterrupt", "SystemExit"])
+def test_launch_ending_by_an_interrupt_with_an_error_stored_tears_down_and_raises_the_stored_error(tmp_path, interrupt):
+    events = str(tmp_path / "events")
+
+    def scenario():
+        calls = watch_shutdown_requests()
+        orchestrator = Recorder(events=events, launch="store-then-" + interrupt)
+        try:
+            orchestrator.launch_topology()
+        except BaseException as error:
+            return {"chain": chain_of(error), "calls": calls, "loop_closed": orchestrator.event_loop.is_closed()}
+
+    out = in_child(scenario, timeout=15)
+    assert events_of(events) == ["launch started", "teardown"]
+    assert out["chain"] == [
+        ["BringupWorkerException", "Bringup worker failed: ValueError: stored by the plug-in"],
+        ["ValueError", "stored by the plug-in"],
+    ]
+    assert out["calls"] == ["shutdown", "shutdown"]  # the teardown's, then the protocol's
+    assert out["loop_closed"] is True
+
+
+@pytest.mark.parametrize("interrupt", ["KeyboardInterrupt", "SystemExit"])
+def test_teardown_ending_by_an_interrupt_with_an_error_stored_raises_the_stored_error(tmp_path, interrupt):
+    events = str(tmp_path / "events")
+
+    def scenario():
+        calls = watch_shutdown_requests()
+        orchestrator = Recorder(events=events, teardown="store-then-" + interrupt)
+        orchestrator.launch_topology()
+        try:
+            orchestrator.tear_down_topology()
+        except BaseException as error:
+            return {"chain": chain_of(error), "calls": calls, "loop_closed": orchestrator.event_loop.is_closed()}
+
+    out = in_child(scenario, timeout=15)
+    assert events_of(events) == ["launch started", "launch done", "teardown"]
+    assert out["chain"] == [
+        ["BringupWorkerException", "Bringup worker failed: ValueError: stored by the plug-in"],
+        ["ValueError", "stored by the plug-in"],
+    ]
+    assert out["calls"] == ["shutdown"]
+    assert out["loop_closed"] is True
+
+
 def test_plugin_without_coroutines_raises_the_teardown_error_caused_by_the_launch_error():
     def scenario():
         from orchestrator_plugins import Orchestrator

@@ -3,12 +3,18 @@
 The orchestrator takes its behaviour from its section of the clean file:
 `events` (a file that gets one line per step), `logical_testbed` (the file
 of the logical testbed), `interactive`, and `launch` / `teardown` / `init`,
-each "ok", "raise", "store" or "hang" (wait until a signal ends it).
+each "ok", "raise", "store" or "hang" (wait until a signal ends it; a
+launch may also be "slow": it takes 1.5 s; a teardown "command": it runs
+`sleep 1` and notes its exit status). `note_port` notes the worker
+server's port ("port N") when the launch begins; `linger` (seconds) makes the
+worker process take that long to end once its serving is over.
 """
 
 import asyncio
+import multiprocessing.util
 import os
 import signal
+import subprocess
 import time
 
 import vantu.tidyrig.topology_broker  # noqa: F401  (loads bases in its order)
@@ -34,6 +40,9 @@ class RoadOrchestrator(BringUpWorkerBase):
         if mode == "exit":
             # the worker dies before it can publish anything
             os._exit(3)
+        if section.get("linger"):
+            # run while the worker process ends, after its serving
+            multiprocessing.util.Finalize(None, time.sleep, args=(float(section["linger"]),), exitpriority=1)
         if mode == "deaf":
             # a worker that SIGTERM does not end
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -46,6 +55,7 @@ class RoadOrchestrator(BringUpWorkerBase):
         self.teardown_mode = section.get("teardown", "ok")
         self.output = section.get("output")
         self.help_details = section.get("help_details", "ok")
+        self.note_port = section.get("note_port", False)
 
     def update_help(self):
         super().update_help()
@@ -55,6 +65,11 @@ class RoadOrchestrator(BringUpWorkerBase):
 
     async def _launch_topology(self):
         note(self.events, "launch")
+        if self.note_port:
+            server = vantu.tidyrig.topology_broker.bringup_server_instance[0]
+            note(self.events, "port %d" % server.server_address[1])
+        if self.launch_mode == "slow":
+            await asyncio.sleep(1.5)
         if self.launch_mode == "raise":
             raise RuntimeError("launch broke")
         if self.launch_mode == "store":
@@ -82,6 +97,10 @@ class RoadOrchestrator(BringUpWorkerBase):
             raise RuntimeError("teardown broke")
         if self.teardown_mode == "hang":
             await asyncio.sleep(120)
+        if self.teardown_mode == "command":
+            # a command of the teardown, as a plug-in runs them
+            done = subprocess.run(["sleep", "1"])
+            note(self.events, "teardown command %s" % done.returncode)
 
 
 class NotAnOrchestrator:

@@ -5,6 +5,7 @@ of it may be left running."""
 
 import os
 import signal
+import time
 
 import pytest
 from tool_runs import BIN, assert_nothing_left, base_args, finish, kill_session, start, wait_for, write_lab
@@ -195,4 +196,45 @@ def test_worker_killed(tmp_path, tool, phase):
         os.kill(proc.pid, signal.SIGINT)
     status, out = finish(proc)
     assert status == (1 if phase == "launching" else 0), out[-4000:]
+    assert_nothing_left(proc.pid)
+
+
+def test_fifty_idle_connections_to_the_worker_do_not_stall_the_road(tmp_path, tool):
+    import socket
+
+    events = write_lab(tmp_path, orchestrator={"note_port": "true"})
+    proc = tool()
+    lines = wait_for(events, lambda lines: any(line.startswith("port ") for line in lines), proc)
+    port = int([line for line in lines if line.startswith("port ")][0].split()[1])
+    # opened while the launch runs: the tool's next requests come after them
+    idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(50)]
+    try:
+        status, out = finish(proc, timeout=30)
+    finally:
+        for sock in idle:
+            sock.close()
+    assert status == 0, out[-4000:]
+    assert events_of(events)[-1] == "teardown"
+    assert_nothing_left(proc.pid)
+
+
+def test_worker_slow_to_end_after_the_teardown_is_not_signalled(tmp_path, tool):
+    events = write_lab(tmp_path, orchestrator={"linger": "1"})
+    status, out = finish(tool())
+    assert status == 0, out[-4000:]
+    assert events_of(events)[-1] == "teardown"
+    assert "Ignoring received" not in out
+
+
+def test_control_c_twice_lets_the_teardown_and_its_commands_finish(tmp_path, tool):
+    events = write_lab(tmp_path, orchestrator={"interactive": "true", "teardown": "command"})
+    proc = tool()
+    wait_for(proc.output, lambda lines: HOLD_LINE in lines, proc)
+    # Control-C at the terminal reaches the tool's whole process group
+    os.killpg(proc.pid, signal.SIGINT)
+    wait_for(events, lambda lines: "teardown" in lines, proc)
+    time.sleep(0.2)
+    os.killpg(proc.pid, signal.SIGINT)
+    status, out = finish(proc)
+    assert "teardown command 0" in events_of(events), out[-4000:]
     assert_nothing_left(proc.pid)

@@ -301,7 +301,8 @@ def test_failed_teardown_fails_the_exit_at_error_level(proxies, section, tmp_pat
     assert proxy._svr_process.exitcode is not None
 
 
-def test_teardown_refused_after_the_worker_stopped_serving_is_a_debug_line(proxies, section, lines, monkeypatch):
+def test_teardown_refused_after_the_worker_stopped_serving_is_a_debug_line(proxies, section, lines, tb, monkeypatch):
+    monkeypatch.setattr(tb, "WORKER_END_GRACE_SEC", 0.5)
     proxy = proxies(section, bringup_log_level="debug")
     proxy.__enter__()
     # the reads of the exit answered before the worker went (from their memo)
@@ -447,3 +448,97 @@ def test_a_guarded_signal_during_a_request_reaches_the_serve_loop(tb, capsys):
     except ValueError:
         assert tb._handle_request_error(server, None, ("127.0.0.1", 1)) is None
     assert "ValueError: a broken request" in capsys.readouterr().err
+
+
+# --- requests that do not arrive ------------------------------------------------
+
+
+def raw_request(port, text, timeout=10):
+    """The status line's code of the answer to `text` sent as it is, or None
+    when the server closed the connection without an answer."""
+    import socket
+
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(text.encode())
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return None
+            answer += chunk
+    return int(answer.split()[1])
+
+
+@pytest.mark.parametrize("length", ["1" * 30, "-5", "many", str(2**63)])
+def test_refused_request_with_any_content_length_is_answered_403(proxies, section, length):
+    proxy = proxies(section)
+    proxy.__enter__()
+    request = "POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: %s\r\n\r\n" % length
+    assert raw_request(proxy._serverport, request) == 403
+    # the link goes on serving
+    assert rpc(proxy._serverport, call_body("test_connection"), proxy._link_secret)[0] == 200
+    proxy.__exit__(None, None, None)
+
+
+def test_idle_and_partial_connections_are_dropped_and_hold_no_request_up(proxies, section, tb, monkeypatch):
+    import socket
+
+    monkeypatch.setattr(tb, "REQUEST_DELIVERY_TIMEOUT_SEC", 1)
+    proxy = proxies(section)
+    proxy.__enter__()
+    port, secret = proxy._serverport, proxy._link_secret
+    idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(50)]
+    partial = socket.create_connection(("127.0.0.1", port), timeout=10)
+    # the headers promise a body that never comes
+    head = b"POST /RPC2 HTTP/1.0\r\nX-Bringup-Link-Secret: %s\r\nContent-Length: 500\r\n\r\n"
+    partial.sendall(head % secret.encode())
+    try:
+        # served at once, whatever waits before it
+        status, body = rpc(port, call_body("test_connection"), secret)
+        assert status == 200 and xmlrpc.client.loads(body)[0] == (True,)
+        # each connection is closed by the server at its deadline
+        for sock in idle:
+            assert sock.recv(1) == b""
+        assert partial.recv(4096).split(b" ")[1:2] in ([], [b"500"])
+        assert proxy.topology_config["devices"]
+    finally:
+        for sock in idle + [partial]:
+            sock.close()
+    assert proxy.__exit__(None, None, None) is False
+
+
+def test_a_request_may_take_longer_than_its_delivery_bound(proxies, section, tb, monkeypatch, tmp_path):
+    monkeypatch.setattr(tb, "REQUEST_DELIVERY_TIMEOUT_SEC", 0.3)
+    section["launch"] = "slow"
+    proxy = proxies(section)
+    assert proxy.__enter__() is proxy
+    assert events_of(tmp_path / "events")[1:] == ["launch", "launched"]
+    assert proxy.__exit__(None, None, None) is False
+
+
+# --- the orchestrator's keywords --------------------------------------------------
+
+
+def test_kept_keywords_may_be_any_mapping(proxies, section):
+    import types
+
+    proxy = proxies(section)
+    proxy.bringup_kwargs = types.MappingProxyType({"topology_name": "from a mapping"})
+    proxy.__enter__()
+    assert proxy.topology_name.startswith("from a mapping_")
+    proxy.__exit__(None, None, None)
+
+
+@pytest.mark.parametrize("kept", [["interactive"], {"clean_config": {}}])
+def test_kept_keywords_that_the_host_refuses_fail_the_worker_with_its_text(proxies, section, capfd, kept):
+    try:
+        RoadOrchestrator(clean_config={}, **kept)
+    except TypeError as error:
+        host_text = str(error)
+    proxy = proxies(section)
+    proxy.bringup_kwargs = kept
+    with pytest.raises(FailedToCreateBringupWorker):
+        proxy._start_server()
+    proxy._svr_process.join(10)
+    assert proxy._svr_process.exitcode == 1
+    assert "TypeError: " + host_text in capfd.readouterr().err

@@ -15,6 +15,7 @@
 #include "tidyrig/core/os_text.hpp"
 #include "tidyrig/core/redact.hpp"
 #include "tidyrig/core/scope.hpp"
+#include "tidyrig/core/scope_guard.hpp"
 #include "tidyrig/core/signature.hpp"
 #include "tidyrig/core/super.hpp"
 #include "tidyrig/core/text.hpp"

@@ -18,7 +18,8 @@ const char* const kTearDownDoc =
     "error when asked, and asks the worker server to stop serving.";
 
 const core::Name kGather{"gather"}, kDone{"done"}, kIsClosed{"is_closed"}, kCancel{"cancel"};
-const core::Name kCancelledError{"CancelledError"}, kSetEventLoopPolicy{"set_event_loop_policy"};
+const core::Name kCancelled{"cancelled"}, kException{"exception"}, kWait{"wait"};
+const core::Name kSetEventLoopPolicy{"set_event_loop_policy"};
 const core::Name kLaunchTopologyStep{"_launch_topology"}, kTearDownTopologyStep{"_tear_down_topology"};
 const core::Name kWaitForDevicesToBeReady{"_wait_for_devices_to_be_ready"};
 const core::Name kWriteFinalActualTbYamlFile{"_write_final_actual_tb_yaml_file"};
@@ -55,10 +56,22 @@ py::object run_gathered(const Scope& g, py::handle self, py::handle coroutine, c
     return core::call_method(core::getattr(self, kEventLoop), kRunUntilComplete, task);
 }
 
+// Runs the loop until the task is done, whatever its outcome. The loop's own
+// wait on a future never stops for one that ends with an interrupt or an exit
+// request (it takes that error to have left the loop already), so the loop
+// waits on asyncio.wait, which ends normally in every case.
+void run_until_done(const Scope& g, py::handle loop, py::handle task) {
+    py::set tasks;
+    tasks.add(task);
+    core::call_method(loop, kRunUntilComplete, core::call_method(g(kAsyncio), kWait, tasks));
+}
+
 // After a signal (or any error) ended the loop's run while the launch was
 // still waiting, the launch is cancelled and runs until it has taken the
 // cancellation in, so that it does not go on creating resources while its
-// own teardown removes them. A second signal meanwhile stops the wait.
+// own teardown removes them. A second signal meanwhile stops the wait. A
+// launch that ended with an interrupt or an exit request is the error passing
+// through already: the stored error replaces it.
 void cancel_unfinished_launch(const Scope& g, py::handle self) {
     py::object task = member_or(self, kLaunchTopologyTask, py::none());
     if (task.is_none() || core::truthy(core::call_method(task, kDone))) return;
@@ -67,13 +80,17 @@ void cancel_unfinished_launch(const Scope& g, py::handle self) {
     log(g, kDebug, "Cancelling the unfinished launch...");
     core::call_method(task, kCancel);
     try {
-        core::call_method(loop, kRunUntilComplete, task);
+        run_until_done(g, loop, task);
     } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e) && !e.matches(core::getattr(g(kAsyncio), kCancelledError))) throw;
+        if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
-        if (!e.matches(core::getattr(g(kAsyncio), kCancelledError)))
-            log(g, kDebug, format_text("The launch ended its cancellation with : {!r}", e.value()));
+        log(g, kDebug, format_text("The launch ended its cancellation with : {!r}", e.value()));
+        return;
     }
+    if (core::truthy(core::call_method(task, kCancelled))) return;
+    py::object outcome = core::call_method(task, kException);
+    if (!outcome.is_none() && PyObject_IsInstance(outcome.ptr(), PyExc_Exception) == 1)
+        log(g, kDebug, format_text("The launch ended its cancellation with : {!r}", outcome));
 }
 
 // Under the job runner the actual testbed goes into the run-info directory;

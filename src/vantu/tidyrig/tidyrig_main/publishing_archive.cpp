@@ -38,29 +38,15 @@ const core::Name kGenerateArchiveFile{"generate_archive_file"};
 const core::Name kArchiveTimeFmt{"ARCHIVE_TIME_FMT"};
 const core::Keywords kCompressionKeyword{"compression"};
 
-// Calls `close()` on a host object when the scope ends before `close` was
-// called, as a `with` block does on an error. An error of that close is
-// dropped: the first error is the one that counts.
-class CloseOnError {
-public:
-    explicit CloseOnError(py::object obj) : obj_(std::move(obj)) {}
-    ~CloseOnError() {
-        if (!obj_) return;
-        try {
-            core::call_method(obj_, kClose);
-        } catch (py::error_already_set&) {
-        }
-    }
-    CloseOnError(const CloseOnError&) = delete;
-    CloseOnError& operator=(const CloseOnError&) = delete;
-    void close() {
-        py::object obj = std::move(obj_);
+// Closes a host object, dropping an error of that close: it runs while
+// another error passes, and the first error is the one that counts.
+void close_quietly(py::handle obj) {
+    try {
         core::call_method(obj, kClose);
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
     }
-
-private:
-    py::object obj_;
-};
+}
 
 // Adds the entries of one zip. File contents go through the token masker on
 // their way in, so no long token the run knows reaches an archive in clear;
@@ -76,9 +62,9 @@ public:
         py::object info = core::call_method(core::getattr(import_module(kZipfile), kZipInfo), kFromFile, path, arcname);
         core::setattr(info, kCompressType, compression_);
         py::object src = core::call(g_(kOpen), path, py::str("rb"));
-        CloseOnError src_guard(src);
+        auto src_guard = core::on_scope_exit([&] { close_quietly(src); });
         py::object dest = core::call_method(zf_, kOpen, info, py::str("w"));
-        CloseOnError dest_guard(dest);
+        auto dest_guard = core::on_scope_exit([&] { close_quietly(dest); });
         py::object read = core::getattr(src, kRead), write = core::getattr(dest, kWrite);
         const py::int_ piece_bytes(kPieceBytes);
         core::StreamMasker masker(tokens_);
@@ -99,8 +85,10 @@ public:
         }
         masker.finish(out);
         if (!out.empty()) core::call(write, py::bytes(out));
-        dest_guard.close();
-        src_guard.close();
+        dest_guard.dismiss();
+        core::call_method(dest, kClose);
+        src_guard.dismiss();
+        core::call_method(src, kClose);
     }
 
 private:
@@ -162,32 +150,32 @@ py::object zip_constant(const core::Name& name) { return core::getattr(import_mo
 py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py::str final_path) {
     py::object os = g(kOs);
     py::str temporary = core::format("%S.part", final_path.ptr());
-    bool created = false;
     py::object zf;
+    // On every way out but the rename (a C++ error included) the partial
+    // archive goes.
+    auto remove_partial = core::on_scope_exit([&] {
+        if (!zf) return;
+        close_quietly(zf);
+        try {
+            core::call_method(os, kRemove, temporary);
+        } catch (py::error_already_set& e) {
+            if (!core::is_ordinary(e)) throw;
+        }
+    });
     try {
         core::call_method(os, kMakedirs, kExistOkKeyword,
                           core::call_method(core::getattr(os, kPath), kDirname, final_path), Py_True);
         core::call_method(os, kListdir, runinfo);  // a run-info directory that is missing is an error
         py::object zip_file = g(kZipFile);
         zf = core::call(zip_file, kCompressionKeyword, temporary, py::str("x"), zip_constant(kZipDeflated));
-        created = true;
         const core::SecretValues tokens = run_tokens(g, self);
         ZipWriter writer(g, zf, zip_constant(kZipDeflated), tokens);
         add_tree(g, writer, runinfo, Contents::kArchive);
         core::call_method(zf, kClose);
         core::call_method(os, kReplace, temporary, final_path);
+        remove_partial.dismiss();
         return core::call_method(core::getattr(os, kPath), kAbspath, final_path);
     } catch (py::error_already_set& e) {
-        if (created) {
-            try {
-                core::call_method(zf, kClose);
-            } catch (py::error_already_set&) {
-            }
-            try {
-                core::call_method(os, kRemove, temporary);
-            } catch (py::error_already_set&) {
-            }
-        }
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
         core::call_method(g(kLogger), kError, core::format("Failed to create archive file: %S", e.value().ptr()));

@@ -86,6 +86,10 @@ py::object operation(const Scope& g, const Name& name, const char* line, const c
     return core::method({g.name(), qual, "self", doc}, [g, remote = &name, line](py::handle self) {
         if (!link_usable(self)) return;
         core::call_method(g(kLogger), kDebug, py::str(line));
+        // A launch request may leave a topology to tear down; after the
+        // teardown request the worker ends on its own once it has answered.
+        if (remote == &kLaunchTopology) core::setattr(self, kLaunchRequested, py::bool_(true));
+        if (remote == &kTearDownTopology) core::setattr(self, kTeardownRequested, py::bool_(true));
         wrapped(g, [&] { return core::call_method(core::getattr(self, kBringupWorker), *remote); });
     });
 }

@@ -14,9 +14,10 @@ const char* const kDoc =
     "orchestrator behind a local XML-RPC server and relays every request to it.\n";
 
 void bind_host_facilities(const Scope& g) {
-    core::import_modules(
-        g, {"os", "sys", "time", "logging", "warnings", "pdb", "pprint", "selectors", "functools", "multiprocessing",
-            "argparse", "atexit", "signal", "builtins", "hmac", "secrets", "socketserver", "types"});
+    core::import_modules(g, {"os",       "sys",          "time",      "logging",   "warnings",
+                             "pdb",      "pprint",       "selectors", "functools", "multiprocessing",
+                             "argparse", "atexit",       "signal",    "builtins",  "hmac",
+                             "secrets",  "socketserver", "types",     "io",        "socket"});
     g.set("xmlrpc_client", core::import("xmlrpc.client"));
     core::bind_from(g, "xmlrpc.server", {"SimpleXMLRPCServer", "SimpleXMLRPCRequestHandler"});
     core::bind_from(g, "vantu.log", {"managed_handlers"});
@@ -72,8 +73,19 @@ void load(py::module_ m) {
     g.set("XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC", py::int_(1));
     g.set("debug", py::bool_(false));
     // How long an ended worker server process may take to tear down and exit
-    // before it is killed.
+    // before it is killed; after an interrupt of the tool, also how long the
+    // worker may take to tear down before it is terminated.
     g.set("WORKER_END_GRACE_SEC", py::int_(30));
+    // How long a worker that answered the teardown request may take to end
+    // on its own before it is terminated.
+    g.set("WORKER_SELF_EXIT_WAIT_SEC", py::int_(5));
+    // How long a connection to the worker server may take to deliver its
+    // whole request before it is dropped (the work the request asks for and
+    // the answer have no limit).
+    g.set("REQUEST_DELIVERY_TIMEOUT_SEC", py::int_(5));
+    // Connections the worker server's listening queue holds while it handles
+    // a request.
+    g.set("REQUEST_QUEUE_SIZE", py::int_(128));
 
     add_serving_functions(g);
     add_exit_hook(g);

@@ -42,6 +42,9 @@ inline const Name kInteractive{"interactive"};
 inline const Name kIsServerStarted{"_isserverstarted"};
 inline const Name kLogicalDevices{"logical_devices"};
 inline const Name kLinkSecret{"_link_secret"};
+inline const Name kMainPid{"_main_pid"};
+inline const Name kLaunchRequested{"_launch_requested"};
+inline const Name kTeardownRequested{"_teardown_requested"};
 inline const Name kManagerCliHelpDetails{"manager_cli_help_details"};
 inline const Name kManagerCliUsageDetails{"manager_cli_usage_details"};
 inline const Name kServerpid{"_serverpid"};
@@ -49,6 +52,11 @@ inline const Name kServerport{"_serverport"};
 inline const Name kTestConnection{"test_connection"};
 inline const Name kSvrProcess{"_svr_process"};
 inline const Name kUpdateHelp{"update_help"};
+
+// When the request being handled must have arrived whole (a time.monotonic()
+// value): set by the serve loop, read by the request handler.
+inline const Name kRequestDeadline{"_request_deadline"};
+inline const Name kMonotonic{"monotonic"};
 
 // The server's own private stop flag, read by its serve loop.
 inline const Name kShutdownFlag{"_BaseServer__shutdown_request"};

@@ -39,7 +39,8 @@ py::object make_bringup(const Scope& g) {
     const auto cls = core::class_cell();
     py::dict members;
     add_construction_members(g, cls, members);
-    add_server_members(g, members);
+    add_server_start_members(g, members);
+    add_server_entry_members(g, members);
     add_context_members(g, cls, members);
     add_help_members(g, members);
     add_forwarded_members(g, members);

@@ -33,6 +33,9 @@ const Name kTasklog{"tasklog"};
 const Name kTerminate{"terminate"};
 const Name kTerminateServer{"_terminate_server"};
 const Name kWorkerEndGrace{"WORKER_END_GRACE_SEC"};
+const Name kWorkerSelfExitWait{"WORKER_SELF_EXIT_WAIT_SEC"};
+const Name kPid{"pid"};
+const Name kSigint{"SIGINT"};
 const Name kXmlrpcClient{"xmlrpc_client"};
 const core::Keywords kFlushKeyword{"flush"};
 const core::Keywords kHeadersKeyword{"headers"};
@@ -52,11 +55,35 @@ void end_process(const Scope& g, py::handle process) {
     }
 }
 
-// Ends the worker server process, if any, while an error passes.
+bool requested(py::handle self, const Name& flag) {
+    return core::truthy(core::getattr_or(self, flag, py::bool_(false)));
+}
+
+// Asks a serving worker to tear its topology down and end, as Control-C at
+// the terminal would (the worker has a process group of its own, so it does
+// not get the terminal's). In debug mode it shares the terminal's group and
+// gets Control-C itself.
+void interrupt_worker(const Scope& g, py::handle self, py::handle process) {
+    if (core::truthy(core::getattr(self, kDebug))) return;
+    try {
+        core::call_method(g(kOs), kKill, core::getattr(process, kPid), core::getattr(g(kSignal), kSigint));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ProcessLookupError)) throw;
+    }
+}
+
+// Ends the worker server process, if any, while an error passes (an
+// interrupt of the tool included). A worker that was asked to launch is
+// first asked to tear its topology down, and one that was asked for the
+// teardown finishes it: each gets a bounded wait before it is terminated.
 void end_worker_quietly(const Scope& g, py::handle self) {
     py::object process = core::getattr(self, kSvrProcess);
     if (process.is_none() || !core::getattr(process, kExitcode).is_none()) return;
-    end_process(g, process);
+    if (requested(self, kLaunchRequested)) {
+        if (!requested(self, kTeardownRequested)) interrupt_worker(g, self, process);
+        core::call_method(process, kJoin, g(kWorkerEndGrace));
+    }
+    if (core::getattr(process, kExitcode).is_none()) end_process(g, process);
     core::setattr(self, kIsServerStarted, py::bool_(false));
 }
 
@@ -143,6 +170,8 @@ void give_back_sigterm(const Scope& g, py::handle self) {
 }
 
 void enter_steps(const Scope& g, const core::ClassCell& cls, py::handle self) {
+    core::setattr(self, kLaunchRequested, py::bool_(false));
+    core::setattr(self, kTeardownRequested, py::bool_(false));
     take_sigterm(g, self);
     py::object taskid = core::call_method(py::dict(core::getattr(self, kBringupKwargs)), kGet, kTaskid);
     if (core::truthy(taskid))
@@ -239,7 +268,11 @@ void terminate(const Scope& g, py::handle self) {
     py::object logger = g(kLogger);
     core::call_method(logger, kDebug, core::format("Terminate server invoked on pid %S", pid.ptr()));
     try {
-        end_process(g, core::getattr(self, kSvrProcess));
+        py::object process = core::getattr(self, kSvrProcess);
+        // A worker that answered the teardown request is leaving: a signal now
+        // would only alarm it.
+        if (requested(self, kTeardownRequested)) core::call_method(process, kJoin, g(kWorkerSelfExitWait));
+        if (core::getattr(process, kExitcode).is_none()) end_process(g, process);
         core::call_method(logger, kDebug, core::format("Bringup worker server (pid %S) terminated.", pid.ptr()));
         core::setattr(self, kIsServerStarted, py::bool_(false));
     } catch (py::error_already_set& e) {
@@ -255,10 +288,11 @@ void terminate(const Scope& g, py::handle self) {
 
 void add_context_members(const Scope& g, const core::ClassCell& cls, py::dict& ns) {
     const std::string mod = g.name();
-    ns["_terminate_server"] =
-        core::method({mod, "BringUp._terminate_server", "self",
-                      "Ends the worker server process (SIGTERM, a bounded wait, then SIGKILL) and reaps it."},
-                     [g](py::handle self) { terminate(g, self); });
+    ns["_terminate_server"] = core::method(
+        {mod, "BringUp._terminate_server", "self",
+         "Ends the worker server process (a bounded wait when it was asked to tear down, SIGTERM, a bounded\n"
+         "wait, then SIGKILL) and reaps it."},
+        [g](py::handle self) { terminate(g, self); });
     ns["_connect"] = core::method(
         {mod, "BringUp._connect", "self", "Connects an XML-RPC client to the worker server, with retries."},
         [g](py::handle self) { return connect(g, self); });

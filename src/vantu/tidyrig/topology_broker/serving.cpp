@@ -1,6 +1,9 @@
 // What the worker server process serves: the attribute-aware dispatcher and
 // the connection probe (installed on the orchestrator class), and the serve
 // loop that tears every topology down instead of leaving devices behind.
+#include <algorithm>
+#include <limits>
+
 #include "topology_broker.hpp"
 
 namespace tidyrig::topology_broker {
@@ -12,7 +15,18 @@ const Name kClose{"close"};
 const Name kDEBUG{"DEBUG"};
 const Name kEventRead{"EVENT_READ"};
 const Name kExcInfo{"exc_info"};
-const Name kHandleRequestNoblock{"_handle_request_noblock"};
+const Name kFileobj{"fileobj"};
+const Name kGetRequest{"get_request"};
+const Name kItems{"items"};
+const Name kKeys{"keys"};
+const Name kPop{"pop"};
+const Name kProcessRequest{"process_request"};
+const Name kRequestDeliveryTimeout{"REQUEST_DELIVERY_TIMEOUT_SEC"};
+const Name kShutdownRequest{"shutdown_request"};
+const Name kSocket{"socket"};
+const Name kTimeout{"timeout"};
+const Name kUnregister{"unregister"};
+const Name kVerifyRequest{"verify_request"};
 const Name kIsEnabledFor{"isEnabledFor"};
 const Name kResolveDottedAttribute{"resolve_dotted_attribute"};
 const Name kSelect{"select"};
@@ -67,55 +81,156 @@ py::object dispatch(const Scope& g, py::handle self, py::handle method, py::hand
     }
 }
 
-// The host server framework's own loop, with the teardown of every topology
-// of the process when an interrupt, a guarded signal or an error reaches it.
+// Connections accepted and waiting for their request, each with the time
+// by which the request must have arrived whole: connection -> (deadline,
+// client address). Accepting at once and waiting on every connection
+// together means that connections that send nothing cost no one a wait: the
+// tool's requests are served as they come, and each idle connection is
+// dropped at its own deadline.
+class Connections {
+public:
+    Connections(const Scope& g, py::handle server, py::handle selector) : g_(g), server_(server), selector_(selector) {}
+
+    void accept() {
+        py::object pair;
+        try {
+            pair = core::call_method(server_, kGetRequest);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return;
+        }
+        py::object request = pair[py::int_(0)], address = pair[py::int_(1)];
+        if (!core::truthy(core::call_method(server_, kVerifyRequest, request, address))) {
+            core::call_method(server_, kShutdownRequest, request);
+            return;
+        }
+        py::object deadline = core::call_method(g_(kTime), kMonotonic) + g_(kRequestDeliveryTimeout);
+        core::call_method(selector_, kRegister, request, core::getattr(g_(kSelectors), kEventRead));
+        waiting_[request] = py::make_tuple(deadline, address);
+    }
+
+    // Handles the one request of a connection that has something to read, as
+    // the server's own loop does; a guarded signal raised meanwhile reaches
+    // the caller after the connection is closed.
+    void serve(py::handle request) {
+        core::call_method(selector_, kUnregister, request);
+        py::tuple entry = core::call_method(waiting_, kPop, request);
+        py::object address = entry[1];
+        core::setattr(server_, kRequestDeadline, entry[0]);
+        bool closed = false;
+        const auto close_on_error = core::on_scope_exit([&] {
+            if (!closed) core::call_method(server_, kShutdownRequest, request);
+        });
+        try {
+            core::call_method(server_, kProcessRequest, request, address);
+            closed = true;
+        } catch (py::error_already_set& e) {
+            if (!core::is_ordinary(e)) throw;
+            const core::Handling handling(e);
+            core::call_method(server_, kHandleError, request, address);
+        }
+    }
+
+    // Drops the connections past their deadline that have nothing to read
+    // (`ready`: those that had something in the last wait).
+    void drop_overdue(const py::set& ready) {
+        if (!core::truthy(waiting_)) return;
+        const double now = core::call_method(g_(kTime), kMonotonic).cast<double>();
+        for (auto item : py::list(core::call_method(waiting_, kItems))) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            py::object request = pair[0];
+            if (deadline_of(pair[1]) > now || ready.contains(request)) continue;
+            drop(request);
+            core::call_method(
+                g_(kLogger), kDebug,
+                core::call_method(py::str("Dropped a connection that sent no complete request within {} s."), kFormat,
+                                  g_(kRequestDeliveryTimeout)));
+        }
+    }
+
+    // How long the next wait may last: the poll interval, or less when a
+    // connection's deadline comes sooner.
+    py::object wait_time(py::handle poll_interval) {
+        if (!core::truthy(waiting_)) return py::reinterpret_borrow<py::object>(poll_interval);
+        const double now = core::call_method(g_(kTime), kMonotonic).cast<double>();
+        double wait = poll_interval.is_none() ? std::numeric_limits<double>::infinity() : poll_interval.cast<double>();
+        for (auto item : waiting_) wait = std::min(wait, deadline_of(item.second) - now);
+        return py::float_(std::max(wait, 0.0));
+    }
+
+    // Every connection still waiting is closed when the loop ends.
+    void close_all() {
+        for (auto item : py::list(core::call_method(waiting_, kKeys))) drop(item);
+    }
+
+private:
+    static double deadline_of(py::handle entry) { return py::reinterpret_borrow<py::tuple>(entry)[0].cast<double>(); }
+
+    void drop(py::handle request) {
+        core::call_method(selector_, kUnregister, request);
+        core::call_method(waiting_, kPop, request);
+        core::call_method(server_, kShutdownRequest, request);
+    }
+
+    const Scope& g_;
+    py::handle server_;
+    py::handle selector_;
+    py::dict waiting_;
+};
+
+// The host server framework's loop, one request at a time, with the
+// requests' arrival bounded (Connections).
 void serve(const Scope& g, py::handle self, py::handle poll_interval) {
     py::object selector = core::call_method(g(kSocketserver), kServerSelector);
-    try {
-        core::call_method(selector, kRegister, self, core::getattr(g(kSelectors), kEventRead));
-        while (!core::truthy(core::getattr(self, kShutdownFlag))) {
-            py::object ready = core::call_method(selector, kSelect, poll_interval);
-            if (core::truthy(ready)) core::call_method(self, kHandleRequestNoblock);
-            core::call_method(self, kServiceActions);
+    Connections connections(g, self, selector);
+    const auto closed = core::on_scope_exit([&] {
+        connections.close_all();
+        core::call_method(selector, kClose);
+    });
+    core::call_method(selector, kRegister, self, core::getattr(g(kSelectors), kEventRead));
+    while (!core::truthy(core::getattr(self, kShutdownFlag))) {
+        py::object ready = core::call_method(selector, kSelect, connections.wait_time(poll_interval));
+        py::object readable;
+        py::set with_data;
+        for (auto key_events : ready) {
+            py::object fileobj = core::getattr(py::tuple(py::reinterpret_borrow<py::object>(key_events))[0], kFileobj);
+            if (fileobj.is(self)) {
+                connections.accept();
+                continue;
+            }
+            with_data.add(fileobj);
+            if (!readable) readable = fileobj;
         }
-    } catch (py::error_already_set& e) {
-        {
-            const core::Handling handling(e);
-            core::call_method(selector, kClose);
-        }
-        throw;
+        // Dropped on what this wait saw, before a request may take long.
+        connections.drop_overdue(with_data);
+        // One request per turn: the stop flag is tested after each one.
+        if (readable) connections.serve(readable);
+        core::call_method(self, kServiceActions);
     }
-    core::call_method(selector, kClose);
 }
 
 void serve_loop(const Scope& g, py::handle self, py::handle poll_interval) {
     core::call_method(core::getattr(self, kShutDownEvent), kClear);
-    auto finish = [&] {
+    // On every way out the server is left as one whose loop has stopped.
+    const auto finished = core::on_scope_exit([&] {
         core::setattr(self, kShutdownFlag, py::bool_(false));
         core::call_method(core::getattr(self, kShutDownEvent), kSet);
-    };
+    });
     try {
-        try {
-            serve(g, self, poll_interval);
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_KeyboardInterrupt) || e.matches(g(kSignalError))) {
-                const core::Handling handling(e);
-                core::call(g(kTearDownAllTopologies));
-            } else if (core::is_ordinary(e)) {
-                const core::Handling handling(e);
-                core::call_method(g(kLogger), kException,
-                                  py::str("Exception encountered.  Tearing down all topologies ..."));
-                core::call(g(kTearDownAllTopologies));
-            } else {
-                throw;
-            }
-        }
+        serve(g, self, poll_interval);
     } catch (py::error_already_set& e) {
-        const core::Handling handling(e);
-        finish();
-        throw;
+        if (e.matches(PyExc_KeyboardInterrupt) || e.matches(g(kSignalError))) {
+            const core::Handling handling(e);
+            core::call(g(kTearDownAllTopologies));
+        } else if (core::is_ordinary(e)) {
+            const core::Handling handling(e);
+            core::call_method(g(kLogger), kException,
+                              py::str("Exception encountered.  Tearing down all topologies ..."));
+            core::call(g(kTearDownAllTopologies));
+        } else {
+            throw;
+        }
     }
-    finish();
 }
 
 }  // namespace
@@ -140,6 +255,15 @@ void add_serving_functions(const Scope& g) {
                              py::object error = core::call_method(g(kSys), kExcInfo)[py::int_(1)];
                              const int is_signal = core::check(PyObject_IsInstance(error.ptr(), g(kSignalError).ptr()));
                              if (is_signal) core::raise(error);
+                             // A request that did not arrive in time is dropped, not reported.
+                             const int late = core::check(
+                                 PyObject_IsInstance(error.ptr(), core::getattr(g(kSocket), kTimeout).ptr()));
+                             if (late) {
+                                 core::call_method(g(kLogger), kDebug,
+                                                   core::call_method(py::str("Dropped a request from {}: {}"), kFormat,
+                                                                     client_address, error));
+                                 return core::none();
+                             }
                              core::call_method(g(kSimpleXMLRPCServer), kHandleError, self, request, client_address);
                              return core::none();
                          }));

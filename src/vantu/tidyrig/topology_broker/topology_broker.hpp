@@ -1,7 +1,7 @@
 // The bring-up broker: the pieces the module's load puts together.
 //
 // Names the load binds for the bodies (looked up through the Scope when used):
-//   host facilities: os, sys, time, logging, warnings, pdb, pprint, selectors,
+//   host facilities: os, sys, time, io, socket, logging, warnings, pdb, pprint, selectors,
 //     functools, multiprocessing, xmlrpc_client (the module xmlrpc.client),
 //     SimpleXMLRPCServer, SimpleXMLRPCRequestHandler, resolve_dotted_attribute
 //   framework and package: managed_handlers, banner, clean_loader,
@@ -31,7 +31,12 @@ void add_exit_hook(const Scope& g);
 
 // The members of BringUp, by concern.
 void add_construction_members(const Scope& g, const core::ClassCell& cls, py::dict& ns);
-void add_server_members(const Scope& g, py::dict& ns);
+void add_server_start_members(const Scope& g, py::dict& ns);
+void add_server_entry_members(const Scope& g, py::dict& ns);
+
+// The worker server's request handler class (made in the worker server
+// process): the secret check and the deadline of a request's arrival.
+py::object make_request_handler(const Scope& g);
 void add_context_members(const Scope& g, const core::ClassCell& cls, py::dict& ns);
 void add_help_members(const Scope& g, py::dict& ns);
 void add_forwarded_members(const Scope& g, py::dict& ns);

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <exception>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -35,17 +38,25 @@ private:
 [[noreturn]] void raise_from(py::handle error, py::handle cause);
 
 // Runs `fn` and turns any C++ error into the current host error, returning
-// null (or -1 for `int`) on failure, as the host's C interface expects.
+// null (or -1 for `int`) on failure, as the host's C interface expects. C++
+// exceptions map to host errors as pybind11 maps them (std::bad_alloc to
+// MemoryError, std::overflow_error to OverflowError, std::invalid_argument,
+// std::domain_error, std::length_error and std::range_error to ValueError,
+// std::out_of_range to IndexError, any other to RuntimeError).
 template <typename F>
 auto translate_errors(F&& fn) -> decltype(fn()) {
     try {
         return fn();
     } catch (py::error_already_set& e) {
         e.restore();
-    } catch (py::builtin_exception& e) {
-        e.set_error();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        // A thread ended by the host at its exit unwinds through here: it
+        // must go on, or the C++ runtime aborts the process.
+        throw;
+#endif
+    } catch (...) {
+        py::detail::translate_exception(std::current_exception());
     }
     if constexpr (std::is_same_v<decltype(fn()), int>)
         return -1;

@@ -1,0 +1,169 @@
+// The worker server process's entry, on the child's side: follow the main
+// process, bind the XML-RPC server, build the orchestrator, publish the port
+// and serve until asked to stop.
+#include <sys/prctl.h>
+
+#include <csignal>
+
+#include "topology_broker.hpp"
+
+namespace tidyrig::topology_broker {
+namespace {
+
+const Name kBringupObjInstantiateFailedPort{"BRINGUP_OBJ_INSTANTIATE_FAILED_PORT"};
+const Name kBuiltins{"builtins"};
+const Name kExit{"_exit"};
+const Name kGetppid{"getppid"};
+const Name kHandleRequestError{"_handle_request_error"};
+const Name kKeys{"keys"};
+const Name kMethodType{"MethodType"};
+const Name kModule{"__module__"};
+const Name kOpen{"open"};
+const Name kQualname{"__qualname__"};
+const Name kRegisterInstance{"register_instance"};
+const Name kRegisterIntrospectionFunctions{"register_introspection_functions"};
+const Name kRequestQueueSize{"request_queue_size"};
+const Name kRequestQueueSizeSetting{"REQUEST_QUEUE_SIZE"};
+const Name kServeForever{"serve_forever"};
+const Name kServerActivate{"server_activate"};
+const Name kServerAddress{"server_address"};
+const Name kServerBind{"server_bind"};
+const Name kServerClose{"server_close"};
+const Name kServerLinkSecret{"link_secret"};
+const Name kSetpgid{"setpgid"};
+const Name kStdin{"stdin"};
+const Name kTypes{"types"};
+const core::Keywords kServerKeywords{"requestHandler", "allow_none", "logRequests", "bind_and_activate"};
+
+// The worker must not outlive the tool: when the main process dies without
+// leaving the proxy, the kernel sends the child SIGTERM, which tears its
+// topology down like any other guarded signal.
+void follow_parent(const Scope& g, py::handle self) {
+    // The main process's own SIGTERM handling is not the worker's.
+    core::call_method(g(kSignal), kSignal, core::getattr(g(kSignal), kSigterm), core::getattr(g(kSignal), kSigDfl));
+    // Control-C at the terminal reaches the main process only: it decides
+    // when the worker tears down, and the worker's own children (the
+    // plug-in's commands) are not cut off half-way. In debug mode the worker
+    // stays in the terminal's group, where the debugger can read from it.
+    if (!core::truthy(core::getattr(self, kDebug))) core::call_method(g(kOs), kSetpgid, py::int_(0), py::int_(0));
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return;
+    // The main process may have died before the request was made.
+    if (!core::call_method(g(kOs), kGetppid).equal(core::getattr(self, kMainPid)))
+        core::call_method(g(kOs), kExit, py::int_(1));
+}
+
+void set_item(py::dict& d, const Name& key, py::handle value) {
+    core::check(PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()));
+}
+
+// The text the host gives a callable in its call errors ("mod.Class()").
+py::object call_name(py::handle fn) {
+    py::object qualname = core::getattr_or(fn, kQualname, py::none());
+    py::object module = core::getattr_or(fn, kModule, py::none());
+    if (!PyUnicode_Check(qualname.ptr())) return core::format("%R", fn.ptr());
+    if (PyUnicode_Check(module.ptr()) && !module.equal(py::str("builtins")))
+        return core::format("%U.%U()", module.ptr(), qualname.ptr());
+    return core::format("%U()", qualname.ptr());
+}
+
+// The kept keywords, merged as the host merges `**kwargs` into a call: any
+// mapping (by its keys and items, with owned references while its own code
+// runs), a non-mapping and a keyword given twice refused with the host's texts.
+void merge_kept_keywords(py::handle cls, py::dict& kwargs, py::handle kept) {
+    py::dict extra;
+    if (PyDict_Check(kept.ptr()) || !core::getattr_or(kept, kKeys, py::none()).is_none()) {
+        core::check(PyDict_Merge(extra.ptr(), kept.ptr(), 1));
+    } else {
+        core::raise(core::call(PyExc_TypeError, core::format("%U argument after ** must be a mapping, not %s",
+                                                             call_name(cls).ptr(), Py_TYPE(kept.ptr())->tp_name)));
+    }
+    // `extra` is ours alone: nothing can change it while it is walked.
+    Py_ssize_t pos = 0;
+    PyObject *k = nullptr, *v = nullptr;
+    while (PyDict_Next(extra.ptr(), &pos, &k, &v)) {
+        const py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
+        if (!PyUnicode_Check(k)) core::raise(core::call(PyExc_TypeError, py::str("keywords must be strings")));
+        if (core::check(PyDict_Contains(kwargs.ptr(), k)))
+            core::raise(core::call(PyExc_TypeError, core::format("%U got multiple values for keyword argument '%U'",
+                                                                 call_name(cls).ptr(), k)));
+        core::check(PyDict_SetItem(kwargs.ptr(), key.ptr(), value.ptr()));
+    }
+}
+
+py::object build_orchestrator(const Scope& g, py::handle self) {
+    py::object base = g(kBringUpBase);
+    py::object cls = core::getattr(self, kBringUpClass);
+    py::dict kwargs;
+    set_item(kwargs, kCleanConfig, core::getattr(base, kCleanConfig));
+    set_item(kwargs, kBringupCleanConfig, core::getattr(base, kBringupCleanConfig));
+    set_item(kwargs, kBringupLogLevel, py::str(core::getattr(self, kBringupLogLevel)));
+    merge_kept_keywords(cls, kwargs, core::getattr(self, kBringupKwargs));
+    py::tuple args(core::getattr(self, kBringupArgs));
+    return core::detail::checked(PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr()));
+}
+
+// The server on the loopback address and a kernel-chosen port, bound and
+// listening; its queue takes every connection that arrives while one
+// request is handled (the serve loop then accepts them all at once).
+py::object make_server(const Scope& g, py::handle self, py::handle handler) {
+    py::object server = core::call(g(kSimpleXMLRPCServer), kServerKeywords,
+                                   py::make_tuple(core::getattr(self, kHostname), g(kRequestKernelToAllocatePort)),
+                                   handler, py::bool_(true), py::int_(0), py::bool_(false));
+    core::setattr(server, kRequestQueueSize, g(kRequestQueueSizeSetting));
+    try {
+        core::call_method(server, kServerBind);
+        core::call_method(server, kServerActivate);
+    } catch (py::error_already_set& e) {
+        const core::Handling handling(e);
+        core::call_method(server, kServerClose);
+        throw;
+    }
+    return server;
+}
+
+py::object run_server(const Scope& g, py::handle self) {
+    follow_parent(g, self);
+    py::object handler = make_request_handler(g);
+    g.set(kDebug, core::getattr(self, kDebug));
+    if (core::truthy(core::getattr(self, kDebug)))
+        core::setattr(g(kSys), kStdin, core::call_method(g(kBuiltins), kOpen, py::str("/dev/stdin")));
+    core::call_method(g(kLogger), kDebug, py::str("Starting bringup worker XML-RPC server-------------------"));
+    py::object server = make_server(g, self, handler);
+    core::setattr(server, kServerLinkSecret, core::getattr(self, kLinkSecret));
+    core::setattr(server, kHandleError, core::call_method(g(kTypes), kMethodType, g(kHandleRequestError), server));
+    py::object loop = core::call_method(g(kTypes), kMethodType, g(kServeForever), server);
+    core::check(PyObject_SetAttr(server.ptr(), core::getattr(loop, kDunderName).ptr(), loop.ptr()));
+    core::call_method(g(kBringupServerInstance), kAppend, server);
+    core::call_method(server, kRegisterIntrospectionFunctions);
+    py::object orchestrator;
+    try {
+        orchestrator = build_orchestrator(g, self);
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+        {
+            const core::Handling handling(e);
+            if (core::truthy(core::getattr(self, kDebug))) post_mortem(g, e);
+            core::setattr(self, kServerport, g(kBringupObjInstantiateFailedPort));
+        }
+        throw;
+    }
+    core::call_method(server, kRegisterInstance, orchestrator);
+    py::object port = core::getattr(server, kServerAddress)[py::int_(1)];
+    core::setattr(self, kServerport, port);
+    core::call_method(g(kLogger), kDebug,
+                      core::format("Bringup worker server (port %S) ready to receive requests------------",
+                                   core::getattr(self, kServerport).ptr()));
+    core::call_method(server, kServeForever);
+    return core::none();
+}
+
+}  // namespace
+
+void add_server_entry_members(const Scope& g, py::dict& ns) {
+    ns["_run_server"] =
+        core::method({g.name(), "BringUp._run_server", "self",
+                      "Entry of the worker server process: builds and serves the orchestrator until asked to stop."},
+                     [g](py::handle self) { return run_server(g, self); });
+}
+
+}  // namespace tidyrig::topology_broker
