@@ -53,18 +53,8 @@ std::string masked_record(const std::string& text, const core::SecretValues& tok
 
 std::string read_bytes(const core::Scope& g, py::handle path) {
     py::object file = core::call(g(names::kOpen), path, py::str("rb"));
-    py::object data;
-    try {
-        data = core::call_method(file, kRead);
-    } catch (py::error_already_set&) {
-        try {
-            core::call_method(file, names::kClose);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    core::call_method(file, names::kClose);
-    return std::string(py::bytes(data));
+    auto closing = core::on_scope_exit([&] { core::call_method(file, names::kClose); });
+    return std::string(py::bytes(core::call_method(file, kRead)));
 }
 
 void remove_quietly(const core::Scope& g, py::handle path) {
@@ -78,39 +68,26 @@ void remove_quietly(const core::Scope& g, py::handle path) {
 
 void mask_env_record(const core::Scope& g, py::handle path, const core::SecretValues& tokens) {
     py::object os = g(names::kOs);
-    std::string content;
-    try {
-        content = read_bytes(g, path);
-    } catch (py::error_already_set&) {
-        remove_quietly(g, path);
-        throw;
-    }
+    // Whatever fails from here on, no record is left with a secret in clear.
+    auto dropping_record = core::on_scope_exit([&] { remove_quietly(g, path); });
+    const std::string content = read_bytes(g, path);
     const std::string masked = masked_record(content, tokens);
-    if (masked == content) return;
-    py::object temporary = py::none();
-    try {
+    if (masked != content) {
         py::object folder = core::call_method(core::getattr(os, names::kPath), kDirname, path);
-        py::tuple made = core::call_method(names::import_module(kTempfile), kMkstemp, kTempNameKeywords, folder,
-                                           py::str(".env.txt."), py::str(".part"));
-        temporary = made[1];
-        py::object file = core::call_method(os, kFdopen, made[0], py::str("wb"));
-        try {
+        auto made = core::unpack<2>(core::call_method(names::import_module(kTempfile), kMkstemp, kTempNameKeywords,
+                                                       folder, py::str(".env.txt."), py::str(".part")));
+        const py::object& temporary = made[1];
+        auto dropping_temporary = core::on_scope_exit([&] { remove_quietly(g, temporary); });
+        {
+            py::object file = core::call_method(os, kFdopen, made[0], py::str("wb"));
+            auto closing = core::on_scope_exit([&] { core::call_method(file, names::kClose); });
             core::call_method(file, names::kWrite, py::bytes(masked));
-        } catch (py::error_already_set&) {
-            try {
-                core::call_method(file, names::kClose);
-            } catch (py::error_already_set&) {
-            }
-            throw;
         }
-        core::call_method(file, names::kClose);
         core::call_method(g(kShutil), kCopymode, path, temporary);
         core::call_method(os, kReplace, temporary, path);
-    } catch (py::error_already_set&) {
-        if (!temporary.is_none()) remove_quietly(g, temporary);
-        remove_quietly(g, path);
-        throw;
+        dropping_temporary.dismiss();
     }
+    dropping_record.dismiss();
 }
 
 }  // namespace tidyrig::tidyrig_main

@@ -2,7 +2,6 @@
 // write into the one open file, in their order; once it is closed, the file's
 // content is masked: values of variables whose names look secret, and the
 // run's access tokens.
-#include <optional>
 
 #include "env_masking.hpp"
 #include "tidyrig_main.hpp"
@@ -46,16 +45,6 @@ py::object runtime_values(py::handle self) {
     return copy;
 }
 
-// Runs `step`, keeping its error in `failure` unless an earlier one is kept.
-template <typename F>
-void keeping_first_error(std::optional<py::error_already_set>& failure, F step) {
-    try {
-        step();
-    } catch (py::error_already_set& e) {
-        if (!failure) failure.emplace(std::move(e));
-    }
-}
-
 }  // namespace
 
 void add_env_record(const Scope& g, py::dict& ns) {
@@ -66,17 +55,13 @@ void add_env_record(const Scope& g, py::dict& ns) {
         py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
         py::object path = core::call(join, core::getattr(self, kRuninfoDir), py::str("env.txt"));
         py::object file = core::call(g(kOpen), path, py::str("w"));
-        // Closed and masked on every road; the first error is the one raised.
-        std::optional<py::error_already_set> failure;
-        keeping_first_error(failure, [&] {
-            core::call(g(kWriteRuntimeValues), kRuntimeEnvFhKeywords, runtime_values(self), file);
-            core::call(g(kWriteEnvVariables), kFhKeyword, file);
-            core::call(g(kWritePipPkgs), kFhKeyword, file);
-            core::call(g(kWriteTclPkgs), kFhKeyword, file);
-        });
-        keeping_first_error(failure, [&] { core::call_method(file, kClose); });
-        keeping_first_error(failure, [&] { mask_env_record(g, path, tokens); });
-        if (failure) throw std::move(*failure);
+        // Closed, then masked, on every road; the first error is the one raised.
+        auto masking = core::on_scope_exit([&] { mask_env_record(g, path, tokens); });
+        auto closing = core::on_scope_exit([&] { core::call_method(file, kClose); });
+        core::call(g(kWriteRuntimeValues), kRuntimeEnvFhKeywords, runtime_values(self), file);
+        core::call(g(kWriteEnvVariables), kFhKeyword, file);
+        core::call(g(kWritePipPkgs), kFhKeyword, file);
+        core::call(g(kWriteTclPkgs), kFhKeyword, file);
         return none();
     });
 }
