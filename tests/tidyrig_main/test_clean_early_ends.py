@@ -26,6 +26,13 @@ class Stubborn(Slow):
     def clean(self, device):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         Slow.clean(self, device)
+class LoudWhenStopped(Slow):
+    # SIGTERM becomes an error whose outcome is larger than a pipe holds
+    def clean(self, device):
+        def stopped(signum, frame):
+            raise RuntimeError("stopped " + "x" * 1000000)
+        signal.signal(signal.SIGTERM, stopped)
+        Slow.clean(self, device)
 """
 
 
@@ -71,6 +78,21 @@ def test_time_limit_bounds_the_run(tmp_path):
         assert "Clean of device %s did not end within the clean time limit of 1.0 seconds" % name in screen
     assert "Clean finished!" in screen
     assert report_results(tmp_path) == [("A", "failed"), ("B", "failed")]
+
+
+def test_time_limit_bounds_a_run_whose_stopped_workers_send_large_outcomes(tmp_path):
+    # a worker killed half-way through its outcome must not leave the tool
+    # waiting for the rest of it
+    proc = start_clean(tmp_path, "LoudWhenStopped", VANTU_CLEAN_TIMEOUT_SEC="1")
+    try:
+        screen, _ = proc.communicate(timeout=RUN_TIMEOUT_SEC)
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+    assert proc.returncode == 1, screen[-4000:]
+    assert "Clean finished!" in screen
+    assert sorted(name for name, _ in report_results(tmp_path)) == ["A", "B"]
 
 
 def test_control_c_during_the_clean(tmp_path):
