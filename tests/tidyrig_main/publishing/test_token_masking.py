@@ -14,7 +14,7 @@ import zipfile
 
 import pytest
 import yaml
-from publishing_peers import free_port
+from publishing_peers import VIEWER_ANSWERS_SOURCE, free_port
 
 RUN_TIMEOUT_SEC = 120
 MASK = b"******"
@@ -44,17 +44,7 @@ def write_lab(root):
 
             logger = logging.getLogger(__name__)
 
-            def viewer_answers(port, timeout=30):
-                # the viewer serves once it has called back
-                deadline = time.monotonic() + timeout
-                while True:
-                    try:
-                        with urllib.request.urlopen("http://127.0.0.1:%s/" % port, timeout=5):
-                            return
-                    except OSError:
-                        if time.monotonic() > deadline:
-                            raise
-                        time.sleep(0.05)
+            VIEWER_ANSWERS
 
             class Chatty(BaseCleaner):
                 # Logs the command line in every way a plug-in might.
@@ -68,7 +58,9 @@ def write_lab(root):
                     except ValueError:
                         logger.exception("refused")
             """
-        ).replace("PLAIN_LINE", repr(PLAIN_LINE))
+        )
+        .replace("PLAIN_LINE", repr(PLAIN_LINE))
+        .replace("VIEWER_ANSWERS", VIEWER_ANSWERS_SOURCE)
     )
     (root / "testbed.yaml").write_text("testbed:\n  name: pubtb\ndevices:\n  A: {os: linux}\n")
     (root / "clean.yaml").write_text(
