@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 
+import pytest
 import yaml
 from driver_helpers import child_env
 
@@ -65,25 +66,17 @@ def report_results(tmp_path):
         return [(t["name"], t["result"]) for t in yaml.safe_load(stream)["tasks"]]
 
 
-def test_time_limit_bounds_the_run(tmp_path):
-    proc = start_clean(tmp_path, "Stubborn", VANTU_CLEAN_TIMEOUT_SEC="1")
-    try:
-        screen, _ = proc.communicate(timeout=RUN_TIMEOUT_SEC)
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.communicate()
-    assert proc.returncode == 1, screen
-    for name in "AB":
-        assert "Clean of device %s did not end within the clean time limit of 1.0 seconds" % name in screen
-    assert "Clean finished!" in screen
-    assert report_results(tmp_path) == [("A", "failed"), ("B", "failed")]
-
-
-def test_time_limit_bounds_a_run_whose_stopped_workers_send_large_outcomes(tmp_path):
-    # a worker killed half-way through its outcome must not leave the tool
-    # waiting for the rest of it
-    proc = start_clean(tmp_path, "LoudWhenStopped", VANTU_CLEAN_TIMEOUT_SEC="1")
+@pytest.mark.parametrize(
+    "cleaner",
+    [
+        "Stubborn",
+        # a worker killed half-way through its outcome must not leave the
+        # tool waiting for the rest of it
+        "LoudWhenStopped",
+    ],
+)
+def test_time_limit_bounds_the_run(tmp_path, cleaner):
+    proc = start_clean(tmp_path, cleaner, VANTU_CLEAN_TIMEOUT_SEC="1")
     try:
         screen, _ = proc.communicate(timeout=RUN_TIMEOUT_SEC)
     finally:
@@ -91,8 +84,10 @@ def test_time_limit_bounds_a_run_whose_stopped_workers_send_large_outcomes(tmp_p
             os.killpg(proc.pid, signal.SIGKILL)
             proc.communicate()
     assert proc.returncode == 1, screen[-4000:]
+    for name in "AB":
+        assert "Clean of device %s did not end within the clean time limit of 1.0 seconds" % name in screen
     assert "Clean finished!" in screen
-    assert sorted(name for name, _ in report_results(tmp_path)) == ["A", "B"]
+    assert report_results(tmp_path) == [("A", "failed"), ("B", "failed")]
 
 
 def test_control_c_during_the_clean(tmp_path):
