@@ -57,6 +57,9 @@ def write_lab(root):
                         raise ValueError(sys.argv)
                     except ValueError:
                         logger.exception("refused")
+                    # a call that cannot be formatted: the handler reports its arguments
+                    logger.info("broken %s %s", " ".join(sys.argv))
+                    logger.info("broken mapping %(argv)s %(missing)s", {"argv": sys.argv})
             """
         )
         .replace("PLAIN_LINE", repr(PLAIN_LINE))
@@ -170,6 +173,7 @@ def test_a_long_token_is_in_clear_nowhere(clean_run, postback):
     log = task_logs(run)
     assert (PLAIN_LINE % "A").encode() in log and b"'-result_postback_token', '******'" in log
     assert b" -result_postback_token ****** -watchpane" in log and b"ValueError: [" in log
+    assert output.count(b"--- Logging error ---") >= 2
     assert b"shorter than" not in log
     # The services get the tokens themselves.
     if carries_header(postback):
