@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 
+import pytest
 import yaml
 from driver_helpers import child_env
 
@@ -25,6 +26,13 @@ class Slow(BaseCleaner):
 class Stubborn(Slow):
     def clean(self, device):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        Slow.clean(self, device)
+class LoudWhenStopped(Slow):
+    # SIGTERM becomes an error whose outcome is larger than a pipe holds
+    def clean(self, device):
+        def stopped(signum, frame):
+            raise RuntimeError("stopped " + "x" * 1000000)
+        signal.signal(signal.SIGTERM, stopped)
         Slow.clean(self, device)
 """
 
@@ -58,15 +66,24 @@ def report_results(tmp_path):
         return [(t["name"], t["result"]) for t in yaml.safe_load(stream)["tasks"]]
 
 
-def test_time_limit_bounds_the_run(tmp_path):
-    proc = start_clean(tmp_path, "Stubborn", VANTU_CLEAN_TIMEOUT_SEC="1")
+@pytest.mark.parametrize(
+    "cleaner",
+    [
+        "Stubborn",
+        # a worker killed half-way through its outcome must not leave the
+        # tool waiting for the rest of it
+        "LoudWhenStopped",
+    ],
+)
+def test_time_limit_bounds_the_run(tmp_path, cleaner):
+    proc = start_clean(tmp_path, cleaner, VANTU_CLEAN_TIMEOUT_SEC="1")
     try:
         screen, _ = proc.communicate(timeout=RUN_TIMEOUT_SEC)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.communicate()
-    assert proc.returncode == 1, screen
+    assert proc.returncode == 1, screen[-4000:]
     for name in "AB":
         assert "Clean of device %s did not end within the clean time limit of 1.0 seconds" % name in screen
     assert "Clean finished!" in screen

@@ -178,6 +178,17 @@ def test_command_line_record_masks_tokens(argv, caplog):
     ]
 
 
+@pytest.mark.parametrize("value", ["-1234", "-0.5", "-.25", "-"])
+def test_command_line_record_masks_a_token_the_parser_takes_though_it_starts_with_a_dash(argv, caplog, value):
+    words = ["tidyrig", "-result_postback_token", value, "-no_mail"]
+    argv(*words)
+    with caplog.at_level(logging.INFO, logger="vantu.tidyrig.tidyrig_main"):
+        parser = table(True, True)
+    assert parser.parse_known_args(words[1:])[0].result_postback_token == value
+    records = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Command line : ")]
+    assert records == ["Command line : ['tidyrig', '-result_postback_token', '******', '-no_mail']"]
+
+
 def test_join_action_is_made_per_call(argv):
     argv("tidyrig")
     first = next(a for a in table(False, True)._actions if a.dest == "result_postback_token")

@@ -291,6 +291,17 @@ def test_failed_launch_raises_and_exit_finds_the_worker_gone(proxies, section, t
     assert events_of(tmp_path / "events")[1:] == ["launch", "teardown"]
 
 
+@pytest.mark.parametrize("step, error", [("init", FailedToCreateBringupWorker), ("launch", BringupWorkerException)])
+def test_failed_entry_gives_sigterm_back(proxies, section, step, error):
+    # SIGTERM takes the Control-C road only while a worker runs
+    section[step] = "raise"
+    proxy = proxies(section)
+    with pytest.raises(error):
+        proxy.__enter__()
+    assert proxy._svr_process.exitcode is not None
+    assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+
+
 def test_failed_teardown_fails_the_exit_at_error_level(proxies, section, tmp_path, lines):
     section["teardown"] = "raise"
     proxy = proxies(section)

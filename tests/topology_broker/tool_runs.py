@@ -8,6 +8,8 @@ import sys
 import time
 from pathlib import Path
 
+from proc_table import session_processes
+
 HERE = Path(__file__).resolve().parent
 BIN = Path(sys.executable).parent
 RUN_TIMEOUT_SEC = 40
@@ -102,23 +104,6 @@ def finish(proc, timeout=RUN_TIMEOUT_SEC):
 
 def run(tmp_path, args=None, **kwargs):
     return finish(start(tmp_path, args or base_args(), **kwargs))
-
-
-def session_processes(sid):
-    """Processes of the session `sid` that are still running (not zombies)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(b")") + 2 :].split()
-        if int(fields[3]) == sid and fields[0] != b"Z":
-            found.append(int(entry))
-    return found
 
 
 def assert_nothing_left(sid, timeout=15):

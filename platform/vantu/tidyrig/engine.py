@@ -273,6 +273,9 @@ class TidyrigEngine(object):
                     outcomes[device.name] = _Outcome(worker)
                     worker.start()
                     self._watch(selector, live, worker)
+                # Only the workers write: once they have all ended, an outcome
+                # cut short by a worker's death reads as the end of the queue.
+                queue._writer.close()
                 self._collect(selector, queue, outcomes, live)
         except BaseException as error:
             # an interrupt or an error here must not leave workers running,
@@ -287,6 +290,7 @@ class TidyrigEngine(object):
                     if outcome.pid is None and worker._popen is not None and worker.pid not in live:
                         live[worker.pid] = (worker, None)
                 self._stop(live, outcomes)
+                queue._writer.close()
                 self._drain(queue, outcomes)
                 self._settle(outcomes)
             raise
@@ -312,12 +316,16 @@ class TidyrigEngine(object):
         batch, so each wake-up costs only what became ready."""
         deadline = None if self.timeout is None else time.monotonic() + self.timeout
         polled = any(pidfd is None for _, pidfd in live.values())
+        reading = True
         while live:
             remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
             if polled:
                 remaining = POLL_INTERVAL_SEC if remaining is None else min(remaining, POLL_INTERVAL_SEC)
             ready = selector.select(remaining)
-            self._drain(queue, outcomes)
+            if not self._drain(queue, outcomes) and reading:
+                # nothing more can come: the last workers are ending
+                selector.unregister(queue._reader)
+                reading = False
             for key, _ in ready:
                 if key.data is not None:
                     selector.unregister(key.fileobj)
@@ -387,8 +395,14 @@ class TidyrigEngine(object):
 
     @staticmethod
     def _drain(queue, outcomes):
+        """Reads the outcomes that have arrived. Returns false at the end of
+        the queue (no worker left to write): an outcome that a worker's
+        death cut short is then dropped, not waited for."""
         while queue._reader.poll():
-            name, error, clean_data = queue.get()
+            try:
+                name, error, clean_data = queue.get()
+            except (EOFError, OSError):
+                return False
             outcome = outcomes.get(name)
             if outcome is None:
                 logger.warning("Clean outcome of unknown device %s ignored", name)
@@ -397,6 +411,7 @@ class TidyrigEngine(object):
             outcome.error = error
             if clean_data is not None:
                 outcome.worker.device.clean = clean_data
+        return True
 
     def _settle(self, outcomes):
         failures = {}

@@ -15,6 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 from netlab_helpers import EXAMPLE, SKIP_REASON, namespaces, remove_namespaces
+from proc_table import session_processes
 
 pytestmark = pytest.mark.skipif(SKIP_REASON is not None, reason=SKIP_REASON or "")
 
@@ -39,22 +40,6 @@ ARGS = [
     "runs/archive",
     "-no_mail",
 ]
-
-
-def session_processes(sid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(b")") + 2 :].split()
-        if int(fields[3]) == sid and fields[0] != b"Z":
-            found.append(int(entry))
-    return found
 
 
 def wait_for_text(path, text, proc):

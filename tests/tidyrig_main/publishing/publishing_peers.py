@@ -16,6 +16,23 @@ import pytest
 PEER_TIMEOUT_SEC = 10
 
 
+# Plug-in source for the labs' cleaner modules (which import time and
+# urllib.request): the live viewer serves once it has called back, and a
+# run that ends before that has nothing to check.
+VIEWER_ANSWERS_SOURCE = """
+def viewer_answers(port, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with urllib.request.urlopen("http://127.0.0.1:%s/" % port, timeout=5):
+                return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+"""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -11,7 +11,7 @@ import sys
 import textwrap
 import zipfile
 
-from publishing_peers import free_port, wait_for
+from publishing_peers import VIEWER_ANSWERS_SOURCE, free_port, wait_for
 
 RUN_TIMEOUT_SEC = 120
 POSTBACK_TOKEN = "pbtok-0123456789-abcdef"
@@ -25,18 +25,7 @@ def write_lab(root):
             import logging, os, sys, time, urllib.request
             from vantu.tidyrig.bases import BaseCleaner
 
-            def viewer_answers(port, timeout=30):
-                # The viewer serves once it has called back: the run must
-                # not end before that.
-                deadline = time.monotonic() + timeout
-                while True:
-                    try:
-                        with urllib.request.urlopen("http://127.0.0.1:%s/" % port, timeout=5):
-                            return
-                    except OSError:
-                        if time.monotonic() > deadline:
-                            raise
-                        time.sleep(0.05)
+            VIEWER_ANSWERS
 
             class Chatty(BaseCleaner):
                 # A plug-in that logs the whole command line, tokens and all.
@@ -52,7 +41,7 @@ def write_lab(root):
                         while not os.path.exists("release") and time.monotonic() < deadline:
                             time.sleep(0.05)
             """
-        )
+        ).replace("VIEWER_ANSWERS", VIEWER_ANSWERS_SOURCE)
     )
     (root / "testbed.yaml").write_text("testbed:\n  name: pubtb\ndevices:\n  A: {os: iosxe}\n  B: {os: nxos}\n")
     (root / "clean.yaml").write_text(

@@ -14,7 +14,7 @@ import zipfile
 
 import pytest
 import yaml
-from publishing_peers import free_port
+from publishing_peers import VIEWER_ANSWERS_SOURCE, free_port
 
 RUN_TIMEOUT_SEC = 120
 MASK = b"******"
@@ -44,17 +44,7 @@ def write_lab(root):
 
             logger = logging.getLogger(__name__)
 
-            def viewer_answers(port, timeout=30):
-                # the viewer serves once it has called back
-                deadline = time.monotonic() + timeout
-                while True:
-                    try:
-                        with urllib.request.urlopen("http://127.0.0.1:%s/" % port, timeout=5):
-                            return
-                    except OSError:
-                        if time.monotonic() > deadline:
-                            raise
-                        time.sleep(0.05)
+            VIEWER_ANSWERS
 
             class Chatty(BaseCleaner):
                 # Logs the command line in every way a plug-in might.
@@ -67,8 +57,13 @@ def write_lab(root):
                         raise ValueError(sys.argv)
                     except ValueError:
                         logger.exception("refused")
+                    # a call that cannot be formatted: the handler reports its arguments
+                    logger.info("broken %s %s", " ".join(sys.argv))
+                    logger.info("broken mapping %(argv)s %(missing)s", {"argv": sys.argv})
             """
-        ).replace("PLAIN_LINE", repr(PLAIN_LINE))
+        )
+        .replace("PLAIN_LINE", repr(PLAIN_LINE))
+        .replace("VIEWER_ANSWERS", VIEWER_ANSWERS_SOURCE)
     )
     (root / "testbed.yaml").write_text("testbed:\n  name: pubtb\ndevices:\n  A: {os: linux}\n")
     (root / "clean.yaml").write_text(
@@ -178,6 +173,7 @@ def test_a_long_token_is_in_clear_nowhere(clean_run, postback):
     log = task_logs(run)
     assert (PLAIN_LINE % "A").encode() in log and b"'-result_postback_token', '******'" in log
     assert b" -result_postback_token ****** -watchpane" in log and b"ValueError: [" in log
+    assert output.count(b"--- Logging error ---") >= 2
     assert b"shorter than" not in log
     # The services get the tokens themselves.
     if carries_header(postback):

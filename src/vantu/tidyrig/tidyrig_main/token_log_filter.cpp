@@ -19,6 +19,7 @@ const core::Name kTasklog{"tasklog"};
 const core::Name kGetMessage{"getMessage"};
 const core::Name kMsg{"msg"};
 const core::Name kArgs{"args"};
+const core::Name kItems{"items"};
 const core::Name kExcInfo{"exc_info"};
 const core::Name kExcText{"exc_text"};
 const core::Name kStackInfo{"stack_info"};
@@ -52,6 +53,40 @@ void mask_member(py::handle record, const core::Name& member, py::handle text, c
     if (!masked.equal(text)) core::setattr(record, member, masked);
 }
 
+// `value` itself, or its text with the tokens masked when its text or its
+// representation shows one.
+py::object masked_value(py::handle value, const core::SecretValues& tokens) {
+    py::str text(value);
+    py::str shown = core::detail::checked(PyObject_Repr(value.ptr()));
+    py::str masked = core::mask_values(text, tokens);
+    if (masked.equal(text) && core::mask_values(shown, tokens).equal(shown))
+        return py::reinterpret_borrow<py::object>(value);
+    return std::move(masked);
+}
+
+// A record whose message cannot be formatted is reported by its handler
+// with its message and arguments as they are: tokens among them are masked
+// first, each argument where it stands, so the report tells the same error.
+void mask_unformatted(py::handle record, const core::SecretValues& tokens) {
+    core::setattr(record, kMsg, masked_value(core::getattr(record, kMsg), tokens));
+    py::object args = core::getattr_or(record, kArgs, py::none());
+    if (PyTuple_Check(args.ptr())) {
+        py::list items;
+        for (py::handle item : args) items.append(masked_value(item, tokens));
+        core::setattr(record, kArgs, py::tuple(items));
+    } else if (PyDict_Check(args.ptr())) {
+        // the pairs are held while their own code runs
+        py::dict items;
+        for (py::handle pair : py::list(core::call_method(args, kItems))) {
+            const auto key_value = core::unpack<2>(pair);
+            items[key_value[0]] = masked_value(key_value[1], tokens);
+        }
+        core::setattr(record, kArgs, items);
+    } else if (!args.is_none()) {
+        core::setattr(record, kArgs, masked_value(args, tokens));
+    }
+}
+
 py::object make_filter(const Scope& g, const core::SecretValues& tokens) {
     return core::function(
         {g.name(), kFilterName, "record", "Masks the run's tokens in a log record's text."},
@@ -71,9 +106,14 @@ py::object make_filter(const Scope& g, const core::SecretValues& tokens) {
                 py::object stack = core::getattr_or(record, kStackInfo, py::none());
                 if (py::isinstance<py::str>(stack)) mask_member(record, kStackInfo, stack, tokens);
             } catch (py::error_already_set& e) {
-                // A record that cannot be formatted is the
-                // handler's to report, as it is without us.
+                // A record that cannot be formatted is the handler's to
+                // report, as it is without us, but with its tokens masked.
                 if (!core::is_ordinary(e)) throw;
+                try {
+                    mask_unformatted(record, tokens);
+                } catch (py::error_already_set& again) {
+                    if (!core::is_ordinary(again)) throw;
+                }
             }
             return py::bool_(true);
         });

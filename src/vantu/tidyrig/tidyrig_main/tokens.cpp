@@ -3,6 +3,7 @@
 // to mask.
 #include "tokens.hpp"
 
+#include <cctype>
 #include <iterator>
 #include <limits>
 #include <string_view>
@@ -69,15 +70,34 @@ bool starts_with(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// A negative number as the option parser reads one ("-12", "-1.5", "-.5").
+bool negative_number(const std::string& word) {
+    std::size_t i = 1, digits = 0;
+    while (i < word.size() && std::isdigit(static_cast<unsigned char>(word[i]))) ++i, ++digits;
+    if (i < word.size() && word[i] == '.') {
+        std::size_t fraction = 0;
+        for (++i; i < word.size() && std::isdigit(static_cast<unsigned char>(word[i])); ++i) ++fraction;
+        return i == word.size() && fraction > 0;
+    }
+    return i == word.size() && digits > 0;
+}
+
+// Whether the option parser takes `word` as a value rather than an option:
+// it does not start with "-", or it is "-" alone or a negative number (the
+// tool has no option that looks like one).
+bool value_word(const std::string& word) {
+    return !starts_with(word, "-") || word.size() == 1 || negative_number(word);
+}
+
 // The value words of each token option on the command line, with the
-// option's legacy form: the words after it up to the next one starting with
-// "-".
+// option's legacy form: the words after it that the option parser takes as
+// values, up to the next option.
 std::vector<std::pair<std::string, std::vector<ValueWord>>> token_options(const std::vector<std::string>& words) {
     std::vector<std::pair<std::string, std::vector<ValueWord>>> options;
     bool in_value = false;
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
-        if (in_value && !starts_with(word, "-")) {
+        if (in_value && value_word(word)) {
             options.back().second.push_back({i, 0});
             continue;
         }

@@ -191,6 +191,8 @@ py::object enter(const Scope& g, const core::ClassCell& cls, py::handle self) {
         if (e.matches(PyExc_EOFError) && core::truthy(core::getattr(self, kBringupKwargs)) && help_requested(g))
             return py::reinterpret_borrow<py::object>(self);
         const core::Handling handling(e);
+        // The worker is gone: SIGTERM ends the tool again.
+        const auto giving_back = core::on_scope_exit([&] { give_back_sigterm(g, self); });
         end_worker_quietly(g, self);
         throw;
     }
@@ -250,17 +252,15 @@ py::object exit_steps(const Scope& g, const core::ClassCell& cls, py::handle sel
 
 py::object exit(const Scope& g, const core::ClassCell& cls, py::handle self, py::handle type, py::handle value,
                 py::handle trace) {
-    py::object answer;
+    // Given back on every road, after the worker was ended.
+    const auto giving_back = core::on_scope_exit([&] { give_back_sigterm(g, self); });
     try {
-        answer = exit_steps(g, cls, self, type, value, trace);
+        return exit_steps(g, cls, self, type, value, trace);
     } catch (py::error_already_set& e) {
         const core::Handling handling(e);
         end_worker_quietly(g, self);
-        give_back_sigterm(g, self);
         throw;
     }
-    give_back_sigterm(g, self);
-    return answer;
 }
 
 void terminate(const Scope& g, py::handle self) {
