@@ -11,6 +11,7 @@
 #include "tidyrig/core/mask.hpp"
 #include "tidyrig/core/module.hpp"
 #include "tidyrig/core/names.hpp"
+#include "tidyrig/core/option_rows.hpp"
 #include "tidyrig/core/redact.hpp"
 #include "tidyrig/core/scope.hpp"
 #include "tidyrig/core/signature.hpp"

@@ -12,8 +12,8 @@ const char* const kDoc =
     "Load vantu.tidyrig.topology_broker first: the two modules load each other.\n";
 
 void bind_host_facilities(const Scope& g) {
-    core::import_modules(
-        g, {"os", "sys", "copy", "yaml", "time", "signal", "asyncio", "logging", "argparse", "pprint", "traceback"});
+    core::import_modules(g, {"os", "sys", "copy", "yaml", "time", "signal", "asyncio", "logging", "argparse", "pprint",
+                             "traceback", "warnings"});
     core::bind_from(g, "collections.abc", {"MutableMapping"});
 }
 
