@@ -81,9 +81,9 @@ def run(out):
         out.append(str(r))
 
 # What this host says when recursion through a Python twin of
-# format_exception runs out, directly or through a host call on the way (the
-# depth runs out wherever it does, also in the traceback module's calls):
-# at a limit the C stack takes.
+# format_exception runs out in a Python call, or in a call of a host method
+# on the way (the depth runs out wherever it does, also in the traceback
+# module's own calls): at a limit the C stack takes.
 def twin(etype, value, tb, limit=None, chain=True, skip_pred=None):
     skip_pred(None)
 
@@ -92,7 +92,7 @@ def twin_pred(frame):
     return True
 
 def twin_through_host(frame):
-    list(map(twin_through_host, [frame]))
+    twin_through_host([frame].copy())
 
 host_says = set()
 for recurse in (twin_pred, twin_through_host):

@@ -2,7 +2,7 @@
 // raw configuration; every other markup goes to the framework's processor.
 #include <cstring>
 
-#include "markup.hpp"
+#include "makers.hpp"
 
 namespace tidyrig::markup {
 namespace {
