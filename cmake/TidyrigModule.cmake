@@ -13,8 +13,10 @@ function(tidyrig_add_module name)
     message(FATAL_ERROR "module ${name}: no sources in ${ARG_SOURCE_DIR}")
   endif()
   pybind11_add_module(${name} MODULE ${sources})
-  target_include_directories(${name} PRIVATE "${ARG_SOURCE_DIR}")
+  # The module's own folder, then the package's (headers shared by modules).
+  target_include_directories(${name} PRIVATE "${ARG_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/src/vantu/tidyrig")
   target_link_libraries(${name} PRIVATE tidyrig_core)
+  tidyrig_exit_guarded(${name})
   tidyrig_warnings(${name})
   string(REPLACE "." "/" package_dir "${ARG_PACKAGE}")
   if(TIDYRIG_INPLACE_DIR)
@@ -32,4 +34,17 @@ function(tidyrig_warnings target)
   if(TIDYRIG_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
+endfunction()
+
+# The targets whose code runs C++ bodies in the interpreter (the core, every
+# module, and the core's unit tests, which link the core) route two host
+# calls through the core's exit guard (core/exit_guard.hpp), so that a daemon
+# thread the host ends at exit is parked before a destructor touches the
+# dying interpreter: every deallocation, and the GIL check of pybind11's
+# reference-counting assertions (compiled in Debug builds, sanitizer ones
+# included, and left on). Whole targets, never some of their files: pybind11's
+# inline functions must read alike in every file linked together.
+function(tidyrig_exit_guarded target)
+  target_compile_definitions(${target} PRIVATE _Py_Dealloc=tidyrig_core_dealloc
+                                               PyGILState_Check=tidyrig_core_gil_check)
 endfunction()

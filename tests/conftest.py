@@ -92,8 +92,10 @@ def no_child_left_behind():
 
 
 # Skip reasons that may hold on a CI machine (the texts of
-# examples/netlab/netns_tools.unavailable_reason), each with its test.
+# examples/netlab/netns_tools.unavailable_reason, and a host too old for a
+# test), each with its test.
 CI_SKIP_REASONS = {
+    "modules declare what sub-interpreters may load from 3.12 on; before, any may": lambda: sys.version_info < (3, 12),
     "netlab needs root to create network namespaces (run it as root)": lambda: os.geteuid() != 0,
     "netlab needs the ip command (iproute2), which is not installed": lambda: shutil.which("ip") is None,
 }
@@ -103,7 +105,7 @@ def pytest_addoption(parser):
     parser.addoption(
         "--fail-on-skip",
         action="store_true",
-        help="fail the run when a test is skipped for a reason other than no root or no ip command (CI)",
+        help="fail the run when a test is skipped for a reason that does not hold here (CI)",
     )
 
 

@@ -1,5 +1,6 @@
 """The suite's --fail-on-skip (CI): a skipped test fails the run unless its
-reason is one that holds on this machine (no root, no ip command)."""
+reason is one that holds on this machine (no root, no ip command, a host
+too old for the test)."""
 
 import os
 import shutil
@@ -12,6 +13,7 @@ import pytest
 HERE = Path(__file__).resolve().parent
 ROOT_REASON = "netlab needs root to create network namespaces (run it as root)"
 IP_REASON = "netlab needs the ip command (iproute2), which is not installed"
+OLD_HOST_REASON = "modules declare what sub-interpreters may load from 3.12 on; before, any may"
 
 TESTS = """
 import pytest
@@ -44,6 +46,7 @@ def run_suite(tmp_path, reason, *options):
         ("the package is not installed into this venv", False),
         (ROOT_REASON, os.geteuid() != 0),
         (IP_REASON, shutil.which("ip") is None),
+        (OLD_HOST_REASON, sys.version_info < (3, 12)),
     ],
 )
 def test_a_skip_fails_the_run_unless_its_reason_holds_here(tmp_path, reason, holds):

@@ -8,6 +8,8 @@
 namespace tidyrig::core {
 
 bool interpreter_lost() {
+    // Public from 3.13 on; the same functions before under private names,
+    // the only ones of the core (it reads no thread-state fields).
 #if PY_VERSION_HEX >= 0x030D0000
     if (!Py_IsFinalizing()) return false;
     PyThreadState* holder = PyThreadState_GetUnchecked();
@@ -17,9 +19,10 @@ bool interpreter_lost() {
 #endif
     // The process's main thread runs the finalization, to its very end.
     if (syscall(SYS_gettid) == getpid()) return false;
-    // Up to 3.11 this is the thread holding the GIL, for every thread; from
-    // 3.12 on it is this thread's own state, and none while the GIL is away.
-    return !holder || holder->thread_id != PyThread_get_thread_ident();
+    // Up to 3.11 `holder` is the thread holding the GIL, for every thread;
+    // from 3.12 on it is this thread's own state, and none while the GIL is
+    // away. Either way this thread may go on only while it holds the GIL.
+    return !holder || holder != PyGILState_GetThisThreadState();
 }
 
 void park_thread() {
@@ -29,9 +32,16 @@ void park_thread() {
 }  // namespace tidyrig::core
 
 #undef _Py_Dealloc
+#undef PyGILState_Check
 extern "C" void _Py_Dealloc(PyObject* op);
+extern "C" int PyGILState_Check(void);
 
 extern "C" void tidyrig_core_dealloc(PyObject* op) {
     if (tidyrig::core::interpreter_lost()) tidyrig::core::park_thread();
     _Py_Dealloc(op);
+}
+
+extern "C" int tidyrig_core_gil_check() {
+    if (tidyrig::core::interpreter_lost()) tidyrig::core::park_thread();
+    return PyGILState_Check();
 }

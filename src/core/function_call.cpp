@@ -17,7 +17,9 @@ namespace {
 
 const FunctionRecord& record_of(PyObject* self) { return *reinterpret_cast<FunctionHead*>(self)->rec; }
 
-const char* const kRecursionText = "maximum recursion depth exceeded while calling a Python object";
+// A call counts against the recursion limit as a Python function's does, and
+// says so in the same words.
+const char* const kRecursionText = "maximum recursion depth exceeded";
 
 // The lowest address this thread's calls may reach. Calls through C++ bodies
 // take C stack on every level, so a recursion limit set high would otherwise
@@ -65,12 +67,21 @@ std::size_t match_keyword(const void* context, std::size_t k) {
     return parameter_named(*source->rec, PyTuple_GET_ITEM(source->kwnames, static_cast<Py_ssize_t>(k)));
 }
 
-void set_bind_error(const BindFailure& failure, PyObject* kwnames) {
+void set_bind_error(const FunctionRecord& rec, const BindFailure& failure, PyObject* kwnames) {
     PyObject* key = failure.kind == BindFailure::Kind::Other
                         ? nullptr
                         : PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(failure.keyword));
     switch (failure.kind) {
         case BindFailure::Kind::UnexpectedKeyword:
+#if PY_VERSION_HEX >= 0x030D0000
+            if (PyObject* meant = keyword_suggestion(rec, key)) {
+                PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                             failure.text.c_str(), key, meant);
+                break;
+            }
+#else
+            (void)rec;
+#endif
             PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", failure.text.c_str(), key);
             break;
         case BindFailure::Kind::MultipleValues:
@@ -100,7 +111,7 @@ PyObject* refuse(const FunctionRecord& rec, std::size_t nargs, PyObject* kwnames
         PyErr_SetString(PyExc_SystemError, "argument binding disagrees with itself");
         return nullptr;
     }
-    set_bind_error(failure, kwnames);
+    set_bind_error(rec, failure, kwnames);
     return nullptr;
 }
 
@@ -145,7 +156,7 @@ PyObject* bind_and_run(const FunctionRecord& rec, PyObject* const* args, std::si
 }
 
 PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    if (Py_EnterRecursiveCall("")) return nullptr;
     PyObject* result;
     if (static_cast<const char*>(__builtin_frame_address(0)) < stack_floor()) {
         PyErr_SetString(PyExc_RecursionError, kRecursionText);

@@ -107,6 +107,36 @@ def test_keywords_become_members_and_class_wide_values(tmp_path):
     assert out["parser"] == "ArgvQuotingParser"
 
 
+@pytest.mark.parametrize("current", ["none yet", "set", "running"])
+def test_event_loop_is_the_current_one_made_on_first_request_without_a_warning(current):
+    def scenario():
+        import asyncio
+        import warnings
+
+        warnings.simplefilter("error")
+        given = None
+        if current != "none yet":
+            given = asyncio.new_event_loop()
+            asyncio.set_event_loop(given)
+        if current == "running":
+
+            async def construct():
+                return Orchestrator()
+
+            orchestrator = given.run_until_complete(construct())
+        else:
+            orchestrator = Orchestrator()
+        loop = orchestrator.event_loop
+        return {
+            "is_given": loop is given if given else "made",
+            "is_current": loop is asyncio.get_event_loop(),
+            "open": not loop.is_closed(),
+        }
+
+    expected_given = "made" if current == "none yet" else True
+    assert in_child(scenario) == {"is_given": expected_given, "is_current": True, "open": True}
+
+
 @pytest.mark.parametrize(
     "keyword, argv, expected",
     [

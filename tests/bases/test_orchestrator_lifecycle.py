@@ -39,8 +39,6 @@ def test_launch_then_teardown(tmp_path):
     events = str(tmp_path / "events")
 
     def scenario():
-        import asyncio
-
         records = Records()
         calls = watch_shutdown_requests()
         orchestrator = Recorder(events=events, testbed={"devices": {"R1": {}}})
@@ -49,7 +47,8 @@ def test_launch_then_teardown(tmp_path):
         after_launch = list(calls)
         launched_loop_open = not loop.is_closed()
         assert orchestrator.tear_down_topology() is None
-        fresh_loop = asyncio.get_event_loop()
+        # the next orchestrator of the process is given a new loop
+        fresh_loop = Recorder(events=events, testbed={"devices": {"R1": {}}}).event_loop
         return {
             "after_launch": after_launch,
             "calls": calls,

@@ -55,7 +55,7 @@ def test_storing_an_error_already_on_record_makes_no_cycle():
         return {
             "first_cause": repr(first.__cause__),
             "stored": repr(o._loop_stored_exception),
-            "formats": len(traceback.format_exception(second)) > 0,
+            "formats": len(traceback.format_exception(type(second), second, second.__traceback__)) > 0,
         }
 
     assert in_child(scenario) == {"first_cause": "None", "stored": "ValueError('second')", "formats": True}

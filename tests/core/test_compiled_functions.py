@@ -83,3 +83,33 @@ def test_attributes_and_pickling_by_reference(mods):
     del fn.marker
     for obj in (fn, bases.BaseCleaner.clean, signal_guard.install_signal_handlers):
         assert pickle.loads(pickle.dumps(obj)) is obj
+
+
+# A compiled function that only this code holds (taken out of its module),
+# in a cycle that `sys.argv[1]` closes; then collected.
+CYCLE = """
+import gc, sys, weakref
+from vantu.tidyrig import tidyrig_traceback
+
+fn = tidyrig_traceback.format_exception
+del tidyrig_traceback.format_exception
+exec(sys.argv[1])
+alive = weakref.ref(fn)
+del fn
+gc.collect()
+print("freed" if alive() is None else "alive")
+"""
+
+
+@pytest.mark.parametrize(
+    "close_cycle",
+    [
+        "fn.itself = fn",
+        "fn.__defaults__ = (fn,)",
+        "fn.__kwdefaults__ = {'chain': fn}",
+        "fn.__annotations__ = {'return': [fn]}",
+    ],
+    ids=["dict", "defaults", "kwdefaults", "annotations"],
+)
+def test_a_cycle_through_a_function_is_collected(fresh, close_cycle):
+    assert fresh(CYCLE, args=[close_cycle]).stdout.strip() == "freed"

@@ -4,7 +4,9 @@ by the name the types give."""
 
 import importlib
 import inspect
+import json
 import pickle
+import sys
 import types
 
 import pytest
@@ -147,3 +149,49 @@ else:
 """
     )
     assert proc.stdout.startswith(message), proc.stdout
+
+
+# Each module imported in a new sub-interpreter that shares the GIL and checks
+# what extensions declare (3.13), or in an isolated one (3.12).
+SUB_INTERPRETER_IMPORTS = """
+import json, sys
+try:
+    import _interpreters as interpreters
+
+    def run(code):
+        interp = interpreters.create(interpreters.new_config("isolated", gil="shared"))
+        try:
+            failed = interpreters.exec(interp, code)
+            return None if failed is None else [failed.type.__name__, failed.msg]
+        finally:
+            interpreters.destroy(interp)
+
+except ImportError:
+    import _xxsubinterpreters as interpreters
+
+    def run(code):
+        interp = interpreters.create(isolated=True)
+        try:
+            interpreters.run_string(interp, code)
+            return None
+        except interpreters.RunFailedError as e:
+            name, _, msg = str(e).partition(": ")
+            return [name, msg]
+        finally:
+            interpreters.destroy(interp)
+
+print(json.dumps({name: run("import " + name) for name in sys.argv[1:]}))
+"""
+
+
+@pytest.mark.skipif(
+    sys.version_info < (3, 12), reason="modules declare what sub-interpreters may load from 3.12 on; before, any may"
+)
+def test_sub_interpreters_refuse_to_import_every_module(fresh):
+    modules = ["vantu.tidyrig._core"] + MODULES
+    proc = fresh(SUB_INTERPRETER_IMPORTS, args=modules)
+    refused = json.loads(proc.stdout)
+    assert {name: error and error[0] for name, error in refused.items()} == {name: "ImportError" for name in modules}
+    # The innermost compiled module named is the one refused: the package
+    # above it is plain Python.
+    assert all(name.rpartition(".")[2] in error[1] for name, error in refused.items()), refused

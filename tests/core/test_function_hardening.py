@@ -80,6 +80,28 @@ def run(out):
     except RecursionError as r:
         out.append(str(r))
 
+# What this host says when recursion through a Python twin of
+# format_exception runs out in a Python call, or in a call of a host method
+# on the way (the depth runs out wherever it does, also in the traceback
+# module's own calls): at a limit the C stack takes.
+def twin(etype, value, tb, limit=None, chain=True, skip_pred=None):
+    skip_pred(None)
+
+def twin_pred(frame):
+    twin(None, e, e.__traceback__, skip_pred=twin_pred)
+    return True
+
+def twin_through_host(frame):
+    twin_through_host([frame].copy())
+
+host_says = set()
+for recurse in (twin_pred, twin_through_host):
+    try:
+        recurse(None)
+    except RecursionError as r:
+        host_says.add(str(r))
+print("|".join(sorted(host_says)))
+
 sys.setrecursionlimit(int(sys.argv[1]))
 out = []
 if sys.argv[2] == "thread":
@@ -95,8 +117,8 @@ print(out[0])
 
 @pytest.mark.parametrize("limit, where", [(1000, "main"), (10_000, "main"), (1_000_000, "main"), (1_000_000, "thread")])
 def test_recursion_through_our_functions_ends_in_recursion_error(fresh, limit, where):
-    proc = fresh(RECURSION, args=[str(limit), where])
-    assert proc.stdout.strip() == "maximum recursion depth exceeded while calling a Python object"
+    host_says, ours = fresh(RECURSION, args=[str(limit), where]).stdout.splitlines()
+    assert ours in host_says.split("|")
 
 
 # --- keyword names -------------------------------------------------------------
@@ -107,6 +129,8 @@ def twin_error(params, qualname, *args, **kwargs):
     ns = {}
     exec(f"def f({params}): pass", ns)
     ns["f"].__qualname__ = qualname
+    # hosts before 3.10 name the code object, not the qualified name
+    ns["f"].__code__ = ns["f"].__code__.replace(co_name=qualname)
     with pytest.raises(TypeError) as info:
         ns["f"](*args, **kwargs)
     return str(info.value)

@@ -147,7 +147,12 @@ PyGetSetDef getset[] = {
 }  // namespace
 
 PyTypeObject* coroutine_type() {
-    static PyAsyncMethods async_methods = {await_self, nullptr, nullptr, nullptr};
+    // By name: the host adds slots (am_send from 3.10 on).
+    static PyAsyncMethods async_methods = [] {
+        PyAsyncMethods m{};
+        m.am_await = await_self;
+        return m;
+    }();
     static PyTypeObject type = [] {
         PyTypeObject t{};
         Py_SET_REFCNT(reinterpret_cast<PyObject*>(&t), 1);

@@ -38,18 +38,45 @@ PyObject* new_ref(PyObject* o) {
     return o;
 }
 
+// What can refer back to the function (its __dict__, defaults and
+// annotations, the defaults its record holds) is visited by the collector,
+// so a cycle through them is freed.
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->code);
+    if (f->head.rec)
+        for (const py::object& value : f->head.rec->defaults) Py_VISIT(value.ptr());
+    return 0;
+}
+
+// Breaks a cycle as the host does for its functions: the members go, the
+// function stays callable (the record's defaults go too, so a parameter
+// that had one is then required).
+int clear(PyObject* self) {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->code);
+    if (f->head.rec)
+        for (py::object& value : f->head.rec->defaults) py::object dropped = std::move(value);
+    return 0;
+}
+
 void dealloc(PyObject* self) {
     FunctionObject* f = as_function(self);
+    PyObject_GC_UnTrack(self);
     if (f->weakrefs) PyObject_ClearWeakRefs(self);
+    clear(self);
     delete f->head.rec;
     Py_XDECREF(f->module);
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
-    Py_XDECREF(f->dict);
-    Py_XDECREF(f->code);
-    Py_XDECREF(f->annotations);
-    Py_XDECREF(f->defaults);
-    Py_XDECREF(f->kwdefaults);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -250,7 +277,11 @@ PyTypeObject* function_type() {
         t.tp_vectorcall_offset = offsetof(FunctionObject, head) + offsetof(FunctionHead, vectorcall);
         t.tp_repr = repr;
         t.tp_call = PyVectorcall_Call;
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_flags =
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_GC;
+        t.tp_traverse = traverse;
+        t.tp_clear = clear;
+        t.tp_free = PyObject_GC_Del;
         t.tp_methods = methods;
         t.tp_members = members;
         t.tp_getset = getset;
@@ -268,9 +299,10 @@ PyObject* new_function(FunctionRecord* rec, vectorcallfunc call) {
     std::unique_ptr<FunctionRecord> owned(rec);
     PyTypeObject* type = translate_errors([] { return function_type(); });
     if (!type) return nullptr;
-    auto* f = PyObject_New(FunctionObject, type);
+    auto* f = PyObject_GC_New(FunctionObject, type);
     if (!f) return nullptr;
     f->head.vectorcall = call;
+    f->head.rec = nullptr;
     f->dict = nullptr;
     f->weakrefs = nullptr;
     f->code = nullptr;
@@ -282,6 +314,7 @@ PyObject* new_function(FunctionRecord* rec, vectorcallfunc call) {
     f->qualname = PyUnicode_FromString(rec->sig.qualname().c_str());
     f->head.rec = owned.release();
     PyObject* out = reinterpret_cast<PyObject*>(f);
+    PyObject_GC_Track(out);
     if (!f->module || !f->name || !f->qualname) {
         Py_DECREF(out);
         return nullptr;

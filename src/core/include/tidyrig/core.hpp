@@ -12,6 +12,7 @@
 #include "tidyrig/core/mask.hpp"
 #include "tidyrig/core/module.hpp"
 #include "tidyrig/core/names.hpp"
+#include "tidyrig/core/option_rows.hpp"
 #include "tidyrig/core/os_text.hpp"
 #include "tidyrig/core/redact.hpp"
 #include "tidyrig/core/scope.hpp"

@@ -14,8 +14,8 @@ const char* const kDoc =
     "loads first, also when this module is imported on its own.\n";
 
 void bind_host_facilities(const Scope& g) {
-    core::import_modules(
-        g, {"os", "sys", "copy", "yaml", "time", "signal", "asyncio", "logging", "argparse", "pprint", "traceback"});
+    core::import_modules(g, {"os", "sys", "copy", "yaml", "time", "signal", "asyncio", "logging", "argparse", "pprint",
+                             "traceback", "warnings"});
     core::bind_from(g, "collections.abc", {"MutableMapping"});
 }
 

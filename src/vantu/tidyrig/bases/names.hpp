@@ -15,6 +15,7 @@ inline const core::Name kBringUpWorkerBase{"BringUpWorkerBase"};
 inline const core::Name kRequestShutdown{"request_bringup_worker_server_shutdown"};
 inline const core::Name kBringupExceptionWithTraceback{"BringupExceptionWithTraceback"};
 inline const core::Name kAsyncio{"asyncio"};
+inline const core::Name kWarnings{"warnings"};
 inline const core::Name kOs{"os"};
 inline const core::Name kSys{"sys"};
 inline const core::Name kCopy{"copy"};  // the module, and the method of mappings

@@ -16,6 +16,11 @@ void add_stored_error_members(const Scope& g, py::dict& ns);  // the stored-erro
 void add_lifecycle_members(const Scope& g, py::dict& ns);     // launch and teardown on the event loop
 void add_mini_clean_members(const Scope& g, py::dict& ns);    // _wait_for_devices_to_be_ready
 
+// The loop this thread runs or has set as current, else a new one set as
+// current: made on the process's first request, and on the first after a
+// teardown discarded the loop policy.
+py::object process_event_loop(const Scope& g);
+
 // Launch and teardown failures are logged by the orchestrator itself only
 // when it was entered as a context or runs under the job runner; driven over
 // the RPC link it leaves the report to the error it raises.

@@ -30,7 +30,6 @@ const core::Name kArgvQuotingParser{"ArgvQuotingParser"}, kPopulateBaseBringupPa
 const core::Name kLevelToSet{"level_to_set"};
 const core::Name kYamlLoader{"yaml_loader"}, kLoadArbitrary{"load_arbitrary"};
 const core::Name kOutputCleanConfig{"output_clean_config"};
-const core::Name kGetEventLoop{"get_event_loop"};
 const core::Name kLogicalVirtualDevices{"logical_virtual_devices"};
 const core::Name kLogicalPhysicalDevices{"logical_physical_devices"};
 const core::Name kGetLogicalVirtualDevices{"_get_logical_virtual_devices"};
@@ -198,7 +197,7 @@ void construct(const Scope& g, const core::Args& a, const InitArgs& p) {
     core::setattr(self, kEnhancedLogicalTestbedConfig, py::dict());
     core::setattr(self, kLoopStoredException, none());
     core::setattr(self, kShuttingDown, py::bool_(false));
-    core::setattr(self, kEventLoop, core::call_method(g(kAsyncio), kGetEventLoop));
+    core::setattr(self, kEventLoop, process_event_loop(g));
     core::setattr(self, kLaunchTopologyTask, none());
     core::setattr(self, kTearDownTopologyTask, none());
     core::setattr(self, kCliHelpDetails, py::list());

@@ -1,6 +1,6 @@
 // Module load: binds the host facilities the option rows use, then the one
 // operation that registers them.
-#include "broker_options.hpp"
+#include "makers.hpp"
 
 namespace tidyrig::broker_options {
 namespace {

@@ -1,6 +1,6 @@
 // Module load: binds the host facilities the option rows use, then the one
 // operation that registers them.
-#include "launch_options.hpp"
+#include "makers.hpp"
 
 namespace tidyrig::launch_options {
 namespace {

@@ -20,6 +20,11 @@ bool interpreter_lost();
 }  // namespace tidyrig::core
 
 // Every deallocation from C++ code (the host's Py_DECREF calls _Py_Dealloc;
-// the core's build renames that call to this function): the host's own,
-// except in a lost thread, which is parked instead.
+// the build renames that call to this function): the host's own, except in
+// a lost thread, which is parked instead.
 extern "C" void tidyrig_core_dealloc(PyObject* op);
+
+// The GIL check of pybind11's reference-counting assertions (Debug builds;
+// the build renames PyGILState_Check to this function): the host's own,
+// except in a lost thread, which is parked before the assertion fails.
+extern "C" int tidyrig_core_gil_check();

@@ -2,7 +2,7 @@
 // raw configuration; every other markup goes to the framework's processor.
 #include <cstring>
 
-#include "markup.hpp"
+#include "makers.hpp"
 
 namespace tidyrig::markup {
 namespace {
@@ -43,12 +43,20 @@ struct HostMatch {
 };
 HostMatch host_match;
 
+// Its members cannot be replaced: flagged so from 3.10 on; before, every
+// static type is.
+bool is_immutable(PyTypeObject* type) {
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+    return PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE);
+#else
+    return !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
+#endif
+}
+
 bool is_host_match(PyObject* match) {
     PyTypeObject* type = Py_TYPE(match);
     if (type == host_match.type) return true;
-    if (host_match.type || !PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE) ||
-        std::strcmp(type->tp_name, "re.Match") != 0)
-        return false;
+    if (host_match.type || !is_immutable(type) || std::strcmp(type->tp_name, "re.Match") != 0) return false;
     PyObject* span = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), kSpan.ptr());
     if (!span) throw py::error_already_set();
     Py_INCREF(type);
