@@ -193,3 +193,17 @@ def test_help_needs_no_settings(lab):
     status, output = run_clean(lab, lab / "missing.yaml", "-help")
     assert status == 0, output[-4000:]
     assert "-clean_devices" in output and "Traceback" not in output
+
+
+@pytest.mark.parametrize(
+    "variables",
+    [
+        pytest.param({"VANTU_SETTINGS_FILE": "/nonexistent/site.yaml"}, id="file-missing"),
+        pytest.param({"VANTU_MAIL_DOMAIN": "me@lab.test", "VANTU_LOG_ARCHIVE_URL": "logs.lab.test"}, id="bad-values"),
+    ],
+)
+def test_tool_module_loads_whatever_the_settings(fresh, variables):
+    # the run's check reports them; the load goes on with the defaults
+    code = "from vantu.tidyrig import tidyrig_main as tm; print(tm.DOMAIN, tm.INTERNAL)"
+    out = fresh(code, env=child_env(**variables))
+    assert out.stdout.split() == ["localhost", "False"]
