@@ -1,52 +1,165 @@
 """Stand-in for the host framework's settings: site values such as the mail
-domain, the SMTP server and the results service's address.
+domain, the SMTP server and the clean engine's limits.
 
 A setting ``name`` is read, in this order, from the environment variable
 ``VANTU_<NAME>`` (upper case), from the settings file, then the default
-given by the caller.  The settings file is the YAML mapping named by
-``VANTU_SETTINGS_FILE``, else ``~/.vantu/settings.yaml`` when it exists;
-it is read again on every call, so a changed file is seen at once.
+given by the caller.  An empty environment variable counts as unset (the
+file, then the default, decide); an empty value in the file (``name:`` or
+``name: ""``) gives the default.  The settings file is the YAML mapping
+named by ``VANTU_SETTINGS_FILE``, else ``~/.vantu/settings.yaml`` when it
+exists; it is read again on every call, so a changed file is seen at once.
 
-Known names: ``mail_domain``, ``smtp_host``, ``smtp_port``,
-``results_url``, ``log_archive_url``, ``clean_max_parallel``.
+Each setting of ``KNOWN`` is checked when it is read, and comes back as
+the value it stands for (a number of seconds, a port number, ...): a value
+out of its range, or a settings file that is missing, unreadable, not YAML
+or not a mapping, raises ``SettingError``, whose text is one line naming
+the setting (or the file), the value and what it must be.
+``check_settings()`` reads every known setting, so that a run finds a bad
+one before it starts any work.
 """
 
 import io
+import math
 import os
+import re
+from urllib.parse import urlsplit
 
 import yaml
 
-__all__ = ["get_setting", "settings_file"]
+__all__ = ["get_setting", "settings_file", "check_settings", "SettingError", "KNOWN"]
 
 DEFAULT_SETTINGS_FILE = os.path.join("~", ".vantu", "settings.yaml")
+SETTINGS_FILE_VARIABLE = "VANTU_SETTINGS_FILE"
+
+
+class SettingError(ValueError):
+    """A setting, or the settings file, holds what the package cannot use."""
+
+
+def _seconds(value):
+    if isinstance(value, bool) or not isinstance(value, (str, int, float)):
+        raise ValueError(value)
+    number = float(value)
+    if not math.isfinite(number) or number <= 0:
+        raise ValueError(value)
+    return number
+
+
+def _whole_number(low, high=None):
+    def convert(value):
+        if isinstance(value, str):
+            number = int(value, 10)
+        elif isinstance(value, int) and not isinstance(value, bool):
+            number = value
+        else:
+            raise ValueError(value)
+        if number < low or (high is not None and number > high):
+            raise ValueError(value)
+        return number
+
+    return convert
+
+
+def _text(pattern):
+    def convert(value):
+        if not isinstance(value, str) or not re.fullmatch(pattern, value):
+            raise ValueError(value)
+        return value
+
+    return convert
+
+
+def _service_url(value):
+    if not isinstance(value, str) or re.search(r"\s", value):
+        raise ValueError(value)
+    parts = urlsplit(value)
+    parts.port  # a port that is not a number raises ValueError here
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        raise ValueError(value)
+    return value
+
+
+#: each known setting: how its value is checked and converted, and what
+#: it must be
+KNOWN = {
+    "clean_timeout_sec": (_seconds, "a number of seconds above 0"),
+    "clean_max_parallel": (_whole_number(1), "a whole number, 1 or more"),
+    "smtp_host": (_text(r"[A-Za-z0-9._:-]+"), "a host name or IP address"),
+    "smtp_port": (_whole_number(1, 65535), "a whole number from 1 to 65535"),
+    "mail_domain": (_text(r"[A-Za-z0-9.-]+"), "a domain name (letters, digits, dots and hyphens)"),
+    "log_archive_url": (_service_url, "an http:// or https:// address with a host"),
+}
 
 
 def settings_file():
     """Path of the settings file in use, or none when there is none."""
-    path = os.environ.get("VANTU_SETTINGS_FILE")
+    path = os.environ.get(SETTINGS_FILE_VARIABLE)
     if path:
         return path
     path = os.path.expanduser(DEFAULT_SETTINGS_FILE)
     return path if os.path.isfile(path) else None
 
 
+def _yaml_problem(error):
+    mark = getattr(error, "problem_mark", None)
+    problem = getattr(error, "problem", None)
+    if problem and mark is not None:
+        return "%s (line %d, column %d)" % (problem, mark.line + 1, mark.column + 1)
+    return " ".join(str(error).split())
+
+
 def _file_settings():
+    """(path, mapping) of the settings file; no path and an empty mapping
+    when there is none."""
     path = settings_file()
     if not path:
-        return {}
-    with io.open(path, "r", encoding="utf-8") as stream:
-        content = yaml.safe_load(stream)
-    if content is None:
-        return {}
-    if not isinstance(content, dict):
-        raise ValueError("settings file %s must hold a mapping, not %s" % (path, type(content).__name__))
-    return content
+        return None, {}
+    named = " (%s)" % SETTINGS_FILE_VARIABLE if os.environ.get(SETTINGS_FILE_VARIABLE) else ""
+    problem = None
+    try:
+        with io.open(path, "rb") as stream:
+            content = yaml.safe_load(stream.read().decode("utf-8"))
+    except FileNotFoundError:
+        problem = "no such file"
+    except OSError as error:
+        problem = "cannot be read: %s" % (error.strerror or error)
+    except UnicodeDecodeError as error:
+        problem = "not UTF-8 text (byte 0x%02x at offset %d)" % (error.object[error.start], error.start)
+    except (yaml.YAMLError, ValueError) as error:
+        problem = "not valid YAML: %s" % _yaml_problem(error)
+    if problem is None and content is not None and not isinstance(content, dict):
+        problem = "must hold a mapping of setting names to values, not %s" % type(content).__name__
+    if problem is not None:
+        raise SettingError("Settings file %r%s: %s" % (path, named, problem))
+    return path, content or {}
 
 
 def get_setting(name, default=None):
-    """The value of setting ``name`` (text from the environment, or as the
-    settings file holds it), else ``default``."""
-    value = os.environ.get("VANTU_" + name.upper())
+    """The value of setting ``name``, else ``default``; a known setting is
+    checked and converted (see ``KNOWN``), others are given as the
+    environment (text) or the settings file holds them."""
+    variable = "VANTU_" + name.upper()
+    value = os.environ.get(variable)
     if value is not None and value != "":
+        source = "environment variable " + variable
+    else:
+        path, content = _file_settings()
+        value = content.get(name)
+        source = "settings file %r" % path
+    if value is None or value == "":
+        return default
+    if name not in KNOWN:
         return value
-    return _file_settings().get(name, default)
+    convert, rule = KNOWN[name]
+    try:
+        return convert(value)
+    except (TypeError, ValueError, OverflowError):
+        raise SettingError("Setting %s is %r (%s): it must be %s" % (name, value, source, rule)) from None
+
+
+def check_settings():
+    """Reads the settings file and every known setting; raises
+    ``SettingError`` for the first that cannot be used."""
+    _file_settings()
+    for name in KNOWN:
+        get_setting(name)

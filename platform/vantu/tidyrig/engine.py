@@ -51,6 +51,9 @@ DESCRIPTORS_PER_WORKER = 3
 WORKER_STOP_GRACE_SEC = process_tree.LEFTOVER_GRACE_SEC + 1.0
 #: how often a worker is looked at where the system gives no pidfd
 POLL_INTERVAL_SEC = 0.05
+#: the longest single wait: a long clean time limit is waited for in slices,
+#: as select takes no more than about 24 days
+MAX_WAIT_SLICE_SEC = 3600.0
 #: descriptors kept free for everything else of the process (logs, queue,
 #: selector, the forks' own pipes)
 SPARE_DESCRIPTORS = 64
@@ -157,7 +160,7 @@ class TidyrigEngine(object):
     definition that names it.
     """
 
-    def __init__(self, cleaners, debug_=False, reporter=None, timeout=None):
+    def __init__(self, cleaners, debug_=False, reporter=None, timeout=None, max_parallel=DEFAULT_MAX_PARALLEL):
         self.cleaners = list(cleaners)  # (device names, cleaner object)
         self._cleaner_of = {}
         for devices, cleaner in self.cleaners:
@@ -166,6 +169,7 @@ class TidyrigEngine(object):
         self.debug = bool(debug_)
         self.reporter = reporter
         self.timeout = timeout
+        self.max_parallel = max_parallel
         self.results = AttrDict()
 
     # ------------------------------------------------------------------
@@ -201,8 +205,14 @@ class TidyrigEngine(object):
             if isinstance(klass, str):
                 arguments["class"] = import_from_name(klass)
             cleaners.append((devices, BaseCleaner(**arguments)))
-        timeout = get_setting("clean_timeout_sec")
-        return cls(cleaners, debug_=debug_, reporter=reporter, timeout=float(timeout) if timeout else None)
+        # both settings are read before any worker starts
+        return cls(
+            cleaners,
+            debug_=debug_,
+            reporter=reporter,
+            timeout=get_setting("clean_timeout_sec"),
+            max_parallel=get_setting("clean_max_parallel", DEFAULT_MAX_PARALLEL),
+        )
 
     # ------------------------------------------------------------------
     # cleaning
@@ -242,7 +252,7 @@ class TidyrigEngine(object):
             else:
                 todo.append(device)
         # in debug mode one device at a time: each failing worker opens a debugger
-        limit = 1 if self.debug else int(get_setting("clean_max_parallel", DEFAULT_MAX_PARALLEL))
+        limit = 1 if self.debug else self.max_parallel
         limit = descriptor_budget(min(limit, len(todo))) if todo else limit
         while todo:
             batch, todo = todo[:limit], todo[limit:]
@@ -318,7 +328,7 @@ class TidyrigEngine(object):
         polled = any(pidfd is None for _, pidfd in live.values())
         reading = True
         while live:
-            remaining = None if deadline is None else max(0.0, deadline - time.monotonic())
+            remaining = None if deadline is None else min(max(0.0, deadline - time.monotonic()), MAX_WAIT_SLICE_SEC)
             if polled:
                 remaining = POLL_INTERVAL_SEC if remaining is None else min(remaining, POLL_INTERVAL_SEC)
             ready = selector.select(remaining)

@@ -9,14 +9,16 @@ const char* const kDoc =
     "Reports the error being handled and returns its failure text.\n"
     "\n"
     "Must be called inside the handler of `exception`. Option-parsing errors and\n"
-    "a failed bring-up worker are shown as their text on standard output, other\n"
-    "errors are logged with their traceback. With `send_email` the failure text\n"
+    "a failed bring-up worker are shown as their text on standard output, a\n"
+    "setting that cannot be used is logged as its text, other errors are\n"
+    "logged with their traceback. With `send_email` the failure text\n"
     "is also mailed to the invoking user.\n";
 
 const core::Name kExcInfo{"exc_info"};
 const core::Name kFormatException{"format_exception"};
 const core::Name kFailedToCreateBringupWorker{"FailedToCreateBringupWorker"};
 const core::Name kSendEmailToUser{"send_email_to_user"};
+const core::Name kSettingError{"SettingError"};
 
 // Errors the user fixes on the command line: their text says it all.
 // The text is compared as a host text: it may hold surrogate escapes (a
@@ -49,6 +51,9 @@ py::object make_process_exception(const Scope& g) {
                     : core::format("Tidyrig has failed at an early stage (main).\n%S", traceback_text.ptr());
             if (shown_as_text(g, exception, shown))
                 py::print(shown);
+            else if (py::isinstance(exception, g(kSettingError)))
+                // its one line names the setting, the value and the rule
+                core::call_method(g(kLogger), kError, shown);
             else
                 core::call_method(g(kLogger), kError, failure);
             if (core::truthy(send_email)) {

@@ -17,6 +17,7 @@ const core::Name kCliargs{"cliargs"};
 const core::Name kValidateCleanDevices{"validate_clean_devices"};
 const core::Name kInstantiateBringupWorker{"instantiate_bringup_worker_if_required"};
 const core::Name kPrintHelp{"print_help"};
+const core::Name kCheckSettings{"check_settings"};
 
 bool writes_runinfo(py::handle self) {
     return !core::truthy(core::getattr(self, kNoLogdir)) && core::truthy(core::getattr(self, kRuninfoDir)) &&
@@ -84,6 +85,9 @@ void guarded_steps(const Scope& g, py::handle self) {
     const bool help = core::truthy(core::getattr(self, kHelpRequested));
     if (!core::truthy(core::getattr(self, kNoLogdir)) && core::truthy(core::getattr(self, kRuninfoDir)))
         core::call_method(self, kWriteEnvFile);
+    // A setting the run cannot use ends it here, before any worker starts;
+    // the help reads none.
+    if (!help) core::call(g(kCheckSettings));
 
     py::object cliargs;
     if (help) {

@@ -64,6 +64,7 @@ void bind_framework(const Scope& g) {
     core::bind_from(
         g, "vantu.jobkit.plugins.debug",
         {"check_vantu_version", "write_runtime_values", "write_env_variables", "write_pip_pkgs", "write_tcl_pkgs"});
+    core::bind_from(g, "vantu.settings", {"check_settings", "SettingError"});
 }
 
 // The reporter and the engine must not load the orchestrator bases: the
@@ -93,11 +94,22 @@ void bind_file_servers(const Scope& g) {
     }
 }
 
+// A settings file or mail domain that cannot be used must not end the load
+// in a traceback: the run's own settings check reports it in one line.
+py::object mail_domain(const Scope& g) {
+    try {
+        return core::import_from("vantu.settings", "get_setting")("mail_domain", "localhost");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(g("SettingError"))) throw;
+        return py::str("localhost");
+    }
+}
+
 void set_constants(const Scope& g) {
     g.set("CLI_DESCRIPTION", cli_description());
     g.set("DEFAULT_DIR_LOG", default_dir_log(g));
     g.set("DEFAULT_DIR_FORMAT", py::str("Tidyrig_%Y%b%d_%H:%M:%S.%f"));
-    g.set("DOMAIN", core::import_from("vantu.settings", "get_setting")("mail_domain", "localhost"));
+    g.set("DOMAIN", mail_domain(g));
     g.set("ARCHIVE_TIME_FMT", py::str("%y-%m"));
     g.set("RESULTRA_UPLOAD_MAX_CONSECUTIVE_RETRIES", py::int_(3));
     g.set("RESULTRA_UPLOAD_POST_FAILED_WAIT_SEC", py::int_(1));
