@@ -1,6 +1,7 @@
 """Tests of the package utilities stand-in (vantu.tidyrig.utils)."""
 
 import argparse
+import ast
 import logging
 import sys
 
@@ -14,8 +15,11 @@ from vantu.tidyrig.utils import (
     help_suppress_tidyrig,
     parse_cli_args,
     tear_down_all_topologies,
+    unrecognised_cli_args,
     update_cleandefs_with_actual_device_names,
     validate_clean_devices,
+    warn_deferred_unrecognised_cli_args,
+    warn_unrecognised_cli_args,
 )
 from vantu.topology import Device, Testbed
 
@@ -146,8 +150,6 @@ class TestParseCliArgs:
         assert str(caught.value)
 
     def test_literal_conversion_error_is_an_args_parse_error(self, monkeypatch):
-        import ast
-
         parser = ArgvQuotingParser(add_help=False)
         parser.add_argument("-interactive", type=ast.literal_eval)
         set_argv(monkeypatch, "-interactive", "False")
@@ -196,6 +198,108 @@ class TestParseCliArgs:
         assert exited.value.code == 0
         out = capsys.readouterr().out
         assert "usage: tidyrig" in out and "The tool." in out
+
+
+def tool_like_parser():
+    parser = ArgvQuotingParser(add_help=False)
+    parser.add_argument("-testbed_file")
+    parser.add_argument("-clean_file", dest="clean_files", nargs="+")
+    parser.add_argument("-clean_devices", nargs="*")
+    parser.add_argument("-result_postback_token", nargs="+")
+    parser.add_argument("-debug", action="store_true")
+    return parser
+
+
+def worker_like_parser():
+    parser = ArgvQuotingParser(add_help=False)
+    parser.add_argument("-testbed_file")
+    parser.add_argument("-interactive", type=ast.literal_eval)
+    return parser
+
+
+class TestUnrecognisedArguments:
+    """What every option set of a process passed over, by position."""
+
+    @pytest.fixture(autouse=True)
+    def fresh_notes(self, monkeypatch):
+        import vantu.tidyrig.utils as utils
+
+        monkeypatch.setattr(utils, "_passed_over", {"argv": None, "positions": None, "deferred": None})
+
+    @pytest.mark.parametrize(
+        "arguments, parsers, expected",
+        [
+            # the same text as a known option's value and after a typo
+            (["-clean_devices", "R1", "-clean_device", "R1"], [tool_like_parser], ["-clean_device", "R1"]),
+            (["-testbed_file", "tb.yaml", "tb.yaml"], [tool_like_parser], ["tb.yaml"]),
+            (["-testbed_file", "-", "-"], [tool_like_parser], ["-"]),
+            (["--clean_devices=R1", "-debug"], [tool_like_parser], ["--clean_devices=R1"]),
+            (["-clean_devices", "-rf"], [tool_like_parser], ["-rf"]),
+            (["-result_postback_token", "-5", "-x"], [tool_like_parser], ["-x"]),
+            (["-testbed_file=tb.yaml", "-pdb"], [tool_like_parser], []),
+            # words one set passes over and another takes
+            (
+                ["-clean_file", "c.yaml", "-interactive", "False", "-typo", "False"],
+                [tool_like_parser, worker_like_parser],
+                ["-typo", "False"],
+            ),
+            (["-interactive", "False"], [tool_like_parser], ["-interactive", "False"]),
+            (["-interactive", "False"], [tool_like_parser, worker_like_parser], []),
+            ([], [tool_like_parser], []),
+        ],
+    )
+    def test_words_no_parser_took(self, monkeypatch, arguments, parsers, expected):
+        set_argv(monkeypatch, *arguments)
+        for make in parsers:
+            parse_cli_args(make())
+        assert unrecognised_cli_args() == expected
+
+    def test_a_value_told_apart_from_an_equal_word_is_a_plain_text(self, monkeypatch):
+        set_argv(monkeypatch, "-testbed_file", "-", "-clean_devices", "-", "-")
+        values = parse_cli_args(tool_like_parser())
+        assert values["testbed_file"] == "-" and type(values["testbed_file"]) is str
+        assert values["clean_devices"] == ["-", "-"] and {type(word) for word in values["clean_devices"]} == {str}
+
+    def test_another_command_line_starts_afresh(self, monkeypatch):
+        set_argv(monkeypatch, "-typo", "x")
+        parse_cli_args(tool_like_parser())
+        set_argv(monkeypatch, "-testbed_file", "x")
+        assert unrecognised_cli_args() == []
+        parse_cli_args(tool_like_parser())
+        assert unrecognised_cli_args() == []
+
+    def test_one_warning_then_nothing(self, monkeypatch, caplog):
+        set_argv(monkeypatch, "-clean_device", "R1")
+        parse_cli_args(tool_like_parser())
+        tool_logger = logging.getLogger("tool")
+        with caplog.at_level(logging.WARNING):
+            warn_unrecognised_cli_args(tool_logger)
+            warn_unrecognised_cli_args(tool_logger)
+        assert [(r.name, r.getMessage()) for r in caplog.records] == [
+            ("tool", "Options not recognised, passed through: -clean_device R1")
+        ]
+
+    def test_a_deferred_warning_is_left_to_the_worker(self, monkeypatch, caplog):
+        set_argv(monkeypatch, "-clean_device", "R1", "-interactive", "False")
+        parse_cli_args(tool_like_parser())
+        tool_logger = logging.getLogger("tool")
+        with caplog.at_level(logging.WARNING):
+            warn_unrecognised_cli_args(tool_logger, defer=True)
+            assert caplog.records == []
+            # in the worker server process: its orchestrator's set parses too
+            parse_cli_args(worker_like_parser())
+            warn_deferred_unrecognised_cli_args()
+            warn_deferred_unrecognised_cli_args()
+        assert [(r.name, r.getMessage()) for r in caplog.records] == [
+            ("tool", "Options not recognised, passed through: -clean_device R1")
+        ]
+
+    def test_nothing_deferred_nothing_logged(self, monkeypatch, caplog):
+        set_argv(monkeypatch, "-typo")
+        parse_cli_args(worker_like_parser())
+        with caplog.at_level(logging.WARNING):
+            warn_deferred_unrecognised_cli_args()
+        assert caplog.records == []
 
 
 class TestValidateCleanDevices:

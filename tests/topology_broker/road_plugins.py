@@ -117,3 +117,17 @@ class MarkCleaner(BaseCleaner):
             time.sleep(120)
         if getattr(self, "fail", False):
             raise RuntimeError("clean broke")
+
+
+class OptionsOrchestrator(RoadOrchestrator):
+    """A road orchestrator with an option of its own ("-flavour"), read from
+    the command line after the base constructor, as plug-ins do; it notes
+    the value ("flavour X")."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        from vantu.tidyrig.utils import ArgvQuotingParser, parse_cli_args
+
+        parser = ArgvQuotingParser(add_help=False)
+        parser.add_argument("-flavour")
+        note(self.events, "flavour %s" % parse_cli_args(parser).get("flavour"))

@@ -15,6 +15,9 @@ __all__ = [
     "ArgsParseError",
     "ArgvQuotingParser",
     "parse_cli_args",
+    "unrecognised_cli_args",
+    "warn_unrecognised_cli_args",
+    "warn_deferred_unrecognised_cli_args",
     "get_image_sets",
     "validate_clean_devices",
     "update_cleandefs_with_actual_device_names",
@@ -79,11 +82,119 @@ def parse_cli_args(parser):
     while a default that is not none is delivered.  A help option on the
     command line prints the parser's help and ends the process (status 0); a
     rejected command line raises ``ArgsParseError``.
+
+    The arguments this parser passed over are noted, by their position: what
+    no parser of the process takes is named by
+    ``warn_unrecognised_cli_args``.
     """
-    # the unknown arguments are dropped without a trace: they may hold the
-    # values of token options that this parser does not know
-    namespace, _unknown = parser.parse_known_args(list(sys.argv[1:]))
-    return {key: value for key, value in vars(namespace).items() if value is not None}
+    argv = list(sys.argv[1:])
+    words, stand_ins = _distinct_words(argv)
+    namespace, unknown = parser.parse_known_args(words)
+    _note_passed_over(argv, words, unknown)
+    # the unknown arguments leave no other trace: they may hold the values of
+    # token options that this parser does not know
+    values = {key: value for key, value in vars(namespace).items() if value is not None}
+    if stand_ins:
+        values = {key: _plain(value) for key, value in values.items()}
+    return values
+
+
+# What the option sets of this process have passed over, for the one warning
+# of a run: the argument vector they read and the positions in it (from 1)
+# that none of them took; `deferred`, the logger of the warning once it is
+# left to the worker server process, which is forked later and inherits all
+# of it.
+_passed_over = {"argv": None, "positions": None, "deferred": None}
+
+#: a word that no parser knows and the run driver reads itself (debug mode)
+_READ_WHOLE = ("-pdb",)
+
+
+class _Word(str):
+    """An argument that identity cannot tell from an equal one elsewhere in
+    the vector: the interpreter shares texts of one character and the empty
+    text."""
+
+
+def _distinct_words(argv):
+    """The arguments as one distinct object each, so that what a parser
+    passes over (the very objects it was given) maps back to positions: the
+    same text may be an option's value at one place and follow a typo at
+    another.  Also returns whether a stand-in (``_Word``) was needed."""
+    words = []
+    used = set()
+    stand_ins = False
+    for word in argv:
+        if len(word) > 1:
+            word = word[:1] + word[1:]  # a new object: the vector may hold one twice
+        elif id(word) in used:
+            word = _Word(word)
+            stand_ins = True
+        used.add(id(word))
+        words.append(word)
+    return words, stand_ins
+
+
+def _plain(value):
+    """``value`` with stand-in words (also in lists and tuples) back as plain
+    texts."""
+    if isinstance(value, _Word):
+        return str.__str__(value)
+    if isinstance(value, list):
+        return [_plain(item) for item in value]
+    if isinstance(value, tuple):
+        return tuple(_plain(item) for item in value)
+    return value
+
+
+def _note_passed_over(argv, words, unknown):
+    position_of = {id(word): position for position, word in enumerate(words, 1)}
+    # a text the parser made itself is no argument it passed over
+    positions = {position_of[id(word)] for word in unknown if id(word) in position_of}
+    if _passed_over["argv"] != argv:
+        # another command line: another run
+        _passed_over.update(argv=argv, positions=positions)
+    else:
+        _passed_over["positions"] &= positions
+
+
+def unrecognised_cli_args():
+    """The arguments (after the command) that every option set parsed in this
+    process through ``parse_cli_args`` passed over, in command-line order,
+    but for a whole "-pdb"; empty before any parse."""
+    argv, positions = _passed_over["argv"], _passed_over["positions"]
+    if not positions or argv != sys.argv[1:]:
+        return []
+    return [argv[position - 1] for position in sorted(positions) if argv[position - 1] not in _READ_WHOLE]
+
+
+def warn_unrecognised_cli_args(log=None, defer=False):
+    """The one warning of a run that names the arguments no option set of the
+    run recognised: they are passed through, and a typo in an option name
+    would otherwise go unnoticed.  ``log`` is the logger that writes it (by
+    default this module's).
+
+    Logged at once, unless ``defer`` is true: the worker server process, whose
+    orchestrator parses the same command line with option sets of its own,
+    logs it instead through ``warn_deferred_unrecognised_cli_args`` (it is
+    forked after this call).  Once logged, the notes are cleared: a later
+    call logs nothing.
+    """
+    if defer:
+        _passed_over["deferred"] = log or logger
+        return
+    words = unrecognised_cli_args()
+    _passed_over.update(argv=None, positions=None, deferred=None)
+    if words:
+        (log or logger).warning("Options not recognised, passed through: %s", " ".join(words))
+
+
+def warn_deferred_unrecognised_cli_args():
+    """In the worker server process, once its orchestrator (and the
+    plug-in's own parser) has parsed: the warning the main process left to
+    it, if it left one, on the logger it named."""
+    if _passed_over["deferred"] is not None:
+        warn_unrecognised_cli_args(_passed_over["deferred"])
 
 
 def help_suppress_tidyrig(text):

@@ -69,6 +69,8 @@ def test_readme_command_brings_up_cleans_and_removes_the_topology(tmp_path):
         assert "+ " + " && ".join(lines) in output
         # no log-archive service is configured: nothing to warn about
         assert "log archive upload" not in output, output[-4000:]
+        # every word of the command line is taken by one option set or another
+        assert "Options not recognised" not in output, output[-4000:]
         assert len(tags) == 1, output[-4000:]
         (tag,) = tags
         # every device was reached through its links

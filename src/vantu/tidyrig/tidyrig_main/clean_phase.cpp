@@ -31,14 +31,17 @@ const core::Keywords kReporterStartKeywords{"result_id", "testbed", "clean_files
 const core::Keywords kDevicesKeyword{"devices"};
 
 // The device groups as device objects. Names the testbed lacks are dropped,
-// and named in a warning so that a typo does not pass unnoticed.
+// and named in a warning so that a typo does not pass unnoticed; so is a
+// selection that names no device at all.
 py::list device_groups(const Scope& g, py::handle self) {
     py::object devices = core::getattr(core::getattr(self, kTestbed), kDevices);
     py::list groups;
     py::list missing;
+    bool named = false;
     for (py::handle group : core::getattr(self, kCleanDevices)) {
         py::list objects;
         for (py::handle name : group) {
+            named = true;
             if (core::truthy(core::call_method(devices, kContains, name))) {
                 objects.append(devices[name]);
             } else {
@@ -52,7 +55,31 @@ py::list device_groups(const Scope& g, py::handle self) {
         core::call_method(g(kLogger), kWarning,
                           core::format("Devices not found in the testbed, not cleaned: %S",
                                        core::join(py::str(", "), missing).ptr()));
+    if (!named) core::call_method(g(kLogger), kWarning, py::str("-clean_devices names no device: nothing is cleaned"));
     return groups;
+}
+
+// A device that a cleaner names (after logical names became actual ones)
+// and the testbed lacks is cleaned by nobody: named as the selection's are.
+void warn_missing_cleaner_devices(const Scope& g, py::handle cleaners, py::handle testbed) {
+    py::object devices = core::getattr_or(testbed, kDevices, py::none());
+    if (devices.is_none()) return;  // no testbed: the phase fails on its name
+    for (py::handle item : core::call_method(cleaners, kItems)) {
+        auto [cleaner, definition] = core::unpack<2>(item);
+        if (!PyDict_Check(definition.ptr())) continue;
+        py::object names = core::call_method(definition, kGet, kDevices);
+        if (!py::isinstance<py::list>(names) && !py::isinstance<py::tuple>(names)) continue;
+        py::list missing;
+        for (py::handle name : names) {
+            py::str text(name);
+            if (core::truthy(core::call_method(devices, kContains, text))) continue;
+            if (!core::check(PySequence_Contains(missing.ptr(), text.ptr()))) missing.append(text);
+        }
+        if (core::truthy(missing))
+            core::call_method(g(kLogger), kWarning,
+                              core::format("Devices of cleaner %S not found in the testbed, not cleaned: %S",
+                                           cleaner.ptr(), core::join(py::str(", "), missing).ptr()));
+    }
 }
 
 void start_reporting(py::handle self) {
@@ -169,6 +196,7 @@ void add_clean_phase(const Scope& g, py::dict& ns) {
             py::tuple cleandefs = py::tuple(py::list(core::call_method(cleaninfo[py::handle(kCleaners)], kValues)));
             py::object testbed = core::getattr(self, kTestbed);
             g(kUpdateCleandefs)(testbed, *cleandefs);
+            warn_missing_cleaner_devices(g, cleaninfo[py::handle(kCleaners)], testbed);
             py::object engine_class = g(kTidyrigEngine);
             py::dict devices_settings = as_keywords(cleaninfo[py::handle(kDevices)]);
             core::detail::checked(PyObject_Call(core::getattr(engine_class, kUpdateTestbed).ptr(),

@@ -209,7 +209,7 @@ void add_construction(const Scope& g, py::dict& ns) {
                 debug_by_pdb(g, self);
                 name_runinfo_dir(g, self);
                 core::call_method(self, kConfigureLogging);
-                load_testbed_and_clean_config(g, self);
+                load_testbed_and_clean_config(g, self, core::truthy(commandline));
             });
             return none();
         });

@@ -18,6 +18,8 @@ const core::Name kValidateCleanDevices{"validate_clean_devices"};
 const core::Name kInstantiateBringupWorker{"instantiate_bringup_worker_if_required"};
 const core::Name kPrintHelp{"print_help"};
 const core::Name kCheckSettings{"check_settings"};
+const core::Name kWarnUnrecognisedCliArgs{"warn_unrecognised_cli_args"};
+const core::Keywords kWarnKeywords{"log", "defer"};
 
 bool writes_runinfo(py::handle self) {
     return !core::truthy(core::getattr(self, kNoLogdir)) && core::truthy(core::getattr(self, kRuninfoDir)) &&
@@ -81,7 +83,7 @@ py::object devices_to_validate(py::handle self) {
     return py::str(from_files);
 }
 
-void guarded_steps(const Scope& g, py::handle self) {
+void guarded_steps(const Scope& g, py::handle self, bool commandline) {
     const bool help = core::truthy(core::getattr(self, kHelpRequested));
     if (!core::truthy(core::getattr(self, kNoLogdir)) && core::truthy(core::getattr(self, kRuninfoDir)))
         core::call_method(self, kWriteEnvFile);
@@ -143,6 +145,12 @@ void guarded_steps(const Scope& g, py::handle self) {
         core::call_method(core::getattr(self, kParser), kPrintHelp);
         exit_process(g, 0);
     }
+    // A clean-only run has parsed all its option sets by now; with a
+    // bring-up, the orchestrator's sets are parsed in the worker server
+    // process, which then names what no set took.
+    if (commandline)
+        core::call(g(kWarnUnrecognisedCliArgs), kWarnKeywords, g(kLogger),
+                   py::bool_(!core::getattr(self, kBringup).is_none()));
     py::object logger = g(kLogger);
     core::call_method(logger, kInfo, core::call(g(kBanner), py::str("Clean Information")));
     logger = g(kLogger);
@@ -163,13 +171,16 @@ void publish_after_failure(const Scope& g, py::handle self) {
 
 }  // namespace
 
-void load_testbed_and_clean_config(const Scope& g, py::handle self) {
+void load_testbed_and_clean_config(const Scope& g, py::handle self, bool commandline) {
     try {
-        guarded_steps(g, self);
+        guarded_steps(g, self, commandline);
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         {
             const core::Handling handling(e);
+            // A typo in an option name may be the cause (no testbed, say).
+            if (commandline && !core::truthy(core::getattr(self, kHelpRequested)))
+                core::call(g(kWarnUnrecognisedCliArgs), kWarnKeywords, g(kLogger), Py_False);
             core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
             try {
                 publish_after_failure(g, self);

@@ -81,7 +81,7 @@ void bind_package(const Scope& g) {
     core::bind_from(g, "vantu.tidyrig.exceptions", {"FailedToCreateBringupWorker"});
     core::bind_from(g, "vantu.tidyrig.utils",
                     {"parse_cli_args", "get_image_sets", "validate_clean_devices",
-                     "update_cleandefs_with_actual_device_names", "ArgvQuotingParser"});
+                     "update_cleandefs_with_actual_device_names", "ArgvQuotingParser", "warn_unrecognised_cli_args"});
 }
 
 // Absent only on an import error; any other error of its load ends ours.

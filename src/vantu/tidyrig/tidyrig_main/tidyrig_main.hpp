@@ -13,7 +13,8 @@
 //   package: TidyrigReporter, TidyrigEngine, BringUp, TidyrigFileLoader,
 //     format_exception, FailedToCreateBringupWorker, parse_cli_args,
 //     get_image_sets, validate_clean_devices,
-//     update_cleandefs_with_actual_device_names, ArgvQuotingParser
+//     update_cleandefs_with_actual_device_names, ArgvQuotingParser,
+//     warn_unrecognised_cli_args
 //   own: logger and the module constants
 #pragma once
 
@@ -54,8 +55,10 @@ void add_run_members(const Scope& g, py::dict& ns);     // cleanup, run
 // warning for each token too short for that.
 void mask_tokens_in_log(const Scope& g, py::handle self, bool warn_short);
 
-// The guarded part of the constructor.
-void load_testbed_and_clean_config(const Scope& g, py::handle self);
+// The guarded part of the constructor. With `commandline` (the driver serves
+// a command line), the words no option set of the run took are named in a
+// warning.
+void load_testbed_and_clean_config(const Scope& g, py::handle self, bool commandline);
 
 // Small shared helpers.
 using core::none;

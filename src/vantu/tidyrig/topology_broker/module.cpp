@@ -28,7 +28,8 @@ void bind_collaborators(const Scope& g) {
     core::bind_from(g, "vantu.log.utils", {"banner"});
     g.set("clean_loader", core::import_from("vantu.tidyrig.loader", "TidyrigFileLoader"));
     core::bind_from(g, "vantu.tidyrig.bases", {"BringUpBase", "BringUpWorkerBase"});
-    core::bind_from(g, "vantu.tidyrig.utils", {"parse_cli_args", "tear_down_all_topologies"});
+    core::bind_from(g, "vantu.tidyrig.utils",
+                    {"parse_cli_args", "tear_down_all_topologies", "warn_deferred_unrecognised_cli_args"});
     core::bind_from(g, "vantu.tidyrig.schema", {"translate"});
     core::bind_from(g, "vantu.tidyrig.signal_guard", {"SignalError"});
     core::bind_from(g, "vantu.tidyrig.utils", {"ArgvQuotingParser"});

@@ -33,6 +33,7 @@ const Name kServerLinkSecret{"link_secret"};
 const Name kSetpgid{"setpgid"};
 const Name kStdin{"stdin"};
 const Name kTypes{"types"};
+const Name kWarnDeferredUnrecognisedCliArgs{"warn_deferred_unrecognised_cli_args"};
 const core::Keywords kServerKeywords{"requestHandler", "allow_none", "logRequests", "bind_and_activate"};
 
 // The worker must not outlive the tool: when the main process dies without
@@ -147,6 +148,10 @@ py::object run_server(const Scope& g, py::handle self) {
         }
         throw;
     }
+    // The orchestrator (and a plug-in's own parser) has read the command
+    // line: what no option set of the run took can be named now, before the
+    // launch.
+    core::call(g(kWarnDeferredUnrecognisedCliArgs));
     core::call_method(server, kRegisterInstance, orchestrator);
     py::object port = core::getattr(server, kServerAddress)[py::int_(1)];
     core::setattr(self, kServerport, port);

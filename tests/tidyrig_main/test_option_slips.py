@@ -1,0 +1,130 @@
+"""Slips of the command line and of the selection, in real `vantu clean`
+runs of a copy of the example lab: every word no option set recognised is
+named in one warning before anything is cleaned, a selection that names no
+device says so, and a device a cleaner or the selection asks for that the
+testbed lacks is named; the exit status stays what it was."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from driver_helpers import child_env
+
+REPO = Path(__file__).resolve().parents[2]
+# the console script's entry, as `vantu` runs it
+TOOL = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
+RUN_TIMEOUT_SEC = 120
+LAB_DEVICES = ["R1", "R2", "SW1", "FW1"]
+BASE = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-no_logdir", "-no_mail"]
+NOT_RECOGNISED = "Options not recognised, passed through: "
+NAMES_NO_DEVICE = "-clean_devices names no device: nothing is cleaned"
+
+
+def run_lab(tmp_path, args, cleaner_devices=None):
+    lab = tmp_path / "lab"
+    shutil.copytree(REPO / "examples" / "lab", lab, ignore=shutil.ignore_patterns("state", "runs"))
+    if cleaner_devices is not None:
+        clean = (lab / "clean.yaml").read_text()
+        (lab / "clean.yaml").write_text(clean.replace("[R1, R2, SW1, FW1]", "[%s]" % ", ".join(cleaner_devices)))
+    env = child_env()
+    env["PYTHONPATH"] = str(lab) + os.pathsep + env["PYTHONPATH"]
+    env.pop("VANTU_LOG_ARCHIVE_URL", None)
+    proc = subprocess.run(
+        [sys.executable, "-c", TOOL, "clean", *args],
+        cwd=lab,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=RUN_TIMEOUT_SEC,
+    )
+    output = proc.stdout + proc.stderr
+    cleaned = [name for name in LAB_DEVICES if (lab / "state" / name / "startup-config").exists()]
+    return proc.returncode, output, cleaned
+
+
+def warnings_of(output):
+    return re.findall(r"-WARNING: (.*)$", output, re.M)
+
+
+def replaced(words, old, new):
+    return [new if word == old else word for word in words]
+
+
+SLIPS = [
+    # a typo in an option name: passed through, so every device is cleaned
+    ("option-without-s", BASE + ["-clean_device", "R1"], None, [NOT_RECOGNISED + "-clean_device R1"], 0, LAB_DEVICES),
+    ("swapped-letters", BASE + ["-clean_devcies", "R1"], None, [NOT_RECOGNISED + "-clean_devcies R1"], 0, LAB_DEVICES),
+    ("double-dash", BASE + ["--clean_devices", "R1"], None, [NOT_RECOGNISED + "--clean_devices R1"], 0, LAB_DEVICES),
+    (
+        "joined-value",
+        BASE + ["--clean-devices=R1", "-clean_devices", "SW1"],
+        None,
+        [NOT_RECOGNISED + "--clean-devices=R1"],
+        0,
+        ["SW1"],
+    ),
+    # the same word as a value of a known option and after a typo: only the
+    # one after the typo is named
+    (
+        "typo-beside-the-same-value",
+        BASE + ["-clean_devices", "R1", "-clean_devic", "R1"],
+        None,
+        [NOT_RECOGNISED + "-clean_devic R1"],
+        0,
+        ["R1"],
+    ),
+    # no testbed: the run fails far away, after the warning
+    (
+        "testbed-file",
+        replaced(BASE, "-testbed_file", "-testbedfile"),
+        None,
+        [NOT_RECOGNISED + "-testbedfile testbed.yaml"],
+        1,
+        [],
+    ),
+    # the device name is taken for an unknown option
+    ("name-taken-as-option", BASE + ["-clean_devices", "-rf"], None, [NOT_RECOGNISED + "-rf", NAMES_NO_DEVICE], 0, []),
+    ("bare-selection", BASE + ["-clean_devices"], None, [NAMES_NO_DEVICE], 0, []),
+    (
+        "cleaner-names-a-missing-device",
+        BASE,
+        ["R1", "NOPE"],
+        ["Devices of cleaner RestoreConfig not found in the testbed, not cleaned: NOPE"],
+        0,
+        ["R1"],
+    ),
+    # every word recognised ("-pdb" by the driver alone): no warning
+    (
+        "all-recognised",
+        BASE
+        + ["-clean_devices", "R1", "SW1", "-loglevel=INFO", "-clean_device_image", "R1:golden/R1.cfg", "-no_upload"]
+        + ["-watchpane_host", "localhost", "-pdb"],
+        None,
+        [],
+        0,
+        ["R1", "SW1"],
+    ),
+    # the help run warns about nothing
+    ("help", BASE + ["-help", "-clean_device", "R1"], None, [], 0, []),
+]
+
+
+@pytest.mark.parametrize(
+    "args, cleaner_devices, warnings, status, cleaned",
+    [row[1:] for row in SLIPS],
+    ids=[row[0] for row in SLIPS],
+)
+def test_slips_are_named_before_the_clean(tmp_path, args, cleaner_devices, warnings, status, cleaned):
+    returncode, output, done = run_lab(tmp_path, args, cleaner_devices)
+    assert returncode == status, output[-3000:]
+    assert warnings_of(output) == warnings, output[-3000:]
+    assert done == cleaned
+    if warnings and NOT_RECOGNISED in warnings[0]:
+        # before anything was cleaned (or failed)
+        later = [line for line in output.splitlines() if "Clean finished!" in line or "-ERROR:" in line]
+        assert later and output.index(warnings[0]) < output.index(later[0])
