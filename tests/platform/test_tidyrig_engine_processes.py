@@ -241,6 +241,55 @@ def test_control_c_ends_every_worker_and_reports_them(tmp_path):
     assert "Traceback" not in err and "Process " not in err, err
 
 
+def test_worker_whose_tool_died_before_it_could_follow_ends_at_once(tmp_path):
+    # the tool dies right after forking the worker, and the worker asks to
+    # follow it only once it is gone: no signal will ever come
+    proc = start_engine(
+        tmp_path,
+        """
+        import os
+        from vantu.tidyrig import process_tree
+        from vantu.tidyrig.clean_worker import CleanWorker
+        from lab_leaving import note
+
+        tool = os.getpid()
+        become_subreaper = process_tree.become_child_subreaper
+
+        def late():
+            become_subreaper()
+            note(os.getpid())
+            while os.getppid() == tool:
+                time.sleep(0.01)
+
+        process_tree.become_child_subreaper = late
+        start = CleanWorker.start
+
+        def start_and_die(self):
+            start(self)
+            os._exit(0)
+
+        CleanWorker.start = start_and_die
+        engine = TidyrigEngine.from_cleandefs({"class": "lab_leaving.Slow", "devices": ["A"]})
+        engine.clean(devices=[[testbed.devices["A"]]])
+        """,
+    )
+    try:
+        # the worker holds the tool's output pipes: wait for the tool alone
+        assert proc.wait(timeout=RUN_TIMEOUT_SEC) == 0
+        deadline = time.monotonic() + GONE_TIMEOUT_SEC
+        while not leftover_pids(tmp_path) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        pids = leftover_pids(tmp_path)
+        assert_gone(pids)
+        # the worker alone: its cleaner never started a command
+        assert len(pids) == 1, pids
+    finally:
+        finish(proc, tmp_path)
+        for pid in leftover_pids(tmp_path):
+            if running(pid):
+                os.kill(pid, signal.SIGKILL)
+
+
 def test_debug_mode_debugger_on_the_terminal(tmp_path):
     """In debug mode a failed clean opens the post-mortem debugger on the
     terminal (a pseudo-terminal here); the clean goes on when it is left."""

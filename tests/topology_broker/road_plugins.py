@@ -107,12 +107,33 @@ class NotAnOrchestrator:
     pass
 
 
+def leave_processes():
+    """Starts what a cleaner may leave running: a command, a fork that
+    ignores SIGTERM and a daemon (double fork, a session of its own)."""
+    subprocess.Popen(["sleep", "300"])
+    if os.fork() == 0:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        time.sleep(300)
+        os._exit(0)
+    child = os.fork()
+    if child == 0:
+        os.setsid()
+        if os.fork() == 0:
+            os.execvp("sleep", ["sleep", "301"])
+        os._exit(0)
+    os.waitpid(child, 0)
+
+
 class MarkCleaner(BaseCleaner):
     """Notes the device it cleans in the file named by `events`; with
+    `leave`, starts processes it leaves running (then notes "left"); with
     `hang`, waits until a signal ends the run."""
 
     def clean(self, device):
         note(self.events, "clean %s" % device.name)
+        if getattr(self, "leave", False):
+            leave_processes()
+            note(self.events, "left")
         if getattr(self, "hang", False):
             time.sleep(120)
         if getattr(self, "fail", False):

@@ -143,10 +143,11 @@ PHASES = {
     "launching": ({"launch": "hang"}, {}, lambda lines: "hanging" in lines),
     "holding": ({"interactive": "true"}, {}, lambda lines: "clean vr-1" in lines),
     "cleaning": ({}, {"hang": "true"}, lambda lines: "clean vr-1" in lines),
+    "cleaning an interactive run": ({"interactive": "true"}, {"hang": "true"}, lambda lines: "clean vr-1" in lines),
     "tearing down": ({"teardown": "hang"}, {}, lambda lines: "teardown" in lines),
 }
 # after which phases the topology is still torn down by the worker
-TORN_DOWN = {"launching", "holding", "cleaning", "tearing down"}
+TORN_DOWN = {"launching", "holding", "cleaning", "cleaning an interactive run", "tearing down"}
 
 
 @pytest.mark.parametrize("phase", sorted(PHASES))
@@ -159,14 +160,67 @@ def test_kill_matrix(tmp_path, tool, phase, signum):
     if phase == "holding":
         wait_for(proc.output, lambda lines: HOLD_LINE in lines, proc)
     os.kill(proc.pid, signum)
+    if phase == "cleaning an interactive run" and signum == signal.SIGINT:
+        # Control-C during the clean leaves the run interactive: it is held
+        wait_for(proc.output, lambda lines: HOLD_LINE in lines, proc)
+        os.kill(proc.pid, signal.SIGINT)
     status, out = finish(proc)
-    if phase == "holding":
-        # Control-C (or SIGTERM) is how a held topology is taken down: a normal end
+    if phase == "holding" and signum == signal.SIGINT:
+        # Control-C is how a held topology is taken down: a normal end
         assert status == 0, out[-4000:]
     else:
+        # a terminated run is no success, and it is not held
         assert status == 1, out[-4000:]
+    if signum == signal.SIGTERM:
+        assert out.count(HOLD_LINE) == (phase == "holding"), out[-4000:]
     if phase in TORN_DOWN:
         wait_for(events, lambda lines: lines.count("teardown") >= 1, proc, timeout=15)
+    assert_nothing_left(proc.pid)
+
+
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return True
+    return stat[stat.rindex(")") + 2] in "ZX"
+
+
+END_GRACE_SEC = 5
+
+
+# what ends the hold, and what the tool hears once the teardown hangs
+@pytest.mark.parametrize(
+    "ending, then",
+    [
+        (signal.SIGINT, signal.SIGINT),
+        (signal.SIGINT, signal.SIGTERM),
+        (signal.SIGTERM, None),
+    ],
+    ids=["control-c, then control-c", "control-c, then sigterm", "sigterm"],
+)
+def test_hanging_teardown_is_ended_within_the_bound(tmp_path, tool, ending, then):
+    events = write_lab(tmp_path, orchestrator={"interactive": "true", "teardown": "hang"})
+    proc = tool(settings="PRE_TEARDOWN_SETTLING_TIME_SEC=0,WORKER_END_GRACE_SEC=%d" % END_GRACE_SEC)
+    wait_for(proc.output, lambda lines: HOLD_LINE in lines, proc)
+    worker = worker_pid(events)
+    os.kill(proc.pid, ending)
+    wait_for(events, lambda lines: "teardown" in lines, proc)
+    if then is not None:
+        time.sleep(0.2)
+        os.kill(proc.pid, then)
+    asked = time.monotonic()
+    # generous: the bound with room for a loaded machine, short of twice it
+    deadline = asked + END_GRACE_SEC * 1.6
+    while not gone(worker) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    ended = time.monotonic() - asked
+    assert gone(worker), "the worker still runs %.1f s after the tool was told to end" % ended
+    # the teardown had its time
+    assert ended >= END_GRACE_SEC - 1
+    status, out = finish(proc)
+    assert status == 1, out[-4000:]
     assert_nothing_left(proc.pid)
 
 

@@ -72,7 +72,9 @@ def base_args():
     return ["clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-no_mail", "-no_logdir"]
 
 
-def start(tmp_path, args, settings="PRE_TEARDOWN_SETTLING_TIME_SEC=0", console=False):
+def start(tmp_path, args, settings="PRE_TEARDOWN_SETTLING_TIME_SEC=0", console=False, env=None, stdin=None):
+    """Starts a run; `env` adds to its environment, `stdin` is its standard
+    input (a terminal, say)."""
     if console:
         cmd = [str(BIN / "vantu"), *args]
     else:
@@ -82,7 +84,8 @@ def start(tmp_path, args, settings="PRE_TEARDOWN_SETTLING_TIME_SEC=0", console=F
         proc = subprocess.Popen(
             cmd,
             cwd=tmp_path,
-            env=env_for_child(installed=console),
+            env=dict(env_for_child(installed=console), **(env or {})),
+            stdin=stdin,
             stdout=out,
             stderr=subprocess.STDOUT,
             start_new_session=True,

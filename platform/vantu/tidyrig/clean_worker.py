@@ -1,11 +1,12 @@
 """The clean engine's worker: a ``TidyrigWorker`` that ends, before it goes,
-every process its cleaner left running, and that leaves Control-C to the
-tool process.
+every process its cleaner left running, that leaves Control-C to the tool
+process, and that does not outlive the tool.
 
 Loaded by the engine when it first cleans (it loads ``worker``, which the
 engine must not load while it loads).
 """
 
+import multiprocessing
 import os
 import signal
 
@@ -23,12 +24,19 @@ class CleanWorker(TidyrigWorker):
     everything its cleaner starts; when the clean ends, or the engine asks
     it to end (SIGTERM), the processes still running under it are ended
     and named in a warning. Control-C is ignored: the tool process hears it
-    and ends the workers."""
+    and ends the workers. When the tool dies however it dies (SIGKILL
+    included), the system sends the worker SIGTERM, which ends it the same
+    way; a worker whose tool died before it could ask for that ends at
+    once, its cleaner not started."""
 
     def run(self):
         process_tree.become_child_subreaper()
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, self._terminated)
+        # asked for only once SIGTERM ends the worker; the tool is then
+        # looked at, so that a death before the request is not missed
+        if not process_tree.follow_parent(multiprocessing.parent_process().pid):
+            signal.raise_signal(signal.SIGTERM)
         try:
             TidyrigWorker.run(self)
         finally:

@@ -21,6 +21,7 @@ POLL_INTERVAL_SEC = 0.02
 #: rounds of stopping processes before the tree is taken as frozen
 FREEZE_ROUNDS = 20
 
+_PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
 _libc = []
 
@@ -38,14 +39,27 @@ def prepare():
     _prctl()
 
 
-def become_child_subreaper():
-    """Orphans of this process's descendants become its children, so that
-    none escapes to init while this process lives."""
-    if _prctl()(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+def _checked(result):
+    if result != 0:
         import ctypes
 
         error = ctypes.get_errno()
         raise OSError(error, os.strerror(error))
+
+
+def become_child_subreaper():
+    """Orphans of this process's descendants become its children, so that
+    none escapes to init while this process lives."""
+    _checked(_prctl()(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0))
+
+
+def follow_parent(parent_pid, signum=signal.SIGTERM):
+    """Has the system send ``signum`` to this process when its parent ends
+    (a kill that leaves the parent no last word included). Returns false
+    when the parent ``parent_pid`` has already ended: the signal is then
+    never sent, as this process was adopted before it asked."""
+    _checked(_prctl()(_PR_SET_PDEATHSIG, int(signum), 0, 0, 0))
+    return os.getppid() == parent_pid
 
 
 def has_children():

@@ -73,9 +73,9 @@ void load(py::module_ m) {
     g.set("MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS", py::int_(30));
     g.set("XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC", py::int_(1));
     g.set("debug", py::bool_(false));
-    // How long an ended worker server process may take to tear down and exit
-    // before it is killed; after an interrupt of the tool, also how long the
-    // worker may take to tear down before it is terminated.
+    // How long a worker server process being ended may take to tear down and
+    // exit before it is killed: after SIGTERM, and all told after an
+    // interrupt of the tool (Control-C, SIGTERM), whatever it was asked.
     g.set("WORKER_END_GRACE_SEC", py::int_(30));
     // How long a worker that answered the teardown request may take to end
     // on its own before it is terminated.

@@ -25,6 +25,7 @@ const Name kNoConnectionError{"NoConnectionError"};
 const Name kPreTeardownSettlingTime{"PRE_TEARDOWN_SETTLING_TIME_SEC"};
 const Name kPrint{"print"};
 const Name kServerProxy{"ServerProxy"};
+const Name kSigtermHeard{"_sigterm_heard"};
 const Name kSigtermTaken{"_sigterm_taken"};
 const Name kStartServer{"_start_server"};
 const Name kTaskLogNamePat{"TASK_LOG_NAME_PAT"};
@@ -45,26 +46,36 @@ bool worker_alive(py::handle self) {
     return !process.is_none() && core::truthy(core::call_method(process, kIsAlive));
 }
 
-// SIGTERM, a bounded wait, then SIGKILL and the reaping wait.
-void end_process(const Scope& g, py::handle process) {
-    core::call_method(process, kTerminate);
-    core::call_method(process, kJoin, g(kWorkerEndGrace));
+double now(const Scope& g) { return core::call_method(g(kTime), kMonotonic).cast<double>(); }
+
+// SIGTERM and a wait of `wait` seconds (none when no time is left), then
+// SIGKILL and the reaping wait.
+void end_process(py::handle process, double wait) {
+    if (wait > 0) {
+        core::call_method(process, kTerminate);
+        core::call_method(process, kJoin, py::float_(wait));
+    }
     if (core::getattr(process, kExitcode).is_none()) {
         core::call_method(process, kKill);
         core::call_method(process, kJoin);
     }
 }
 
+void end_process(const Scope& g, py::handle process) { end_process(process, g(kWorkerEndGrace).cast<double>()); }
+
 bool requested(py::handle self, const Name& flag) {
     return core::truthy(core::getattr_or(self, flag, py::bool_(false)));
 }
 
+// Whether the tool was sent SIGTERM while it held a worker.
+bool sigterm_heard(const Scope& g) { return core::truthy(g(kSigtermHeard)); }
+
 // Asks a serving worker to tear its topology down and end, as Control-C at
 // the terminal would (the worker has a process group of its own, so it does
 // not get the terminal's). In debug mode it shares the terminal's group and
-// gets Control-C itself.
+// gets Control-C itself, but not a SIGTERM sent to the tool.
 void interrupt_worker(const Scope& g, py::handle self, py::handle process) {
-    if (core::truthy(core::getattr(self, kDebug))) return;
+    if (core::truthy(core::getattr(self, kDebug)) && !sigterm_heard(g)) return;
     try {
         core::call_method(g(kOs), kKill, core::getattr(process, kPid), core::getattr(g(kSignal), kSigint));
     } catch (py::error_already_set& e) {
@@ -75,15 +86,20 @@ void interrupt_worker(const Scope& g, py::handle self, py::handle process) {
 // Ends the worker server process, if any, while an error passes (an
 // interrupt of the tool included). A worker that was asked to launch is
 // first asked to tear its topology down, and one that was asked for the
-// teardown finishes it: each gets a bounded wait before it is terminated.
+// teardown finishes it. One bound covers it all: WORKER_END_GRACE_SEC after
+// this starts the worker is killed (a worker that is tearing down takes
+// SIGTERM for a warning only, so waiting again after it would only double
+// the bound).
 void end_worker_quietly(const Scope& g, py::handle self) {
     py::object process = core::getattr(self, kSvrProcess);
     if (process.is_none() || !core::getattr(process, kExitcode).is_none()) return;
+    const double grace = g(kWorkerEndGrace).cast<double>();
+    const double deadline = now(g) + grace;
     if (requested(self, kLaunchRequested)) {
         if (!requested(self, kTeardownRequested)) interrupt_worker(g, self, process);
-        core::call_method(process, kJoin, g(kWorkerEndGrace));
+        core::call_method(process, kJoin, py::float_(grace));
     }
-    if (core::getattr(process, kExitcode).is_none()) end_process(g, process);
+    if (core::getattr(process, kExitcode).is_none()) end_process(process, deadline - now(g));
     core::setattr(self, kIsServerStarted, py::bool_(false));
 }
 
@@ -156,6 +172,7 @@ void take_sigterm(const Scope& g, py::handle self) {
     py::object signal = g(kSignal);
     py::object term = core::getattr(signal, kSigterm);
     if (!core::call_method(signal, kGetsignal, term).is(core::getattr(signal, kSigDfl))) return;
+    g.set(kSigtermHeard, py::bool_(false));
     core::call_method(signal, kSignal, term, g(kInterruptOnSigterm));
     core::setattr(self, kSigtermTaken, py::bool_(true));
 }
@@ -167,6 +184,7 @@ void give_back_sigterm(const Scope& g, py::handle self) {
     if (core::call_method(signal, kGetsignal, term).is(g(kInterruptOnSigterm)))
         core::call_method(signal, kSignal, term, core::getattr(signal, kSigDfl));
     core::setattr(self, kSigtermTaken, py::bool_(false));
+    g.set(kSigtermHeard, py::bool_(false));
 }
 
 void enter_steps(const Scope& g, const core::ClassCell& cls, py::handle self) {
@@ -199,12 +217,18 @@ py::object enter(const Scope& g, const core::ClassCell& cls, py::handle self) {
     return py::reinterpret_borrow<py::object>(self);
 }
 
+// Control-C ends the hold and the topology is torn down as usual. A run the
+// tool was sent SIGTERM in is no success and waits for no one: it is not
+// held, and SIGTERM during the hold goes on as the interrupt it is (the
+// worker tears down within its bound and the teardown phase fails).
 void hold(const Scope& g) {
+    if (sigterm_heard(g)) return;
     core::call(g(kPrint), kFlushKeyword, py::str("*** Press Control-C to take down the testbed."), py::bool_(true));
     try {
         while (true) core::call_method(g(kTime), kSleep, py::int_(1));
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e) && !e.matches(PyExc_KeyboardInterrupt)) throw;
+        if (e.matches(PyExc_KeyboardInterrupt) && sigterm_heard(g)) throw;
     }
 }
 
@@ -311,10 +335,15 @@ void add_context_members(const Scope& g, const core::ClassCell& cls, py::dict& n
 // Registered when a worker starts: a main process that ends without leaving
 // the proxy still ends its worker instead of waiting for it.
 void add_exit_hook(const Scope& g) {
+    g.set(kSigtermHeard, py::bool_(false));
     g.set("_interrupt_on_sigterm",
           core::function({g.name(), "_interrupt_on_sigterm", "signum, frame",
-                          "Turns SIGTERM into a keyboard interrupt while a worker server process runs."},
-                         [](py::handle, py::handle) { core::raise(core::call(PyExc_KeyboardInterrupt)); }));
+                          "Turns SIGTERM into a keyboard interrupt while a worker server process runs, and notes\n"
+                          "it: the run has failed."},
+                         [g](py::handle, py::handle) {
+                             g.set(kSigtermHeard, py::bool_(true));
+                             core::raise(core::call(PyExc_KeyboardInterrupt));
+                         }));
     g.set("_end_worker_at_exit",
           core::function({g.name(), "_end_worker_at_exit", "process, owner_pid",
                           "Ends a worker server process still running when the main process ends."},

@@ -26,6 +26,7 @@ py::object make_request_shutdown(const Scope& g);
 
 // _dispatch, test_connection and serve_forever, bound into the module.
 void add_serving_functions(const Scope& g);
+// _interrupt_on_sigterm (with the flag it sets, _sigterm_heard) and
 // _end_worker_at_exit, bound into the module.
 void add_exit_hook(const Scope& g);
 
