@@ -14,7 +14,7 @@ Known names: ``mail_domain``, ``smtp_host``, ``smtp_port``,
 import io
 import os
 
-import yaml
+from vantu.utils.yaml import safe_load
 
 __all__ = ["get_setting", "settings_file"]
 
@@ -35,7 +35,7 @@ def _file_settings():
     if not path:
         return {}
     with io.open(path, "r", encoding="utf-8") as stream:
-        content = yaml.safe_load(stream)
+        content = safe_load(stream)
     if content is None:
         return {}
     if not isinstance(content, dict):
