@@ -8,6 +8,7 @@ has a directory, also in a small YAML file of its own under
 worker processes reach the run reporter in the tool process.
 """
 
+import hashlib
 import io
 import logging
 import os
@@ -34,6 +35,46 @@ REPORTS_DIRNAME = "clean_reports"
 SUMMARY_FILENAME = "tidyrig_report.yaml"
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f"
 CLEAN_SECTION_ID = "clean"
+#: the longest file name the file system takes, in bytes, where it does not
+#: say
+DEFAULT_NAME_MAX = 255
+RECORD_EXTENSION = ".yaml"
+#: room kept for what ``_write_yaml`` adds to a record's name: ".<pid>.tmp",
+#: a pid of up to ten digits
+TEMPORARY_SUFFIX_ROOM = len(".%d.tmp" % (2**32 - 1))
+#: hex digits of the hash of the device name that ends a shortened name
+NAME_HASH_DIGITS = 8
+
+
+def _name_max(directory):
+    """The longest file name, in bytes, that the file system of
+    ``directory`` (or of its nearest existing parent) takes."""
+    while directory and not os.path.isdir(directory):
+        parent = os.path.dirname(directory)
+        if parent == directory:
+            break
+        directory = parent
+    try:
+        name_max = os.pathconf(directory or ".", "PC_NAME_MAX")
+    except (OSError, ValueError):
+        return DEFAULT_NAME_MAX
+    return name_max if name_max > 0 else DEFAULT_NAME_MAX
+
+
+def _record_file_name(index, device_name, name_max):
+    """The record file's name: "<index>_<device name>.yaml", the device name
+    with every character a file name may not or need not hold replaced by
+    "_". A name too long for the file system (with the temporary name's
+    suffix) is cut and ends in a hash of the whole device name."""
+    safe_name = re.sub(r"[^A-Za-z0-9_.-]+", "_", device_name) or "device"
+    stem = "%03d_%s" % (index, safe_name)
+    # the stem is ASCII: its length is its size in bytes
+    room = name_max - len(RECORD_EXTENSION) - TEMPORARY_SUFFIX_ROOM
+    if len(stem) > room:
+        whole = device_name.encode("utf-8", "surrogateescape")
+        digest = hashlib.sha256(whole).hexdigest()[:NAME_HASH_DIGITS]
+        stem = "%s-%s" % (stem[: room - len(digest) - 1], digest)
+    return stem + RECORD_EXTENSION
 
 
 def _displayable(text):
@@ -94,6 +135,7 @@ class TidyrigReporter(object):
         self.started = None
         self.stopped = None
         self._device_reporters = []
+        self._name_max = None
 
     @property
     def reports_dir(self):
@@ -107,8 +149,10 @@ class TidyrigReporter(object):
         self._device_reporters.append(device_reporter)
         if not self.reports_dir:
             return None
-        safe_name = re.sub(r"[^A-Za-z0-9_.-]+", "_", str(device_reporter.name)) or "device"
-        return os.path.join(self.reports_dir, "%03d_%s.yaml" % (len(self._device_reporters), safe_name))
+        if self._name_max is None:
+            self._name_max = _name_max(self.reports_dir)
+        name = _record_file_name(len(self._device_reporters), str(device_reporter.name), self._name_max)
+        return os.path.join(self.reports_dir, name)
 
     def start(self, **info):
         self.info = dict(info)
