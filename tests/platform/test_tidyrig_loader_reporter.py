@@ -385,3 +385,13 @@ def test_record_file_names_fit_a_file_system_with_shorter_names(tmp_path, monkey
     device_reporter = TidyrigDeviceReporter(FakeWorker("S" * 200, None), parent=reporter)
     assert len(os.path.basename(device_reporter.path) + ".4294967295.tmp") == 143
     assert os.path.basename(TidyrigDeviceReporter(FakeWorker("R1", None), parent=reporter).path) == "002_R1.yaml"
+
+
+def test_a_record_that_cannot_be_written_leaves_no_temporary_file(tmp_path):
+    reporter = TidyrigReporter(directory=str(tmp_path))
+    device_reporter = TidyrigDeviceReporter(FakeWorker("R1", reporter.plugin), parent=reporter)
+    # a folder in the record's place: the rename over it fails
+    os.makedirs(os.path.join(device_reporter.path, "in-the-way"))
+    with pytest.raises(OSError):
+        device_reporter.start()
+    assert os.listdir(tmp_path / "clean_reports") == ["001_R1.yaml"]

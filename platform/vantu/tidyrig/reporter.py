@@ -17,6 +17,7 @@ import re
 import yaml
 
 from vantu.datastructures import AttrDict
+from vantu.log import out_of_room
 from vantu.results import Errored, TestableId, result_from_name
 from vantu.utils.utils import get_time
 
@@ -101,13 +102,28 @@ def _plain(value):
 
 
 def _write_yaml(path, content):
+    """Writes ``content`` to a temporary file beside ``path`` and renames it
+    over ``path`` once complete; on every way out before that the temporary
+    file is removed."""
     directory = os.path.dirname(path)
     if directory:
         os.makedirs(directory, exist_ok=True)
+    text = yaml.dump(_plain(content), Dumper=_DUMPER, default_flow_style=False, sort_keys=False)
+    data = memoryview(text.encode("utf-8"))
     temporary = "%s.%d.tmp" % (path, os.getpid())
-    with io.open(temporary, "w", encoding="utf-8") as stream:
-        yaml.dump(_plain(content), stream, Dumper=_DUMPER, default_flow_style=False, sort_keys=False)
-    os.replace(temporary, path)
+    try:
+        # unbuffered: a write that fails is the only error, none follows
+        # from the close
+        with io.open(temporary, "wb", buffering=0) as stream:
+            while data:
+                data = data[stream.write(data) :]
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
 
 
 class TidyrigReporter(object):
@@ -165,7 +181,14 @@ class TidyrigReporter(object):
     def stop(self):
         self.stopped = get_time(TIME_FORMAT)
         if self.directory:
-            results = self.details()
+            self._write_summary()
+        logger.debug("Clean reporter stopped")
+
+    def _write_summary(self):
+        """Writes "tidyrig_report.yaml"; a run-info directory out of room is
+        told, and fails the stop."""
+        results = self.details()
+        try:
             _write_yaml(
                 os.path.join(self.directory, SUMMARY_FILENAME),
                 {
@@ -184,7 +207,10 @@ class TidyrigReporter(object):
                     ],
                 },
             )
-        logger.debug("Clean reporter stopped")
+        except OSError as error:
+            if out_of_room.is_out_of_room(error):
+                out_of_room.tell(self.directory, error)
+            raise
 
     def details(self):
         tasks = []
@@ -271,5 +297,14 @@ class TidyrigDeviceReporter(object):
         return dict(self._record)
 
     def _save(self):
-        if self.path:
+        """Writes the record file. A run-info directory out of room is told;
+        the record then stays in memory only and the clean goes on: the
+        run's report, written last, fails the run."""
+        if not self.path:
+            return
+        try:
             _write_yaml(self.path, self._record)
+        except OSError as error:
+            if not out_of_room.is_out_of_room(error):
+                raise
+            out_of_room.tell(os.path.dirname(os.path.dirname(self.path)), error)
