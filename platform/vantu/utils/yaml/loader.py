@@ -16,7 +16,7 @@ __all__ = ["Loader", "safe_load"]
 
 logger = logging.getLogger(__name__)
 
-#: the safe loader built on libyaml, several times faster on large files;
+#: the safe loader built on libyaml, two to five times faster on testbeds;
 #: none when PyYAML was built without libyaml
 FAST_SAFE_LOADER = getattr(yaml, "CSafeLoader", None)
 
