@@ -14,6 +14,7 @@ HERE = Path(__file__).resolve().parent
 ROOT_REASON = "netlab needs root to create network namespaces (run it as root)"
 IP_REASON = "netlab needs the ip command (iproute2), which is not installed"
 OLD_HOST_REASON = "modules declare what sub-interpreters may load from 3.12 on; before, any may"
+MOUNT_REASON = "mounting a small file system needs root (run the tests as root)"
 
 TESTS = """
 import pytest
@@ -47,6 +48,7 @@ def run_suite(tmp_path, reason, *options):
         (ROOT_REASON, os.geteuid() != 0),
         (IP_REASON, shutil.which("ip") is None),
         (OLD_HOST_REASON, sys.version_info < (3, 12)),
+        (MOUNT_REASON, os.geteuid() != 0),
     ],
 )
 def test_a_skip_fails_the_run_unless_its_reason_holds_here(tmp_path, reason, holds):

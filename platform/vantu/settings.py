@@ -26,6 +26,8 @@ from urllib.parse import urlsplit
 
 import yaml
 
+from vantu.utils.yaml import safe_load
+
 __all__ = ["get_setting", "settings_file", "check_settings", "SettingError", "KNOWN"]
 
 DEFAULT_SETTINGS_FILE = os.path.join("~", ".vantu", "settings.yaml")
@@ -118,7 +120,7 @@ def _file_settings():
     problem = None
     try:
         with io.open(path, "rb") as stream:
-            content = yaml.safe_load(stream.read().decode("utf-8"))
+            content = safe_load(stream.read().decode("utf-8"))
     except FileNotFoundError:
         problem = "no such file"
     except OSError as error:

@@ -92,6 +92,42 @@ class TestTaskLogHandler:
         assert pid != forked_pid
 
 
+def _log_records_in_child(logger_name, count):
+    for number in range(count):
+        logging.getLogger(logger_name).warning("child record %d", number)
+
+
+def test_a_task_log_out_of_room_is_told_once_per_run(tmp_path, tasklog, monkeypatch, capfd):
+    """/dev/full fails every write for want of room: the first failure of the
+    run, in the parent or a forked child, is told in one line; no process
+    reports a logging error; a new file starts a new run."""
+    handler, logger = tasklog
+    told_file = tmp_path / "told.log"
+    told = logging.FileHandler(str(told_file))
+    out_of_room_logger = logging.getLogger("vantu.log.out_of_room")
+    monkeypatch.setattr(out_of_room_logger, "propagate", False)
+    out_of_room_logger.addHandler(told)
+    try:
+        handler.changeFile("/dev/full")
+        for _ in range(3):
+            _run_forked(_log_records_in_child, logger.name, 5)
+        logger.warning("parent record")
+        assert told_file.read_text().splitlines() == [
+            "The run-info directory /dev is out of room (No space left on device): the run's files there are incomplete"
+        ]
+        handler.changeFile("/dev/full")
+        logger.warning("parent record of the next run")
+        logger.warning("parent record dropped")
+        assert len(told_file.read_text().splitlines()) == 2
+        handler.changeFile(str(tmp_path / "Tidyrig.log"))
+        logger.warning("written again")
+        assert "written again" in (tmp_path / "Tidyrig.log").read_text()
+    finally:
+        out_of_room_logger.removeHandler(told)
+        told.close()
+    assert "Logging error" not in capfd.readouterr().err
+
+
 # --------------------------------------------------------------------------
 # help formatter
 # --------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 stand-ins."""
 
 import multiprocessing
+import os
 import sys
 import types
 
@@ -314,3 +315,83 @@ class TestReporter:
         assert str(node) == "1: R1\n`-- clean: FAILED\n    `-- line one\n        line two"
         row = TEST_RESULT_ROW.format(name="1: R1.clean", result=str(section.result).upper(), max_len=20)
         assert row == "1: R1.clean......... FAILED"
+
+
+LONGEST_KEPT = "K" * (255 - len("001_.yaml") - len(".4294967295.tmp"))
+
+
+@pytest.mark.parametrize(
+    "device_name, file_name",
+    [
+        ("R1", "001_R1.yaml"),
+        ("core/sw 1", "001_core_sw_1.yaml"),
+        (LONGEST_KEPT, "001_%s.yaml" % LONGEST_KEPT),
+        ("L" * 300, None),
+        ("a/" * 200, None),
+        ("ré" * 200, None),
+        ("é" * 200, "001__.yaml"),
+        ("x" * 300 + "\udcff", None),
+    ],
+    ids=[
+        "ordinary",
+        "replaced characters",
+        "longest kept",
+        "long",
+        "long with slashes",
+        "long non-ASCII",
+        "non-ASCII",
+        "long with a surrogate escape",
+    ],
+)
+def test_record_file_names_fit_the_file_system(tmp_path, device_name, file_name):
+    """Ordinary names keep their file names; a long one is cut to leave room
+    for the temporary name's suffix and ends in a hash of the whole name;
+    the record itself holds the whole name."""
+    reporter = TidyrigReporter(directory=str(tmp_path))
+    worker = FakeWorker(device_name, reporter.plugin)
+    device_reporter = TidyrigDeviceReporter(worker, parent=reporter)
+    name = os.path.basename(device_reporter.path)
+    if file_name is not None:
+        assert name == file_name
+    else:
+        assert len(os.fsencode(name + ".4294967295.tmp")) == 255
+        assert name.startswith("001_") and name.endswith(".yaml")
+    device_reporter.start()
+    device_reporter.stop()
+    assert os.listdir(tmp_path / "clean_reports") == [name]
+    assert device_reporter.record()["device"] == _shown(device_name)
+    (task,) = reporter.details().tasks
+    assert task.name == _shown(device_name)
+
+
+def _shown(name):
+    return name.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+
+
+def test_long_names_alike_up_to_the_cut_get_files_of_their_own(tmp_path):
+    reporter = TidyrigReporter(directory=str(tmp_path))
+    paths = []
+    for ending in "AB":
+        reporter._device_reporters.clear()  # same index: only the hash tells them apart
+        paths.append(TidyrigDeviceReporter(FakeWorker("R" * 300 + ending, None), parent=reporter).path)
+    assert paths[0] != paths[1]
+    assert len(os.path.basename(paths[0]) + ".4294967295.tmp") == 255
+    assert paths[0][: -len("-12345678.yaml")] == paths[1][: -len("-12345678.yaml")]
+
+
+def test_record_file_names_fit_a_file_system_with_shorter_names(tmp_path, monkeypatch):
+    monkeypatch.setattr(os, "pathconf", lambda path, name: 143)
+    reporter = TidyrigReporter(directory=str(tmp_path / "not-yet"))
+    device_reporter = TidyrigDeviceReporter(FakeWorker("S" * 200, None), parent=reporter)
+    assert len(os.path.basename(device_reporter.path) + ".4294967295.tmp") == 143
+    assert os.path.basename(TidyrigDeviceReporter(FakeWorker("R1", None), parent=reporter).path) == "002_R1.yaml"
+
+
+def test_a_record_that_cannot_be_written_leaves_no_temporary_file(tmp_path):
+    reporter = TidyrigReporter(directory=str(tmp_path))
+    device_reporter = TidyrigDeviceReporter(FakeWorker("R1", reporter.plugin), parent=reporter)
+    # a folder in the record's place: the rename over it fails
+    os.makedirs(os.path.join(device_reporter.path, "in-the-way"))
+    with pytest.raises(OSError):
+        device_reporter.start()
+    assert os.listdir(tmp_path / "clean_reports") == ["001_R1.yaml"]

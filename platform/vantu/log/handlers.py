@@ -8,6 +8,8 @@ import logging
 import os
 import sys
 
+from . import out_of_room
+
 __all__ = ["ScreenHandler", "TaskLogHandler", "ManagedHandlers", "DEFAULT_FORMAT"]
 
 DEFAULT_FORMAT = "%(asctime)s: %%%(name)s-%(levelname)s: %(message)s"
@@ -45,6 +47,10 @@ class TaskLogHandler(logging.Handler):
       parent's extension is added back (Tidyrig.log gives
       "Tidyrig:pid-1234.log" with the default pattern);
     - otherwise it keeps appending to the parent's file.
+
+    A file that fails for want of room is told once (see ``out_of_room``)
+    and written no more: the records that follow are dropped, until
+    ``changeFile``.
     """
 
     def __init__(self, logfile=None, pattern="{parent}:pid-{pid}"):
@@ -64,7 +70,12 @@ class TaskLogHandler(logging.Handler):
         return self._logfile
 
     def changeFile(self, path):
-        """Write to ``path`` from now on (appending; directories must exist)."""
+        """Write to ``path`` from now on (appending; directories must exist).
+        A new file starts a new run: its lack of room will be told again."""
+        self._open(path)
+        out_of_room.arm()
+
+    def _open(self, path):
         self.acquire()
         try:
             self._close_stream()
@@ -111,7 +122,7 @@ class TaskLogHandler(logging.Handler):
             # the parent's stream object is a copy shared with the parent:
             # leave it to the parent and open our own file
             self._stream = None
-            self.changeFile(child_file)
+            self._open(child_file)
 
     def emit(self, record):
         try:
@@ -121,6 +132,12 @@ class TaskLogHandler(logging.Handler):
                 return
             self._stream.write(self.format(record) + "\n")
             self._stream.flush()
+        except OSError as error:
+            if not out_of_room.is_out_of_room(error):
+                self.handleError(record)
+                return
+            self._close_stream()
+            out_of_room.tell(os.path.dirname(self._logfile), error)
         except Exception:
             self.handleError(record)
 
@@ -129,6 +146,7 @@ class TaskLogHandler(logging.Handler):
             try:
                 self._stream.close()
             except Exception:
+                # a close that cannot write what it holds still closes
                 pass
         self._stream = None
 

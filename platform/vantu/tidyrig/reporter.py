@@ -8,6 +8,7 @@ has a directory, also in a small YAML file of its own under
 worker processes reach the run reporter in the tool process.
 """
 
+import hashlib
 import io
 import logging
 import os
@@ -16,6 +17,7 @@ import re
 import yaml
 
 from vantu.datastructures import AttrDict
+from vantu.log import out_of_room
 from vantu.results import Errored, TestableId, result_from_name
 from vantu.utils.utils import get_time
 
@@ -34,6 +36,46 @@ REPORTS_DIRNAME = "clean_reports"
 SUMMARY_FILENAME = "tidyrig_report.yaml"
 TIME_FORMAT = "%Y-%m-%d %H:%M:%S.%f"
 CLEAN_SECTION_ID = "clean"
+#: the longest file name the file system takes, in bytes, where it does not
+#: say
+DEFAULT_NAME_MAX = 255
+RECORD_EXTENSION = ".yaml"
+#: room kept for what ``_write_yaml`` adds to a record's name: ".<pid>.tmp",
+#: a pid of up to ten digits
+TEMPORARY_SUFFIX_ROOM = len(".%d.tmp" % (2**32 - 1))
+#: hex digits of the hash of the device name that ends a shortened name
+NAME_HASH_DIGITS = 8
+
+
+def _name_max(directory):
+    """The longest file name, in bytes, that the file system of
+    ``directory`` (or of its nearest existing parent) takes."""
+    while directory and not os.path.isdir(directory):
+        parent = os.path.dirname(directory)
+        if parent == directory:
+            break
+        directory = parent
+    try:
+        name_max = os.pathconf(directory or ".", "PC_NAME_MAX")
+    except (OSError, ValueError):
+        return DEFAULT_NAME_MAX
+    return name_max if name_max > 0 else DEFAULT_NAME_MAX
+
+
+def _record_file_name(index, device_name, name_max):
+    """The record file's name: "<index>_<device name>.yaml", the device name
+    with every character a file name may not or need not hold replaced by
+    "_". A name too long for the file system (with the temporary name's
+    suffix) is cut and ends in a hash of the whole device name."""
+    safe_name = re.sub(r"[^A-Za-z0-9_.-]+", "_", device_name) or "device"
+    stem = "%03d_%s" % (index, safe_name)
+    # the stem is ASCII: its length is its size in bytes
+    room = name_max - len(RECORD_EXTENSION) - TEMPORARY_SUFFIX_ROOM
+    if len(stem) > room:
+        whole = device_name.encode("utf-8", "surrogateescape")
+        digest = hashlib.sha256(whole).hexdigest()[:NAME_HASH_DIGITS]
+        stem = "%s-%s" % (stem[: room - len(digest) - 1], digest)
+    return stem + RECORD_EXTENSION
 
 
 def _displayable(text):
@@ -60,13 +102,28 @@ def _plain(value):
 
 
 def _write_yaml(path, content):
+    """Writes ``content`` to a temporary file beside ``path`` and renames it
+    over ``path`` once complete; on every way out before that the temporary
+    file is removed."""
     directory = os.path.dirname(path)
     if directory:
         os.makedirs(directory, exist_ok=True)
+    text = yaml.dump(_plain(content), Dumper=_DUMPER, default_flow_style=False, sort_keys=False)
+    data = memoryview(text.encode("utf-8"))
     temporary = "%s.%d.tmp" % (path, os.getpid())
-    with io.open(temporary, "w", encoding="utf-8") as stream:
-        yaml.dump(_plain(content), stream, Dumper=_DUMPER, default_flow_style=False, sort_keys=False)
-    os.replace(temporary, path)
+    try:
+        # unbuffered: a write that fails is the only error, none follows
+        # from the close
+        with io.open(temporary, "wb", buffering=0) as stream:
+            while data:
+                data = data[stream.write(data) :]
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
 
 
 class TidyrigReporter(object):
@@ -94,6 +151,7 @@ class TidyrigReporter(object):
         self.started = None
         self.stopped = None
         self._device_reporters = []
+        self._name_max = None
 
     @property
     def reports_dir(self):
@@ -107,8 +165,10 @@ class TidyrigReporter(object):
         self._device_reporters.append(device_reporter)
         if not self.reports_dir:
             return None
-        safe_name = re.sub(r"[^A-Za-z0-9_.-]+", "_", str(device_reporter.name)) or "device"
-        return os.path.join(self.reports_dir, "%03d_%s.yaml" % (len(self._device_reporters), safe_name))
+        if self._name_max is None:
+            self._name_max = _name_max(self.reports_dir)
+        name = _record_file_name(len(self._device_reporters), str(device_reporter.name), self._name_max)
+        return os.path.join(self.reports_dir, name)
 
     def start(self, **info):
         self.info = dict(info)
@@ -121,7 +181,14 @@ class TidyrigReporter(object):
     def stop(self):
         self.stopped = get_time(TIME_FORMAT)
         if self.directory:
-            results = self.details()
+            self._write_summary()
+        logger.debug("Clean reporter stopped")
+
+    def _write_summary(self):
+        """Writes "tidyrig_report.yaml"; a run-info directory out of room is
+        told, and fails the stop."""
+        results = self.details()
+        try:
             _write_yaml(
                 os.path.join(self.directory, SUMMARY_FILENAME),
                 {
@@ -140,7 +207,10 @@ class TidyrigReporter(object):
                     ],
                 },
             )
-        logger.debug("Clean reporter stopped")
+        except OSError as error:
+            if out_of_room.is_out_of_room(error):
+                out_of_room.tell(self.directory, error)
+            raise
 
     def details(self):
         tasks = []
@@ -227,5 +297,14 @@ class TidyrigDeviceReporter(object):
         return dict(self._record)
 
     def _save(self):
-        if self.path:
+        """Writes the record file. A run-info directory out of room is told;
+        the record then stays in memory only and the clean goes on: the
+        run's report, written last, fails the run."""
+        if not self.path:
+            return
+        try:
             _write_yaml(self.path, self._record)
+        except OSError as error:
+            if not out_of_room.is_out_of_room(error):
+                raise
+            out_of_room.tell(os.path.dirname(os.path.dirname(self.path)), error)

@@ -1,7 +1,8 @@
-"""Stand-in for the host framework's YAML package: the safe ``Loader`` and the
-``MarkupError`` raised for unresolved markups."""
+"""Stand-in for the host framework's YAML package: the safe ``Loader``, its
+``safe_load`` of a text, and the ``MarkupError`` raised for unresolved
+markups."""
 
 from .exceptions import LoadError, MarkupError
-from .loader import Loader
+from .loader import Loader, safe_load
 
-__all__ = ["Loader", "MarkupError", "LoadError"]
+__all__ = ["Loader", "MarkupError", "LoadError", "safe_load"]

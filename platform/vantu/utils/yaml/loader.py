@@ -1,5 +1,6 @@
 """Stand-in for the host framework's YAML loader: reads YAML files or texts
-safely (``yaml.safe_load`` only) into plain nested dictionaries."""
+safely into plain nested dictionaries, with libyaml's parser when PyYAML
+has it."""
 
 import copy
 import io
@@ -11,9 +12,43 @@ import yaml
 
 from .exceptions import LoadError
 
-__all__ = ["Loader"]
+__all__ = ["Loader", "safe_load"]
 
 logger = logging.getLogger(__name__)
+
+#: the safe loader built on libyaml, two to five times faster on testbeds;
+#: none when PyYAML was built without libyaml
+FAST_SAFE_LOADER = getattr(yaml, "CSafeLoader", None)
+
+
+def safe_load(source, fast_loader=FAST_SAFE_LOADER):
+    """``yaml.safe_load(source)`` (a text, or a text stream whose ``name``
+    errors show) through ``fast_loader`` (libyaml's safe loader; none: the
+    pure-Python one only). Both build the same values.
+
+    libyaml's errors leave out what the pure-Python loader's show (the text
+    of the line, the name of an undefined alias, a tab or a bad escape) and
+    at times name another column, and a text holding a lone surrogate fails
+    in it as a ``UnicodeEncodeError``: a text libyaml refuses is read again
+    by the pure-Python loader, whose error (or value) is the one given."""
+    name = None
+    if hasattr(source, "read"):
+        name = getattr(source, "name", None)
+        source = source.read()
+
+    def document():
+        if name is None:
+            return source
+        stream = io.StringIO(source)
+        stream.name = name
+        return stream
+
+    if fast_loader is not None:
+        try:
+            return yaml.load(document(), Loader=fast_loader)
+        except (yaml.YAMLError, UnicodeError):
+            pass
+    return yaml.load(document(), Loader=yaml.SafeLoader)
 
 
 class Loader(object):
@@ -28,7 +63,12 @@ class Loader(object):
     - a YAML text: a ``str`` that holds at least one line break;
     - an open text stream (anything with ``read``);
     - a mapping: a deep copy is returned.
+
+    ``fast_loader`` (a class member) is the loader tried first (see
+    ``safe_load``).
     """
+
+    fast_loader = FAST_SAFE_LOADER
 
     def load(self, source):
         content = self.load_arbitrary(source)
@@ -45,7 +85,7 @@ class Loader(object):
         text, origin = self._read(source)
         logger.debug("Loading YAML from %s", origin)
         try:
-            content = yaml.safe_load(text)
+            content = safe_load(text, self.fast_loader)
         except yaml.YAMLError as error:
             raise LoadError("Could not parse YAML from %s: %s" % (origin, error)) from error
         return {} if content is None else content

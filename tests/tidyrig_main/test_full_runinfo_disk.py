@@ -1,0 +1,127 @@
+"""A run whose run-info directory runs out of room, on a real small file
+system (a tmpfs the test mounts, as root, and unmounts in every case),
+through the real console command: the run fails with one line that says so,
+and leaves no partial temporary file."""
+
+import glob
+import os
+import subprocess
+import sys
+
+import pytest
+from driver_helpers import child_env
+
+RUN_TIMEOUT_SEC = 120
+FS_SIZE = "1m"
+NO_ROOT = "mounting a small file system needs root (run the tests as root)"
+OUT_OF_ROOM = "is out of room (No space left on device): the run's files there are incomplete"
+
+FILL = """
+import errno, os
+
+def fill(folder):
+    # every block of the file system, then what a last small write takes
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as stream:
+        for size in (1 << 16, 1 << 10, 1):
+            try:
+                while True:
+                    stream.write(b"x" * size)
+            except OSError as error:
+                if error.errno != errno.ENOSPC:
+                    raise
+"""
+
+CLEANERS = (
+    FILL
+    + """
+import time
+from vantu.tidyrig.bases import BaseCleaner
+
+class FillsTheDisk(BaseCleaner):
+    # A's clean fills the file system; the others wait for it, so that every
+    # worker writes its end into a full file system
+    def clean(self, device):
+        marks = os.environ["CLEANED_DIR"]
+        if device.name == "A":
+            fill(os.environ["FS_DIR"])
+        else:
+            deadline = time.monotonic() + 30
+            while not os.path.exists(os.path.join(marks, "A")) and time.monotonic() < deadline:
+                time.sleep(0.02)
+        open(os.path.join(marks, device.name), "w").close()
+"""
+)
+
+
+@pytest.fixture
+def small_fs(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip(NO_ROOT)
+    mount_point = tmp_path / "fs"
+    mount_point.mkdir()
+    command = ["mount", "-t", "tmpfs", "-o", "size=" + FS_SIZE, "tidyrig-test", str(mount_point)]
+    subprocess.run(command, check=True, timeout=30)
+    try:
+        yield mount_point
+    finally:
+        if subprocess.run(["umount", str(mount_point)], timeout=30).returncode != 0:
+            subprocess.run(["umount", "-l", str(mount_point)], check=True, timeout=30)
+
+
+def run_clean(tmp_path, fs):
+    (tmp_path / "lab_fill.py").write_text(CLEANERS)
+    (tmp_path / "testbed.yaml").write_text("testbed:\n  name: tb\ndevices:\n  A: {}\n  B: {}\n  C: {}\n")
+    (tmp_path / "clean.yaml").write_text(
+        "cleaners:\n  Fill:\n    class: lab_fill.FillsTheDisk\n    devices: [A, B, C]\ndevices: {}\n"
+    )
+    cleaned = tmp_path / "cleaned"
+    cleaned.mkdir()
+    env = child_env(CLEANED_DIR=str(cleaned), FS_DIR=str(fs))
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
+    command = [sys.executable, "-m", "vantu.cli", "clean", "-clean_file", "clean.yaml", "-testbed_file"]
+    command += ["testbed.yaml", "-runinfo_dir", str(fs / "runs"), "-archive_dir", str(fs / "runs" / "archive")]
+    command += ["-no_mail"]
+    proc = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=RUN_TIMEOUT_SEC)
+    return proc, proc.stdout + proc.stderr, sorted(os.listdir(cleaned))
+
+
+def fill_before(tmp_path, fs):
+    namespace = {}
+    exec(FILL, namespace)
+    namespace["fill"](str(fs))
+
+
+def fill_during_the_clean(tmp_path, fs):
+    pass
+
+
+@pytest.mark.parametrize(
+    "fill, cleaned",
+    [
+        # env.txt cannot be written: an early failure, nothing is cleaned
+        (fill_before, []),
+        # the devices are cleaned, their records and the run's report cannot be
+        (fill_during_the_clean, ["A", "B", "C"]),
+    ],
+    ids=["full before the run", "full during the clean"],
+)
+def test_one_line_says_the_run_info_directory_is_out_of_room(tmp_path, small_fs, fill, cleaned):
+    fill(tmp_path, small_fs)
+    proc, screen, marks = run_clean(tmp_path, small_fs)
+
+    assert proc.returncode == 1, screen[-4000:]
+    assert marks == cleaned
+    (runinfo,) = [path for path in glob.glob(str(small_fs / "runs" / "Tidyrig_*")) if os.path.isdir(path)]
+    told = [line for line in screen.splitlines() if OUT_OF_ROOM in line]
+    assert len(told) == 1, screen[-4000:]
+    assert told[0].endswith("ERROR: The run-info directory %s %s" % (runinfo, OUT_OF_ROOM))
+    assert "--- Logging error ---" not in screen
+    assert "Process CleanWorker" not in screen
+    assert screen.count("Traceback (most recent call last)") <= 1, screen[-4000:]
+    left = [
+        os.path.join(folder, name)
+        for folder, _, names in os.walk(small_fs)
+        for name in names
+        if name.endswith((".tmp", ".part"))
+    ]
+    assert left == []
