@@ -228,47 +228,40 @@ def test_stored_error_skips_post_launch_steps(tmp_path):
 
 
 @pytest.mark.parametrize("interrupt", ["KeyboardInterrupt", "SystemExit"])
-def test_launch_ending_by_an_interrupt_with_an_error_stored_tears_down_and_raises_the_stored_error(tmp_path, interrupt):
-    events = str(tmp_path / "events")
+@pytest.mark.parametrize(
+    "step, events, calls",
+    [
+        # the step the interrupt ends, the plug-in's events after it, the requests to
+        # stop the worker server: an interrupted launch tears down first, so it asks
+        # twice (the teardown's request, then the protocol's)
+        ("launch", ["launch started", "teardown"], ["shutdown", "shutdown"]),
+        ("teardown", ["launch started", "launch done", "teardown"], ["shutdown"]),
+    ],
+    ids=["launch", "teardown"],
+)
+def test_launch_or_teardown_ending_by_an_interrupt_with_an_error_stored_raises_the_stored_error(
+    tmp_path, step, events, calls, interrupt
+):
+    path = str(tmp_path / "events")
 
     def scenario():
-        calls = watch_shutdown_requests()
-        orchestrator = Recorder(events=events, launch="store-then-" + interrupt)
-        try:
+        requests = watch_shutdown_requests()
+        orchestrator = Recorder(events=path, **{step: "store-then-" + interrupt})
+        if step == "teardown":
             orchestrator.launch_topology()
-        except BaseException as error:
-            return {"chain": chain_of(error), "calls": calls, "loop_closed": orchestrator.event_loop.is_closed()}
-
-    out = in_child(scenario, timeout=15)
-    assert events_of(events) == ["launch started", "teardown"]
-    assert out["chain"] == [
-        ["BringupWorkerException", "Bringup worker failed: ValueError: stored by the plug-in"],
-        ["ValueError", "stored by the plug-in"],
-    ]
-    assert out["calls"] == ["shutdown", "shutdown"]  # the teardown's, then the protocol's
-    assert out["loop_closed"] is True
-
-
-@pytest.mark.parametrize("interrupt", ["KeyboardInterrupt", "SystemExit"])
-def test_teardown_ending_by_an_interrupt_with_an_error_stored_raises_the_stored_error(tmp_path, interrupt):
-    events = str(tmp_path / "events")
-
-    def scenario():
-        calls = watch_shutdown_requests()
-        orchestrator = Recorder(events=events, teardown="store-then-" + interrupt)
-        orchestrator.launch_topology()
+        ending = orchestrator.launch_topology if step == "launch" else orchestrator.tear_down_topology
         try:
-            orchestrator.tear_down_topology()
+            ending()
         except BaseException as error:
-            return {"chain": chain_of(error), "calls": calls, "loop_closed": orchestrator.event_loop.is_closed()}
+            return {"chain": chain_of(error), "calls": requests, "loop_closed": orchestrator.event_loop.is_closed()}
 
     out = in_child(scenario, timeout=15)
-    assert events_of(events) == ["launch started", "launch done", "teardown"]
+    assert events_of(path) == events
     assert out["chain"] == [
         ["BringupWorkerException", "Bringup worker failed: ValueError: stored by the plug-in"],
         ["ValueError", "stored by the plug-in"],
     ]
-    assert out["calls"] == ["shutdown"]
+    assert out["calls"] == calls
     assert out["loop_closed"] is True
 
 

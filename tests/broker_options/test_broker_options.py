@@ -2,10 +2,10 @@
 command line."""
 
 import argparse
-import inspect
 import sys
 
 import pytest
+from option_set_module import OptionSetModuleChecks
 
 from vantu.tidyrig import broker_options
 from vantu.tidyrig.utils import ArgsParseError, ArgvQuotingParser, parse_cli_args
@@ -44,42 +44,11 @@ def group_of(parser, action):
     return group
 
 
-class TestModule:
-    def test_load_steps_in_order(self, fresh):
-        fresh("""
-            import argparse
-            import vantu.utils.strings as strings
-            from vantu.tidyrig import broker_options as m
-            names = [n for n in vars(m) if not n.startswith("__") or n in ("__tidyrig_infra__", "__all__")]
-            assert names == ["argparse", "force_lower_str", "__tidyrig_infra__", "__all__",
-                             "populate_topology_broker_parser"], names
-            assert m.argparse is argparse
-            assert m.force_lower_str is strings.force_lower_str
-            assert m.__tidyrig_infra__ is True
-            assert m.__all__ == ["populate_topology_broker_parser"]
-        """)
-
-    def test_loads_none_of_the_other_modules(self, fresh):
-        fresh("""
-            import sys
-            import vantu.tidyrig.broker_options
-            others = {"bases", "topology_broker", "launch_options", "signal_guard", "tidyrig_main", "worker"}
-            loaded = {n.rsplit(".", 1)[-1] for n in sys.modules if n.startswith("vantu.tidyrig.")}
-            assert not loaded & others, loaded & others
-        """)
-
-    def test_function_shape(self):
-        f = broker_options.populate_topology_broker_parser
-        assert str(inspect.signature(f)) == "(parser)"
-        assert f.__module__ == "vantu.tidyrig.broker_options"
-        parser = ArgvQuotingParser(add_help=False)
-        assert f(parser=parser) is None
-        assert len(parser._actions) == len(ALL_OPTIONS)
-
-    @pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((), {"p": 1})])
-    def test_takes_exactly_parser(self, args, kwargs):
-        with pytest.raises(TypeError):
-            broker_options.populate_topology_broker_parser(*args, **kwargs)
+class TestModule(OptionSetModuleChecks):
+    module = "vantu.tidyrig.broker_options"
+    function = "populate_topology_broker_parser"
+    imports = {"argparse": "argparse", "force_lower_str": "vantu.utils.strings:force_lower_str"}
+    rows = len(ALL_OPTIONS)
 
 
 class TestRegisteredRows:

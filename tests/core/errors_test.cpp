@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "embedded_python.hpp"
 #include "tidyrig/core/callable.hpp"
 #include "tidyrig/core/errors.hpp"
 #include "tidyrig/core/scope_guard.hpp"
@@ -20,9 +21,8 @@ namespace {
 class CppErrors : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!Py_IsInitialized()) py::initialize_interpreter();
-        // The installed package: C++-bodied functions are made by its home module.
-        py::module_::import("sys").attr("path").attr("insert")(0, TIDYRIG_TEST_SITE);
+        // C++-bodied functions are made by the package's home module.
+        tidyrig::tests::start_python();
     }
 
     // The host error kind and text of calling a C++-bodied function that throws.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "embedded_python.hpp"
 #include "tidyrig/core/callable.hpp"
 #include "tidyrig/core/super.hpp"
 
@@ -82,9 +83,8 @@ protected:
     }
 
     static void set_up() {
-        if (!Py_IsInitialized()) py::initialize_interpreter();
-        // The installed package: C++-bodied functions are made by its home module.
-        py::module_::import("sys").attr("path").attr("insert")(0, TIDYRIG_TEST_SITE);
+        // C++-bodied functions are made by the package's home module.
+        tidyrig::tests::start_python();
         ns_ = new py::dict();
         (*ns_)["__builtins__"] = py::module_::import("builtins");
         py::exec(kClasses, *ns_);

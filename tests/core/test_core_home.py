@@ -175,7 +175,10 @@ except ImportError:
             interpreters.run_string(interp, code)
             return None
         except interpreters.RunFailedError as e:
+            # "ImportError: text", or "<class 'ImportError'>: text" (3.12.1)
             name, _, msg = str(e).partition(": ")
+            if name.startswith("<class '") and name.endswith("'>"):
+                name = name[len("<class '") : -len("'>")].rpartition(".")[2]
             return [name, msg]
         finally:
             interpreters.destroy(interp)

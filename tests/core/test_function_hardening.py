@@ -82,8 +82,10 @@ def run(out):
 
 # What this host says when recursion through a Python twin of
 # format_exception runs out in a Python call, or in a call of a host method
-# on the way (the depth runs out wherever it does, also in the traceback
-# module's own calls): at a limit the C stack takes.
+# on the way, or in a host function that calls back into Python as ours calls
+# the predicate (the depth runs out wherever it does, also in the traceback
+# module's own calls; 3.12 counts such calls apart and words their end
+# apart): at a limit the C stack takes.
 def twin(etype, value, tb, limit=None, chain=True, skip_pred=None):
     skip_pred(None)
 
@@ -94,8 +96,11 @@ def twin_pred(frame):
 def twin_through_host(frame):
     twin_through_host([frame].copy())
 
+def twin_through_callback(frame):
+    sorted([frame], key=twin_through_callback)
+
 host_says = set()
-for recurse in (twin_pred, twin_through_host):
+for recurse in (twin_pred, twin_through_host, twin_through_callback):
     try:
         recurse(None)
     except RecursionError as r:

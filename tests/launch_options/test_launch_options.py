@@ -3,10 +3,10 @@ shared command line yields through it."""
 
 import argparse
 import ast
-import inspect
 import sys
 
 import pytest
+from option_set_module import OptionSetModuleChecks
 
 from vantu.tidyrig import launch_options
 from vantu.tidyrig.utils import ArgsParseError, ArgvQuotingParser, parse_cli_args
@@ -90,44 +90,16 @@ def group_of(parser, action):
     return group
 
 
-class TestModule:
-    def test_load_steps_in_order(self, fresh):
-        fresh("""
-            import ast, argparse
-            import vantu.tidyrig.utils as utils
-            import vantu.utils.strings as strings
-            from vantu.tidyrig import launch_options as m
-            names = [n for n in vars(m) if not n.startswith("__") or n in ("__tidyrig_infra__", "__all__")]
-            assert names == ["ast", "argparse", "force_lower_str", "help_suppress_tidyrig",
-                             "__tidyrig_infra__", "__all__", "populate_base_bringup_parser"], names
-            assert m.ast is ast and m.argparse is argparse
-            assert m.force_lower_str is strings.force_lower_str
-            assert m.help_suppress_tidyrig is utils.help_suppress_tidyrig
-            assert m.__tidyrig_infra__ is True
-            assert m.__all__ == ["populate_base_bringup_parser"]
-        """)
-
-    def test_loads_none_of_the_other_modules(self, fresh):
-        fresh("""
-            import sys
-            import vantu.tidyrig.launch_options
-            others = {"bases", "topology_broker", "broker_options", "signal_guard", "tidyrig_main", "worker"}
-            loaded = {n.rsplit(".", 1)[-1] for n in sys.modules if n.startswith("vantu.tidyrig.")}
-            assert not loaded & others, loaded & others
-        """)
-
-    def test_function_shape(self):
-        f = launch_options.populate_base_bringup_parser
-        assert str(inspect.signature(f)) == "(parser)"
-        assert f.__module__ == "vantu.tidyrig.launch_options"
-        parser = ArgvQuotingParser(add_help=False)
-        assert f(parser=parser) is None
-        assert len(parser._actions) == len(ALL_OPTIONS)
-
-    @pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((), {"p": 1})])
-    def test_takes_exactly_parser(self, args, kwargs):
-        with pytest.raises(TypeError):
-            launch_options.populate_base_bringup_parser(*args, **kwargs)
+class TestModule(OptionSetModuleChecks):
+    module = "vantu.tidyrig.launch_options"
+    function = "populate_base_bringup_parser"
+    imports = {
+        "ast": "ast",
+        "argparse": "argparse",
+        "force_lower_str": "vantu.utils.strings:force_lower_str",
+        "help_suppress_tidyrig": "vantu.tidyrig.utils:help_suppress_tidyrig",
+    }
+    rows = len(ALL_OPTIONS)
 
 
 class TestRegisteredRows:
