@@ -5,13 +5,16 @@ bare libyaml parse of the same file, all in one run.
 
     .venv/bin/python bench/yaml_load_bench.py [--devices 10000] [--large-mb 100] [--repeat 3]
 
-Prints, per file, the best time of each and the speed-up of libyaml's
-parser over the pure-Python one; both loads are checked to give the same
+Prints, per file, the best time of each: the loader as it was (the
+pure-Python parser, the garbage collector running), with libyaml's parser,
+and as it is (libyaml's parser, the collector paused during the load), with
+the speed-ups over the first; both loads are checked to give the same
 testbed. `--large-mb 0` leaves the larger file out (its pure-Python load
 takes about half a minute).
 """
 
 import argparse
+import gc
 import os
 import sys
 import tempfile
@@ -88,29 +91,72 @@ def summary(testbed):
     return {name: (device.__dict__, device.clean) for name, device in testbed.devices.items()}, testbed.raw_config
 
 
+class _CollectorLeftOn(object):
+    """Stands for the ``gc`` module in the loader: the collector stays on
+    during a load, as before the loader paused it."""
+
+    @staticmethod
+    def isenabled():
+        return False
+
+    @staticmethod
+    def disable():
+        pass
+
+
+def load_as_before(load, pure):
+    """``load()`` through the loader as it was: the collector running, and
+    with ``pure`` the pure-Python parser only."""
+    from vantu.utils.yaml import Loader
+    from vantu.utils.yaml import loader as yaml_loader
+
+    saved = Loader.fast_loader, yaml_loader.gc
+    try:
+        yaml_loader.gc = _CollectorLeftOn
+        if pure:
+            Loader.fast_loader = None
+        return load()
+    finally:
+        Loader.fast_loader, yaml_loader.gc = saved
+
+
 def measure(path, repeat, pure_repeat):
     from vantu.topology import loader as testbed_loader
     from vantu.utils.yaml import Loader
 
-    fast = Loader.fast_loader
-    try:
-        Loader.fast_loader = None
-        pure, pure_testbed = best_of(pure_repeat, lambda: testbed_loader.load(path))
-    finally:
-        Loader.fast_loader = fast
-    libyaml, testbed = best_of(repeat, lambda: testbed_loader.load(path))
+    def load():
+        return testbed_loader.load(path)
+
+    pure, pure_testbed = best_of(pure_repeat, lambda: load_as_before(load, pure=True))
+    collecting, _ = best_of(repeat, lambda: load_as_before(load, pure=False))
+    libyaml, testbed = best_of(repeat, load)
     if summary(testbed) != summary(pure_testbed):
         raise SystemExit("the two parsers gave different testbeds")
 
     def bare():
         with open(path, encoding="utf-8") as stream:
-            return yaml.load(stream.read(), Loader=fast)
+            text = stream.read()
+        gc.disable()
+        try:
+            return yaml.load(text, Loader=Loader.fast_loader)
+        finally:
+            gc.enable()
 
     floor, _ = best_of(repeat, bare)
     size = os.path.getsize(path) / 2**20
-    print("  testbed loader, pure-Python parser (before) : %8.3f s" % pure)
-    print("  testbed loader, libyaml parser (after)      : %8.3f s  (%.1fx faster)" % (libyaml, pure / libyaml))
-    print("  bare libyaml parse of the file (floor)      : %8.3f s  (loader: %.2fx)" % (floor, libyaml / floor))
+    print("  testbed loader, pure-Python parser, collector on (before) : %8.3f s" % pure)
+    print(
+        "  testbed loader, libyaml parser, collector on              : %8.3f s  (%.1fx faster)"
+        % (collecting, pure / collecting)
+    )
+    print(
+        "  testbed loader, libyaml parser, collector paused (after)  : %8.3f s  (%.1fx faster)"
+        % (libyaml, pure / libyaml)
+    )
+    print(
+        "  bare libyaml parse of the file, collector paused (floor)  : %8.3f s  (loader: %.2fx)"
+        % (floor, libyaml / floor)
+    )
     print("  %d devices, %.1f MB" % (len(testbed.devices), size))
 
 

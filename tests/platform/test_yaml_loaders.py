@@ -162,3 +162,38 @@ def test_without_libyaml_the_pure_loader_reads(fresh):
         assert safe_load("- x\\n") == ["x"]
         """
     )
+
+
+@pytest.mark.parametrize(
+    "text, constructed",
+    [("a: [1, 2]\n", [False]), ("a: [1, 2\n", []), ("a: *nowhere\n", [])],
+    ids=["good", "broken", "bad alias"],
+)
+def test_the_collector_is_paused_during_a_load_and_left_as_it_was(monkeypatch, text, constructed):
+    """A large document makes millions of containers at once: the collector
+    waits for the end of the load, and runs again after it, whatever the
+    load gave (a collector left off would let every reference cycle of the
+    run pile up)."""
+    import gc
+
+    seen = []
+    construct = yaml.constructor.SafeConstructor.construct_document
+
+    def watching(self, node):
+        seen.append(gc.isenabled())
+        return construct(self, node)
+
+    monkeypatch.setattr(yaml.constructor.SafeConstructor, "construct_document", watching)
+    assert gc.isenabled()
+    try:
+        safe_load(text)
+    except yaml.YAMLError:
+        pass
+    assert gc.isenabled()
+    assert seen == constructed
+    gc.disable()
+    try:
+        safe_load("a: 1\n")
+        assert not gc.isenabled()
+    finally:
+        gc.enable()

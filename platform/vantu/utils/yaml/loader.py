@@ -3,6 +3,7 @@ safely into plain nested dictionaries, with libyaml's parser when PyYAML
 has it."""
 
 import copy
+import gc
 import io
 import logging
 import os
@@ -16,7 +17,7 @@ __all__ = ["Loader", "safe_load"]
 
 logger = logging.getLogger(__name__)
 
-#: the safe loader built on libyaml, two to five times faster on testbeds;
+#: the safe loader built on libyaml, about two times faster on testbeds;
 #: none when PyYAML was built without libyaml
 FAST_SAFE_LOADER = getattr(yaml, "CSafeLoader", None)
 
@@ -43,12 +44,21 @@ def safe_load(source, fast_loader=FAST_SAFE_LOADER):
         stream.name = name
         return stream
 
-    if fast_loader is not None:
-        try:
-            return yaml.load(document(), Loader=fast_loader)
-        except (yaml.YAMLError, UnicodeError):
-            pass
-    return yaml.load(document(), Loader=yaml.SafeLoader)
+    # A large document makes millions of containers, none of them garbage
+    # until the load ends: the collector's passes over them would cost
+    # about twice the parse itself.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        if fast_loader is not None:
+            try:
+                return yaml.load(document(), Loader=fast_loader)
+            except (yaml.YAMLError, UnicodeError):
+                pass
+        return yaml.load(document(), Loader=yaml.SafeLoader)
+    finally:
+        if collecting:
+            gc.enable()
 
 
 class Loader(object):
