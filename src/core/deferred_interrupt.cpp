@@ -7,8 +7,10 @@ namespace {
 // The interrupt to raise (owned), and the earliest one kept (borrowed: held
 // through the context chain of the one to raise), which gets the passing
 // error as its context. The thread's own, as the error state is.
-thread_local PyObject* kept = nullptr;
-thread_local PyObject* earliest = nullptr;
+// Plain pointers in the static TLS block: `kept` is read on every return of
+// a body.
+__attribute__((tls_model("initial-exec"))) thread_local PyObject* kept = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local PyObject* earliest = nullptr;
 
 // As the interpreter chains an error raised in a `finally` block: when
 // `interrupt` is in the context chain of `passing` already, the chain is cut
