@@ -127,31 +127,65 @@ def test_a_log_call_that_cannot_be_formatted_shows_no_token(driver, capsys, toke
     assert shown.encode() in texts["task log"] + texts["handler reports"]
 
 
-def test_a_record_that_cannot_be_masked_is_not_shown(driver, capsys):
+NOT_SHOWN = "<log record not shown: its tokens could not be masked>"
+
+
+class UnformattableRecord(logging.LogRecord):
+    """A record whose message cannot be formed (but the fixed text's)."""
+
+    def __init__(self, *args, **kwargs):
+        logging.LogRecord.__init__(self, *args, **kwargs)
+        self.made = True
+
+    def getMessage(self):
+        if self.msg == NOT_SHOWN:
+            return self.msg
+        raise ValueError("no message")
+
+
+class ReadOnlyMessage(UnformattableRecord):
+    """Not even a masked message can be set."""
+
+    def __setattr__(self, name, value):
+        if name == "msg" and getattr(self, "made", False):
+            raise AttributeError("read-only message")
+        logging.LogRecord.__setattr__(self, name, value)
+
+
+class UnreadableArguments(UnformattableRecord):
+    """Its arguments cannot be read, so they cannot be masked one by one."""
+
+    @property
+    def args(self):
+        if self.__dict__.get("made"):
+            raise ValueError("unreadable arguments")
+        return self.__dict__.get("_args")
+
+    @args.setter
+    def args(self, value):
+        self.__dict__["_args"] = value
+
+
+@pytest.mark.parametrize(
+    "record, shown",
+    [
+        pytest.param(ReadOnlyMessage, None, id="not written"),
+        pytest.param(UnreadableArguments, NOT_SHOWN, id="fixed text"),
+    ],
+)
+def test_a_record_that_cannot_be_masked_is_not_shown(driver, capsys, record, shown):
     token = "supersecret-token-123"
     built, screen, tasklog = driver(token)
-
-    class Record(logging.LogRecord):
-        # no message can be formed, and no masked one can be set either
-        def __init__(self, *args, **kwargs):
-            logging.LogRecord.__init__(self, *args, **kwargs)
-            self.made = True
-
-        def getMessage(self):
-            raise ValueError("no message")
-
-        def __setattr__(self, name, value):
-            if name == "msg" and getattr(self, "made", False):
-                raise AttributeError("read-only message")
-            logging.LogRecord.__setattr__(self, name, value)
-
-    logging.setLogRecordFactory(Record)
+    logging.setLogRecordFactory(record)
     try:
         logging.getLogger("plugin").info("%s", token)
     finally:
         logging.setLogRecordFactory(logging.LogRecord)
-    assert not leaks(token, screen=os.fsencode(screen.getvalue()), reports=capsys.readouterr().err.encode())
-    assert token.encode() not in read(tasklog)
+    texts = {"screen": os.fsencode(screen.getvalue()), "reports": capsys.readouterr().err.encode()}
+    texts["task log"] = read(tasklog)
+    assert not leaks(token, **texts)
+    if shown:
+        assert shown.encode() in texts["screen"] and shown.encode() in texts["task log"]
 
 
 def test_a_token_with_a_byte_that_is_not_utf8_is_masked_everywhere(driver, smtp_server, monkeypatch):
