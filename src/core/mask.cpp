@@ -54,7 +54,7 @@ void add_to(std::vector<std::string>& values, std::string value) {
                      [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
 }
 
-// `text` encoded by the host's UTF-8 codec with the given error handler;
+// `text` encoded by Python's UTF-8 codec with the given error handler;
 // false when the handler cannot encode it (its error is cleared then).
 bool encoded(py::handle text, const char* errors, std::string& out) {
     const auto bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors));
@@ -67,7 +67,7 @@ bool encoded(py::handle text, const char* errors, std::string& out) {
     return true;
 }
 
-// The host-text form: UTF-8 that keeps every character, a lone surrogate as
+// The Python-text form: UTF-8 that keeps every character, a lone surrogate as
 // its three bytes ("surrogatepass" reads them back as they were).
 std::string text_bytes(py::handle text) {
     const auto bytes =
@@ -122,7 +122,7 @@ std::string mask_values(std::string_view text, const SecretValues& secrets) {
 py::str mask_values(py::handle text, const SecretValues& secrets) {
     py::str str = py::str(text);
     if (secrets.empty()) return str;
-    // The host's own UTF-8 form when the text has one (most do, and it is
+    // Python's own UTF-8 form of the text when it has one (most do, and it is
     // kept with the text); the text form of the values is the same then.
     Py_ssize_t size = 0;
     if (const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size)) {

@@ -1,4 +1,4 @@
-// Host numbers read with the host's own conversions and errors.
+// Python numbers read with Python's own conversions and errors.
 #include "tidyrig/core/numbers.hpp"
 
 namespace tidyrig::core {

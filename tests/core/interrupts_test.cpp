@@ -1,7 +1,7 @@
 // Interrupts and errors are never lost in C++: an interrupt raised by a
 // cleanup while another error passes replaces that error where the body
 // returns to the interpreter; a C++ exception of the call path (a failed
-// allocation while the arguments are bound) reaches the caller as a host
+// allocation while the arguments are bound) reaches the caller as a Python
 // error, never the interpreter's frames; the core's lookups let an error of a
 // user's code (an interrupt in `__eq__`, in a `name` property) pass.
 #include <gtest/gtest.h>
@@ -55,7 +55,7 @@ protected:
         py::module_::import("sys").attr("path").attr("insert")(0, TIDYRIG_TEST_SITE);
     }
 
-    // "Kind: text" of the host error a call raised, or "no error".
+    // "Kind: text" of the Python error a call raised, or "no error".
     static std::string raised_by(py::handle fn) {
         try {
             fn();

@@ -19,7 +19,7 @@ void defer_interrupt(py::error_already_set& interrupt);
 // Whether this thread keeps one.
 bool interrupt_deferred();
 
-// Makes the kept interrupt the current host error, the error set now (if
+// Makes the kept interrupt the current Python error, the error set now (if
 // any) as its context, and forgets it; false (nothing changed) when none is
 // kept.
 bool raise_deferred_interrupt();

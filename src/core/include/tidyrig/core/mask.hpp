@@ -13,9 +13,9 @@ namespace tidyrig::core {
 namespace py = pybind11;
 
 // The values to mask, longest first, without empty or repeated ones. Each
-// value is held in two forms. In host texts it is found as the host holds it
+// value is held in two forms. In Python texts it is found as Python holds it
 // (a byte of the command line that is not UTF-8 stays its surrogate escape);
-// in byte streams (files, archives) as the host writes it to the operating
+// in byte streams (files, archives) as Python writes it to the operating
 // system (`os.fsencode`: UTF-8, a surrogate escape as the byte it stands for).
 class SecretValues {
 public:
@@ -28,7 +28,7 @@ public:
     // The byte-stream forms, longest first.
     const std::vector<std::string>& values() const { return bytes_; }
     std::size_t longest() const { return bytes_.empty() ? 0 : bytes_.front().size(); }
-    // The host-text forms (UTF-8, a lone surrogate as its three bytes),
+    // The Python-text forms (UTF-8, a lone surrogate as its three bytes),
     // longest first.
     const std::vector<std::string>& text_values() const { return texts_; }
 
@@ -40,7 +40,7 @@ private:
 // The bytes `text` with every occurrence of each value (in its byte-stream
 // form) replaced by the mask.
 std::string mask_values(std::string_view text, const SecretValues& secrets);
-// The same for host text, any character included (a lone surrogate too);
+// The same for Python text, any character included (a lone surrogate too);
 // anything else is turned into its text form first. `text` itself when
 // nothing is masked.
 py::str mask_values(py::handle text, const SecretValues& secrets);

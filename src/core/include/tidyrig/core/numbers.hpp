@@ -1,4 +1,4 @@
-// Host numbers as C++ numbers, read as the host reads them, with the host's
+// Python numbers as C++ numbers, read as Python reads them, with its own
 // errors. pybind11's casts drop the error of a value's own code (an
 // interrupt from its `__index__` becomes "Unable to cast"): these let it
 // pass unchanged.
