@@ -30,7 +30,7 @@ void PyErr_SetHandledException(PyObject* value) {
 
 }  // namespace
 
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception) && !interrupt_deferred(); }
 
 Handling::Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
     // The caught error keeps its traceback beside it; an `except` clause puts

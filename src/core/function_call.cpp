@@ -94,10 +94,8 @@ void set_bind_error(const FunctionRecord& rec, const BindFailure& failure, PyObj
 constexpr std::size_t kInlineParams = 16;
 
 PyObject* run(const FunctionRecord& rec, const Args& a) {
-    return translate_errors([&]() -> PyObject* {
-        py::object result = rec.body(a);
-        return result ? result.release().ptr() : py::none().release().ptr();
-    });
+    py::object result = rec.body(a);
+    return result ? result.release().ptr() : py::none().release().ptr();
 }
 
 // The host's TypeError for a call that does not bind.
@@ -162,7 +160,11 @@ PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObje
         PyErr_SetString(PyExc_RecursionError, kRecursionText);
         result = nullptr;
     } else {
-        result = bind_and_run(record_of(self), args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+        // The binding allocates too (a long parameter list, the text of a
+        // refused call): its C++ errors reach the caller as the body's do.
+        result = translate_errors([&] {
+            return bind_and_run(record_of(self), args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+        });
     }
     Py_LeaveRecursiveCall();
     return result;

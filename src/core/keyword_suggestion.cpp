@@ -61,7 +61,11 @@ std::string_view utf8(PyObject* text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
     if (!data) {
-        PyErr_Clear();  // no UTF-8 form (a lone surrogate): nothing to compare
+        if (PyErr_Occurred()) {
+            // no UTF-8 form (a lone surrogate): nothing to compare
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+            PyErr_Clear();
+        }
         return {};
     }
     return {data, static_cast<std::size_t>(size)};

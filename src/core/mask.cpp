@@ -16,8 +16,8 @@ constexpr std::size_t kUnknown = std::string_view::npos - 1;
 // matches is still read once per value.
 class Matcher {
 public:
-    Matcher(std::string_view text, const SecretValues& secrets)
-        : text_(text), secrets_(secrets), next_(secrets.values().size(), kUnknown) {}
+    Matcher(std::string_view text, const std::vector<std::string>& values)
+        : text_(text), values_(values), next_(values.size(), kUnknown) {}
 
     // Earliest occurrence at or after `from`, npos when none; on a tie the
     // longest value wins (values are kept longest first).
@@ -25,10 +25,10 @@ public:
         std::size_t best = std::string_view::npos;
         for (std::size_t i = 0; i < next_.size(); ++i) {
             if (next_[i] == kUnknown || (next_[i] != std::string_view::npos && next_[i] < from))
-                next_[i] = find(secrets_.values()[i], from);
+                next_[i] = find(values_[i], from);
             if (next_[i] < best) {
                 best = next_[i];
-                length = secrets_.values()[i].size();
+                length = values_[i].size();
             }
         }
         return best;
@@ -42,25 +42,73 @@ private:
         return static_cast<std::size_t>(static_cast<const char*>(hit) - text_.data());
     }
     std::string_view text_;
-    const SecretValues& secrets_;
+    const std::vector<std::string>& values_;
     std::vector<std::size_t> next_;
 };
+
+// Adds `value` to `values`, longest first, unless it is empty or there.
+void add_to(std::vector<std::string>& values, std::string value) {
+    if (value.empty() || std::find(values.begin(), values.end(), value) != values.end()) return;
+    values.push_back(std::move(value));
+    std::stable_sort(values.begin(), values.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+// `text` encoded by Python's UTF-8 codec with the given error handler;
+// false when the handler cannot encode it (its error is cleared then).
+bool encoded(py::handle text, const char* errors, std::string& out) {
+    const auto bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", errors));
+    if (!bytes) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    return true;
+}
+
+// The Python-text form: UTF-8 that keeps every character, a lone surrogate as
+// its three bytes ("surrogatepass" reads them back as they were).
+std::string text_bytes(py::handle text) {
+    const auto bytes =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+// Every occurrence of each of `values` in `text` masked.
+std::string masked(std::string_view text, const std::vector<std::string>& values) {
+    std::string out;
+    Matcher matcher(text, values);
+    std::size_t pos = 0;
+    while (true) {
+        std::size_t length = 0;
+        const std::size_t hit = matcher.next(pos, length);
+        if (hit == std::string_view::npos) break;
+        out.append(text.substr(pos, hit - pos));
+        out.append(kMasked);
+        pos = hit + length;
+    }
+    out.append(text.substr(pos));
+    return out;
+}
 
 }  // namespace
 
 void SecretValues::add(std::string value) {
-    if (value.empty() || std::find(values_.begin(), values_.end(), value) != values_.end()) return;
-    values_.push_back(std::move(value));
-    std::stable_sort(values_.begin(), values_.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    add_to(texts_, value);
+    add_to(bytes_, std::move(value));
 }
 
 void SecretValues::add(py::handle value) {
     if (!PyUnicode_Check(value.ptr())) return;
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!text) throw py::error_already_set();
-    add(std::string(text, static_cast<std::size_t>(size)));
+    std::string text = text_bytes(value);
+    // A lone surrogate that escapes no byte (never one of the command line)
+    // has no byte-stream form but its text form.
+    std::string bytes;
+    if (!encoded(value, "surrogateescape", bytes)) bytes = text;
+    add_to(texts_, std::move(text));
+    add_to(bytes_, std::move(bytes));
 }
 
 std::string mask_values(std::string_view text, const SecretValues& secrets) {
@@ -74,11 +122,23 @@ std::string mask_values(std::string_view text, const SecretValues& secrets) {
 py::str mask_values(py::handle text, const SecretValues& secrets) {
     py::str str = py::str(text);
     if (secrets.empty()) return str;
+    // Python's own UTF-8 form of the text when it has one (most do, and it is
+    // kept with the text); the text form of the values is the same then.
     Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    const std::string masked = mask_values(std::string_view(data, static_cast<std::size_t>(size)), secrets);
-    return py::str(masked);
+    if (const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size)) {
+        const std::string_view view(data, static_cast<std::size_t>(size));
+        std::string out = masked(view, secrets.text_values());
+        if (out == view) return str;
+        return py::str(out);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    const std::string bytes = text_bytes(str);
+    const std::string out = masked(bytes, secrets.text_values());
+    if (out == bytes) return str;
+    PyObject* decoded = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass");
+    if (!decoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
 }
 
 void StreamMasker::feed(std::string_view piece, std::string& out) {
@@ -101,7 +161,7 @@ void StreamMasker::scan(bool final, std::string& out) {
     // end has not arrived yet, so they wait for the next piece.
     const std::size_t keep = final ? 0 : secrets_.longest() - 1;
     const std::size_t limit = text.size() > keep ? text.size() - keep : 0;
-    Matcher matcher(text, secrets_);
+    Matcher matcher(text, secrets_.values());
     std::size_t pos = 0;
     while (true) {
         std::size_t length = 0;

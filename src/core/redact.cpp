@@ -72,6 +72,7 @@ bool looks_secret(py::handle key) {
     const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
     if (!text) {
         // A key the codec cannot encode (a lone surrogate) names no secret.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
         PyErr_Clear();
         return false;
     }

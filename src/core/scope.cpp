@@ -11,10 +11,16 @@ Scope::Scope(py::handle module) : module_(module.inc_ref().ptr()) {
 }
 
 py::object Scope::operator()(const char* name) const {
-    if (PyObject* v = PyDict_GetItemString(dict_, name)) return py::reinterpret_borrow<py::object>(v);
+    // Looked up with the error check (the text form of the lookup drops any
+    // error of a key's comparison, an interrupt included).
+    const auto key = py::reinterpret_steal<py::object>(PyUnicode_FromString(name));
+    if (!key) throw py::error_already_set();
+    if (PyObject* v = PyDict_GetItemWithError(dict_, key.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
     PyObject* builtins = PyEval_GetBuiltins();
-    if (PyObject* v = builtins ? PyDict_GetItemString(builtins, name) : nullptr)
+    if (PyObject* v = builtins ? PyDict_GetItemWithError(builtins, key.ptr()) : nullptr)
         return py::reinterpret_borrow<py::object>(v);
+    if (PyErr_Occurred()) throw py::error_already_set();
     PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw py::error_already_set();
 }
@@ -55,7 +61,7 @@ py::object import_from(const std::string& module, const std::string& name) {
             return import(full);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ModuleNotFoundError) ||
-                !py::getattr(e.value(), "name", py::none()).equal(py::str(full)))
+                !getattr_or(e.value(), "name", py::none()).equal(py::str(full)))
                 throw;
         }
     }

@@ -3,6 +3,7 @@ in a forked child: the plug-in's coroutines, the log lines, the stored errors
 raised as the user-facing error, and the shutdown request of the worker
 server."""
 
+import asyncio
 import os
 import signal
 
@@ -566,3 +567,55 @@ def test_the_base_passes_its_flags_to_overrides_by_keyword(tmp_path, launch, tea
 
     assert in_child(scenario) == ["BringupWorkerException"]
     assert events_of(events) == expected
+
+
+class Unclassifiable(BaseException):
+    """Ends a launch's cancellation; asking for its class fails once armed,
+    as `__class__` of a user's error may."""
+
+    armed = False
+
+    @property
+    def __class__(self):
+        if Unclassifiable.armed:
+            raise ValueError("no class")
+        return Unclassifiable
+
+
+class EndsItsCancellationOddly(Recorder):
+    """Stores an error, then Control-C reaches the loop while the launch
+    waits; the cancellation that follows ends the launch with an error whose
+    class cannot be asked for."""
+
+    async def _launch_topology(self):
+        self.note("launch started")
+        self._store_exception(ValueError("stored by the plug-in"))
+
+        def control_c():
+            raise KeyboardInterrupt
+
+        asyncio.get_event_loop().call_soon(control_c)
+        try:
+            await asyncio.sleep(60)
+        except asyncio.CancelledError:
+            self.note("launch cancelled")
+            Unclassifiable.armed = True
+            raise Unclassifiable()
+
+
+def test_a_cancelled_launch_whose_error_cannot_be_classified_is_torn_down_and_raises_the_stored_error(tmp_path):
+    events = str(tmp_path / "events")
+
+    def scenario():
+        orchestrator = EndsItsCancellationOddly(events=events)
+        try:
+            orchestrator.launch_topology()
+        except BaseException as error:
+            Unclassifiable.armed = False
+            return chain_of(error)
+
+    assert in_child(scenario, timeout=15) == [
+        ["BringupWorkerException", "Bringup worker failed: ValueError: stored by the plug-in"],
+        ["ValueError", "stored by the plug-in"],
+    ]
+    assert events_of(events) == ["launch started", "launch cancelled", "teardown"]

@@ -359,6 +359,59 @@ def test_env_record_keeps_what_was_written_before_a_failure(build, argv, publish
     assert "[Runtime values]" in text and text.endswith("FIRST=1\n")
 
 
+class OsRemoveInterrupted:
+    """The os module, whose remove raises the given interrupt (Control-C
+    while a file is removed)."""
+
+    def __init__(self, interrupt):
+        self.interrupt = interrupt
+        self.removed = []
+
+    def remove(self, path):
+        self.removed.append(os.path.basename(path))
+        raise self.interrupt("while removing")
+
+    def __getattr__(self, name):
+        return getattr(os, name)
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize(
+    "failing, removed",
+    [
+        pytest.param("the record cannot be read back", ["env.txt"], id="read back fails"),
+        # the temporary file, then the record: each removal is interrupted
+        pytest.param("the masked record cannot replace it", [".env.txt.", "env.txt"], id="replace fails"),
+    ],
+)
+def test_an_interrupt_while_a_record_that_failed_masking_is_removed_passes(
+    build, argv, publishing, tmp_path, monkeypatch, interrupt, failing, removed
+):
+    real_open, real_replace = open, os.replace
+
+    def open_failing(path, mode="r", *args, **kwargs):
+        if mode == "rb" and failing == "the record cannot be read back":
+            raise OSError("unreadable")
+        return real_open(path, mode, *args, **kwargs)
+
+    def replace_failing(source, target):
+        if failing == "the masked record cannot replace it":
+            raise OSError("no room")
+        return real_replace(source, target)
+
+    fake_os = OsRemoveInterrupted(interrupt)
+    fake_os.replace = replace_failing
+    monkeypatch.setenv("LAB_PASSWORD", "kept out")  # the record needs masking
+    monkeypatch.setattr(tm, "open", open_failing, raising=False)
+    monkeypatch.setattr(tm, "os", fake_os)
+    argv("tidyrig", "-runinfo_dir", str(tmp_path / "r"), "-result_postback_token", "resultTokenXYZ")
+    with pytest.raises(interrupt) as info:
+        build(commandline=True)
+    assert str(info.value) == "while removing"
+    assert len(fake_os.removed) == len(removed)
+    assert all(name.startswith(prefix) for name, prefix in zip(fake_os.removed, removed))
+
+
 def test_clean_information_dump_masks_secret_values(build, argv, publishing, lab, caplog):
     (lab / "clean.yaml").write_text((lab / "clean.yaml").read_text().replace("A: {}", "A: {password: hunter2}"))
     argv("tidyrig", "-clean_file", str(lab / "clean.yaml"), "-no_logdir")

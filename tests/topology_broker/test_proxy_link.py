@@ -553,3 +553,74 @@ def test_kept_keywords_that_the_host_refuses_fail_the_worker_with_its_text(proxi
     proxy._svr_process.join(10)
     assert proxy._svr_process.exitcode == 1
     assert "TypeError: " + host_text in capfd.readouterr().err
+
+
+class Index:
+    """A number whose own code raises (Control-C while it is read)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error()
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize("where", ["the connection probe", "the retry limit"])
+def test_an_interrupt_while_connecting_ends_the_connect(proxies, tb, monkeypatch, interrupt, where):
+    probes = []
+
+    class Client:
+        def test_connection(self):
+            probes.append("probe")
+            raise interrupt() if where == "the connection probe" else ConnectionRefusedError(111, "refused")
+
+    class Clients:
+        @staticmethod
+        def ServerProxy(url, headers):
+            return Client()
+
+    monkeypatch.setattr(tb, "xmlrpc_client", Clients)
+    monkeypatch.setattr(tb, "MAX_XMLRPC_CONNECT_RETRY", Index(interrupt) if where == "the retry limit" else 3)
+    monkeypatch.setattr(tb, "XMLRPC_CONNECT_RETRY_INTERVAL_SEC", 0.01)
+    proxy = proxies()
+    proxy._serverport, proxy._serverpid, proxy._link_secret = 5, 4242, "x"
+    with pytest.raises(interrupt):
+        proxy._connect()
+    assert probes == (["probe"] if where == "the connection probe" else [])
+
+
+def test_a_teardown_error_whose_cause_cannot_be_checked_fails_the_exit(proxies, section, tb, monkeypatch):
+    checked = []
+
+    class Unclassifiable(Exception):
+        # asked for its class once the worker's error is reported: Control-C
+        @property
+        def __class__(self):
+            if checked:
+                raise KeyboardInterrupt
+            return Unclassifiable
+
+    class Reporting(tb.BringupExceptionWithTraceback):
+        def get_user_exception(self):
+            error = super().get_user_exception()
+            checked.append(True)
+            return error
+
+    class Failing:
+        def tear_down_topology(self):
+            raise Unclassifiable("teardown broke")
+
+    monkeypatch.setattr(tb, "WORKER_END_GRACE_SEC", 0.5)
+    monkeypatch.setattr(tb, "BringupExceptionWithTraceback", Reporting)
+    proxy = proxies(section)
+    proxy.__enter__()
+    # the reads of the exit answer from their memo once the link is replaced
+    assert (proxy.help, proxy.interactive, proxy.logical_devices) == (False, False, ["uut"])
+    proxy.bringup_worker = Failing()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            proxy.__exit__(None, None, None)
+    finally:
+        checked.clear()
+    assert proxy._svr_process.exitcode is not None

@@ -102,8 +102,10 @@ PyObject* get_doc(PyObject* self, void*) {
 }
 
 PyObject* get_text_signature(PyObject* self, void*) {
-    const std::string text = record_of(self).sig.text_signature();
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    return translate_errors([&]() -> PyObject* {
+        const std::string text = record_of(self).sig.text_signature();
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    });
 }
 
 // Introspection checks for functions by type (`isinstance(f,
@@ -309,13 +311,19 @@ PyObject* new_function(FunctionRecord* rec, vectorcallfunc call) {
     f->annotations = nullptr;
     f->defaults = nullptr;
     f->kwdefaults = nullptr;
-    f->module = PyUnicode_FromString(rec->module.c_str());
-    f->name = PyUnicode_FromString(rec->sig.name().c_str());
-    f->qualname = PyUnicode_FromString(rec->sig.qualname().c_str());
+    f->module = nullptr;
+    f->name = nullptr;
+    f->qualname = nullptr;
     f->head.rec = owned.release();
     PyObject* out = reinterpret_cast<PyObject*>(f);
     PyObject_GC_Track(out);
-    if (!f->module || !f->name || !f->qualname) {
+    const int named = translate_errors([&] {
+        f->module = PyUnicode_FromString(f->head.rec->module.c_str());
+        f->name = PyUnicode_FromString(f->head.rec->sig.name().c_str());
+        f->qualname = PyUnicode_FromString(f->head.rec->sig.qualname().c_str());
+        return 0;
+    });
+    if (named < 0 || !f->module || !f->name || !f->qualname) {
         Py_DECREF(out);
         return nullptr;
     }

@@ -125,3 +125,74 @@ def test_reading_the_alias_does_not_add_one(make):
     orch = make(testbed=tb({"e1": intf}), logical=tb({"e1": {"link": "L"}}, "R1"), xref={"a1": "R1"})
     orch._populate_intf_name_xref()
     assert orch.dev_intf_xref == {"R1": {"e1": "e1"}} and "alias" not in intf
+
+
+class InterruptOnce(collections.UserDict):
+    """A logical interface entry whose first read of its link raises an
+    interrupt (Control-C arriving in the user's mapping code)."""
+
+    def __init__(self, interrupt, **items):
+        super().__init__(**items)
+        self.interrupt = interrupt
+
+    def __getitem__(self, key):
+        if key == "link" and self.interrupt:
+            interrupt, self.interrupt = self.interrupt, None
+            raise interrupt()
+        return super().__getitem__(key)
+
+
+class InterruptOnHash:
+    """An actual interface name that is hashed only when the cross-reference
+    records it; that hash raises an interrupt."""
+
+    armed = False
+
+    def __init__(self, interrupt):
+        self.interrupt = interrupt
+
+    def __hash__(self):
+        if InterruptOnHash.armed:
+            raise self.interrupt()
+        return 1
+
+
+class Touched(collections.UserDict):
+    """Counts the reads of its items."""
+
+    reads = 0
+
+    def __getitem__(self, key):
+        Touched.reads += 1
+        return super().__getitem__(key)
+
+
+class InterfacesArmingTheHash(collections.UserDict):
+    """Actual interfaces whose names are not hashed while they are walked."""
+
+    def items(self):
+        InterruptOnHash.armed = True
+        return [(name, intf) for name, intf in self.data]
+
+
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+@pytest.mark.parametrize(
+    "where",
+    ["reading a logical interface's link", "hashing an actual interface name"],
+)
+def test_an_interrupt_in_user_code_passes(make, interrupt, where):
+    if where == "reading a logical interface's link":
+        actual = tb({"g1": {"link": "L", "alias": "e1"}})
+        logical = tb({"e1": InterruptOnce(interrupt, link="L")}, "R1")
+    else:
+        InterruptOnHash.armed = False
+        interfaces = InterfacesArmingTheHash()
+        # the walk reads the next interface only if the error was left pending
+        interfaces.data = [(InterruptOnHash(interrupt), {"link": "L", "alias": "e1"}), ("g2", Touched(link="M"))]
+        actual = {"topology": {"a1": {"interfaces": interfaces}}}
+        logical = tb({"e1": {"link": "L"}}, "R1")
+    orch = make(testbed=actual, logical=logical, xref={"a1": "R1"})
+    Touched.reads = 0
+    with pytest.raises(interrupt):
+        orch._populate_intf_name_xref()
+    assert Touched.reads == 0

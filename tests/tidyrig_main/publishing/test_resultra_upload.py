@@ -164,3 +164,24 @@ def test_interrupt_ends_the_step_at_once(upload, service, monkeypatch):
     with pytest.raises(KeyboardInterrupt):
         upload(svc.url).upload_results_to_resultra_if_required()
     assert calls == [1] and len(svc.requests) == 1
+
+
+class Count:
+    """A retry count whose own code raises (Control-C while it is read)."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error()
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, ValueError])
+def test_an_error_reading_the_retry_count_is_that_error(upload, service, monkeypatch, error):
+    from vantu.tidyrig import tidyrig_main
+
+    svc = service()
+    monkeypatch.setattr(tidyrig_main, "RESULTRA_UPLOAD_MAX_CONSECUTIVE_RETRIES", Count(error))
+    with pytest.raises(error):
+        upload(svc.url).upload_results_to_resultra_if_required()
+    assert svc.requests == []

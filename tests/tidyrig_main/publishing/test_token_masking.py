@@ -27,6 +27,8 @@ LONG_TOKENS = [
     pytest.param("quo\"te's-token", id="quotes"),
     pytest.param("Bearer line\nbreak-token", id="line break"),
     pytest.param("jeton-clé-secrète", id="non-ascii"),
+    # the command line's bytes, as the interpreter keeps them
+    pytest.param("jeton-\udcff-octet-\udce9", id="bytes not utf-8"),
 ]
 SHORT_TOKENS = [
     pytest.param("a", "e", id="one character"),
@@ -46,6 +48,10 @@ def write_lab(root):
 
             VIEWER_ANSWERS
 
+            class Unprintable:
+                def __str__(self):
+                    raise ValueError("no text")
+
             class Chatty(BaseCleaner):
                 # Logs the command line in every way a plug-in might.
                 def clean(self, device):
@@ -60,6 +66,10 @@ def write_lab(root):
                     # a call that cannot be formatted: the handler reports its arguments
                     logger.info("broken %s %s", " ".join(sys.argv))
                     logger.info("broken mapping %(argv)s %(missing)s", {"argv": sys.argv})
+                    # an argument whose text cannot be made, beside a token
+                    token = sys.argv[sys.argv.index("-result_postback_token") + 1]
+                    logger.info("unprintable %s %s", token, Unprintable())
+                    logger.info("unprintable broken %s %s %s", token, Unprintable())
             """
         )
         .replace("PLAIN_LINE", repr(PLAIN_LINE))
@@ -145,16 +155,25 @@ def forms(token):
         found.add(json.dumps(value, ensure_ascii=False)[1:-1])
         for unicode in (False, True):
             found.add(yaml.dump(value, default_style='"', width=float("inf"), allow_unicode=unicode).strip()[1:-1])
-    return {form.encode() for form in found}
+    # a surrogate escape as the byte it stands for
+    return {os.fsencode(form) for form in found}
 
 
 def carries_header(token):
+    """Whether the HTTP client sends the token as a header value."""
+    try:
+        token.encode("latin-1")
+    except UnicodeEncodeError:
+        return False
     return "\n" not in token
 
 
 @pytest.mark.parametrize("postback", LONG_TOKENS)
 def test_a_long_token_is_in_clear_nowhere(clean_run, postback):
     viewer = postback[::-1]
+    if any("\udc80" <= c <= "\udcff" for c in viewer):
+        # the live viewer sends its token as a header: the bytes as latin-1
+        viewer = os.fsencode(viewer).decode("latin-1")
     run = clean_run(postback, viewer)
     output = run["proc"].stdout
     # The results step fails only when the HTTP client refuses the header.
@@ -173,6 +192,8 @@ def test_a_long_token_is_in_clear_nowhere(clean_run, postback):
     log = task_logs(run)
     assert (PLAIN_LINE % "A").encode() in log and b"'-result_postback_token', '******'" in log
     assert b" -result_postback_token ****** -watchpane" in log and b"ValueError: [" in log
+    assert b"unprintable ****** <unprintable object>" in log
+    assert b"Arguments: ('******', '<unprintable object>')" in output
     assert output.count(b"--- Logging error ---") >= 2
     assert b"shorter than" not in log
     # The services get the tokens themselves.

@@ -62,7 +62,7 @@ py::object run_gathered(const Scope& g, py::handle self, py::handle coroutine, c
 // waits on asyncio.wait, which ends normally in every case.
 void run_until_done(const Scope& g, py::handle loop, py::handle task) {
     py::set tasks;
-    tasks.add(task);
+    core::check(PySet_Add(tasks.ptr(), task.ptr()));
     core::call_method(loop, kRunUntilComplete, core::call_method(g(kAsyncio), kWait, tasks));
 }
 
@@ -88,8 +88,10 @@ void cancel_unfinished_launch(const Scope& g, py::handle self) {
         return;
     }
     if (core::truthy(core::call_method(task, kCancelled))) return;
+    // By the error's own type: a task's error is a real exception object, and
+    // a type check cannot fail as `__class__` may.
     py::object outcome = core::call_method(task, kException);
-    if (!outcome.is_none() && PyObject_IsInstance(outcome.ptr(), PyExc_Exception) == 1)
+    if (!outcome.is_none() && PyObject_TypeCheck(outcome.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception)))
         log(g, kDebug, format_text("The launch ended its cancellation with : {!r}", outcome));
 }
 

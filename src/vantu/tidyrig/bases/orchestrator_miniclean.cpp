@@ -91,7 +91,7 @@ void add_cleaner(const Scope& g, py::handle self, py::handle loaded, py::handle 
         py::object cleaner = call_with_keywords(g(kBaseCleaner), py::dict(), definition);
         work.targets.append(core::getattr(cleaner, kClean));
         work.devices.append(device);
-        work.handled.add(name);
+        core::check(PySet_Add(work.handled.ptr(), name.ptr()));
     }
 }
 

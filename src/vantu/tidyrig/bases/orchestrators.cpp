@@ -62,7 +62,7 @@ const std::initializer_list<const char*> kWorkerOrder = {"__init__",
 // their order, then anything else.
 py::dict in_class_order(const py::dict& ns, std::initializer_list<const char*> order) {
     py::set listed;
-    for (const char* name : order) listed.add(py::str(name));
+    for (const char* name : order) core::check(PySet_Add(listed.ptr(), py::str(name).ptr()));
     py::dict out;
     for (auto item : ns)
         if (!listed.contains(item.first) && !PyCallable_Check(item.second.ptr())) out[item.first] = item.second;

@@ -95,7 +95,8 @@ private:
             LogicalInterface li{name, intf, py::object()};
             try {
                 if (!try_get(intf, keys_.link, li.link)) li.link = py::object();
-            } catch (py::error_already_set&) {
+            } catch (py::error_already_set& e) {
+                if (!core::is_ordinary(e)) throw;
                 li.broken = true;
             }
             found.interfaces.push_back(std::move(li));
@@ -135,7 +136,7 @@ private:
         }
         if (!contains(entry, li.name)) {
             set_item(entry, li.name, name);
-            taken_[entry.ptr()].add(name);
+            core::check(PySet_Add(taken_[entry.ptr()].ptr(), name.ptr()));
         }
         return true;
     }

@@ -32,7 +32,7 @@ private:
                 if (!text_aliases_only_ || !contains(entry, keys_.alias)) return;
                 py::object alias = get(entry, keys_.alias);
                 if (PyUnicode_CheckExact(alias.ptr()))
-                    aliases_.add(alias);
+                    core::check(PySet_Add(aliases_.ptr(), alias.ptr()));
                 else
                     text_aliases_only_ = false;
             });

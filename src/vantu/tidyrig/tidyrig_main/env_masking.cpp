@@ -57,10 +57,12 @@ std::string read_bytes(const core::Scope& g, py::handle path) {
     return std::string(py::bytes(core::call_method(file, kRead)));
 }
 
+// A file that cannot be removed is left; Control-C is not swallowed.
 void remove_quietly(const core::Scope& g, py::handle path) {
     try {
         core::call_method(g(names::kOs), kRemove, path);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
     }
 }
 

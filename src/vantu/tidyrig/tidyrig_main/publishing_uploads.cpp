@@ -43,7 +43,7 @@ py::str resultra_link_text(const py::object& response) {
 }
 
 // One attempt; true when the service accepted the upload.
-bool post_attempt(const Scope& g, py::handle self, int attempt, const py::dict& files, const py::dict& headers,
+bool post_attempt(const Scope& g, py::handle self, long attempt, const py::dict& files, const py::dict& headers,
                   const core::SecretValues& tokens) {
     py::object logger = g(kLogger);
     py::object timegm = g(kTimegm);
@@ -70,7 +70,7 @@ bool post_attempt(const Scope& g, py::handle self, int attempt, const py::dict& 
     py::object status_code = core::getattr(response, kStatusCode);
     py::object text = core::getattr(response, kText);
     core::call_method(logger, kWarning,
-                      core::mask_values(core::format("Resultra upload attempt %d : non-OK response %S : %S", attempt,
+                      core::mask_values(core::format("Resultra upload attempt %ld : non-OK response %S : %S", attempt,
                                                      status_code.ptr(), text.ptr()),
                                         tokens));
     core::call_method(g(kTime), kSleep, g(kPostFailedWaitSec));
@@ -90,8 +90,8 @@ py::object upload_to_resultra(const Scope& g, py::handle self) {
     headers[py::handle(kAuthorization)] = core::replace(py::str(token), py::str("\""), py::str(""));
     py::dict files;
     files[py::handle(kArchive)] = content;
-    const int attempts = g(kMaxConsecutiveRetries).cast<int>();
-    for (int attempt = 1; attempt <= attempts; ++attempt) {
+    const long attempts = core::to_long(g(kMaxConsecutiveRetries));
+    for (long attempt = 1; attempt <= attempts; ++attempt) {
         try {
             if (post_attempt(g, self, attempt, files, headers, tokens)) return none();
         } catch (py::error_already_set& e) {
@@ -100,7 +100,7 @@ py::object upload_to_resultra(const Scope& g, py::handle self) {
             // An error text may quote the header (an invalid token does).
             core::call_method(
                 g(kLogger), kWarning,
-                core::mask_values(core::format("Resultra upload attempt #%d failed : %S.", attempt, e.value().ptr()),
+                core::mask_values(core::format("Resultra upload attempt #%ld failed : %S.", attempt, e.value().ptr()),
                                   tokens));
             core::call_method(g(kTime), kSleep, g(kPostFailedWaitSec));
         }

@@ -47,27 +47,39 @@ std::vector<py::object> log_handlers(const Scope& g) {
     return handlers;
 }
 
+// Texts that stand for what cannot be made into text, and so cannot be
+// checked for tokens: it is not shown.
+const char* const kUnprintable = "<unprintable object>";
+const char* const kTracebackNotShown = "<traceback not shown: it could not be formatted>";
+const char* const kRecordNotShown = "<log record not shown: its tokens could not be masked>";
+
 // Sets `member` of the record to the masked text when masking changed it.
 void mask_member(py::handle record, const core::Name& member, py::handle text, const core::SecretValues& tokens) {
     py::str masked = core::mask_values(text, tokens);
-    if (!masked.equal(text)) core::setattr(record, member, masked);
+    if (!masked.is(text)) core::setattr(record, member, masked);
 }
 
-// `value` itself, or its text with the tokens masked when its text or its
-// representation shows one.
+// `value` itself when neither its text nor its representation shows a
+// token; its text with the tokens masked when one does; the fixed text when
+// either cannot be made.
 py::object masked_value(py::handle value, const core::SecretValues& tokens) {
-    py::str text(value);
-    py::str shown = core::detail::checked(PyObject_Repr(value.ptr()));
+    py::str text, shown;
+    try {
+        text = core::to_str(value);
+        shown = core::detail::checked(PyObject_Repr(value.ptr()));
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+        return py::str(kUnprintable);
+    }
     py::str masked = core::mask_values(text, tokens);
-    if (masked.equal(text) && core::mask_values(shown, tokens).equal(shown))
-        return py::reinterpret_borrow<py::object>(value);
+    if (masked.is(text) && core::mask_values(shown, tokens).is(shown)) return py::reinterpret_borrow<py::object>(value);
     return std::move(masked);
 }
 
-// A record whose message cannot be formatted is reported by its handler
-// with its message and arguments as they are: tokens among them are masked
-// first, each argument where it stands, so the report tells the same error.
-void mask_unformatted(py::handle record, const core::SecretValues& tokens) {
+// The message and each argument on its own, for a record whose message
+// cannot be formatted as it is: its handler reports it with its message and
+// arguments, so those must not show a token either.
+void mask_arguments(py::handle record, const core::SecretValues& tokens) {
     core::setattr(record, kMsg, masked_value(core::getattr(record, kMsg), tokens));
     py::object args = core::getattr_or(record, kArgs, py::none());
     if (PyTuple_Check(args.ptr())) {
@@ -79,7 +91,7 @@ void mask_unformatted(py::handle record, const core::SecretValues& tokens) {
         py::dict items;
         for (py::handle pair : py::list(core::call_method(args, kItems))) {
             const auto key_value = core::unpack<2>(pair);
-            items[key_value[0]] = masked_value(key_value[1], tokens);
+            items[masked_value(key_value[0], tokens)] = masked_value(key_value[1], tokens);
         }
         core::setattr(record, kArgs, items);
     } else if (!args.is_none()) {
@@ -87,36 +99,74 @@ void mask_unformatted(py::handle record, const core::SecretValues& tokens) {
     }
 }
 
+// The text of the record's error, as the handlers would add it, masked.
+void mask_exception_text(const Scope& g, py::handle record, const core::SecretValues& tokens) {
+    py::object text = core::getattr_or(record, kExcText, py::none());
+    if (!core::truthy(text)) {
+        py::object exc_info = core::getattr_or(record, kExcInfo, py::none());
+        if (!core::truthy(exc_info)) return;
+        try {
+            py::object formatter = core::call(core::getattr(g(kLogging), kFormatter));
+            text = core::call_method(formatter, kFormatException, exc_info);
+        } catch (py::error_already_set& e) {
+            if (!core::is_ordinary(e)) throw;
+            core::setattr(record, kExcText, py::str(kTracebackNotShown));
+            return;
+        }
+    }
+    if (PyUnicode_Check(text.ptr())) mask_member(record, kExcText, text, tokens);
+}
+
+void mask_record(const Scope& g, py::handle record, const core::SecretValues& tokens) {
+    py::object message;
+    try {
+        message = core::call_method(record, kGetMessage);
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+        mask_arguments(record, tokens);
+        // With what could not be shown replaced it may format now; if not,
+        // its handler reports it, with the masked message and arguments.
+        try {
+            message = core::call_method(record, kGetMessage);
+        } catch (py::error_already_set& again) {
+            if (!core::is_ordinary(again)) throw;
+        }
+    }
+    // Masked as a whole too: a token may be made of several arguments.
+    if (message) {
+        py::str masked = core::mask_values(message, tokens);
+        if (!masked.is(message)) {
+            core::setattr(record, kMsg, masked);
+            core::setattr(record, kArgs, Py_None);
+        }
+    }
+    mask_exception_text(g, record, tokens);
+    py::object stack = core::getattr_or(record, kStackInfo, py::none());
+    if (PyUnicode_Check(stack.ptr())) mask_member(record, kStackInfo, stack, tokens);
+}
+
+// Masking never fails open: a record that cannot be masked is replaced by a
+// fixed text, or, when even that cannot be done, not written at all.
 py::object make_filter(const Scope& g, const core::SecretValues& tokens) {
-    return core::function(
-        {g.name(), kFilterName, "record", "Masks the run's tokens in a log record's text."},
-        [g, tokens](py::handle record) -> py::object {
-            try {
-                py::str message = core::call_method(record, kGetMessage);
-                py::str masked = core::mask_values(message, tokens);
-                if (!masked.equal(message)) {
-                    core::setattr(record, kMsg, masked);
-                    core::setattr(record, kArgs, Py_None);
-                }
-                py::object exc_info = core::getattr_or(record, kExcInfo, py::none());
-                if (core::truthy(exc_info) && !core::truthy(core::getattr_or(record, kExcText, py::none()))) {
-                    py::object formatter = core::call(core::getattr(g(kLogging), kFormatter));
-                    mask_member(record, kExcText, core::call_method(formatter, kFormatException, exc_info), tokens);
-                }
-                py::object stack = core::getattr_or(record, kStackInfo, py::none());
-                if (py::isinstance<py::str>(stack)) mask_member(record, kStackInfo, stack, tokens);
-            } catch (py::error_already_set& e) {
-                // A record that cannot be formatted is the handler's to
-                // report, as it is without us, but with its tokens masked.
-                if (!core::is_ordinary(e)) throw;
-                try {
-                    mask_unformatted(record, tokens);
-                } catch (py::error_already_set& again) {
-                    if (!core::is_ordinary(again)) throw;
-                }
-            }
-            return py::bool_(true);
-        });
+    return core::function({g.name(), kFilterName, "record", "Masks the run's tokens in a log record's text."},
+                          [g, tokens](py::handle record) -> py::object {
+                              try {
+                                  mask_record(g, record, tokens);
+                              } catch (py::error_already_set& e) {
+                                  if (!core::is_ordinary(e)) throw;
+                                  try {
+                                      core::setattr(record, kMsg, py::str(kRecordNotShown));
+                                      core::setattr(record, kArgs, Py_None);
+                                      core::setattr(record, kExcInfo, Py_None);
+                                      core::setattr(record, kExcText, Py_None);
+                                      core::setattr(record, kStackInfo, Py_None);
+                                  } catch (py::error_already_set& again) {
+                                      if (!core::is_ordinary(again)) throw;
+                                      return py::bool_(false);
+                                  }
+                              }
+                              return py::bool_(true);
+                          });
 }
 
 }  // namespace

@@ -38,18 +38,12 @@ struct ValueWord {
     std::size_t offset;
 };
 
-// A token as found: its option (legacy form), and its text.
+// A token as found: its option (legacy form), and its text as the command
+// line gives it (a byte that is not UTF-8 as its surrogate escape).
 struct Token {
     std::string option;
-    std::string value;
+    py::str value;
 };
-
-std::string text_of(py::handle value) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<std::size_t>(size));
-}
 
 std::size_t chars_of(py::handle text) {
     const Py_ssize_t length = PyUnicode_GetLength(text.ptr());
@@ -127,7 +121,7 @@ std::vector<Token> find_tokens(const core::Scope& g, py::handle self) {
     if (self && !self.is_none()) {
         for (const TokenMember& member : kTokenMembers) {
             py::object value = core::getattr_or(self, member.name, py::none());
-            if (PyUnicode_Check(value.ptr())) tokens.push_back({member.option, text_of(value)});
+            if (PyUnicode_Check(value.ptr())) tokens.push_back({member.option, py::reinterpret_borrow<py::str>(value)});
         }
     }
     // The command line too: the early-failure mail has no driver to ask, and
@@ -137,7 +131,7 @@ std::vector<Token> find_tokens(const core::Scope& g, py::handle self) {
         std::string joined;
         for (const ValueWord& at : value_words)
             joined += (joined.empty() ? "" : " ") + words[at.index].substr(at.offset);
-        tokens.push_back({option, joined});
+        tokens.push_back({option, core::os_text(joined)});
     }
     return tokens;
 }
@@ -171,26 +165,24 @@ void add_forms(core::SecretValues& secrets, const py::str& value) {
     add(core::replace(value, py::str("'"), py::str("''")));  // YAML's single-quoted scalar
 }
 
+// Whether the character splits a token into words: a blank or a quote.
+bool splits_words(Py_UCS4 c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '"' || c == '\'';
+}
+
 // A long token with its forms, the form the Authorization header carries
 // (double quotes dropped), and its words (split at blanks and quotes) that
 // are long enough on their own.
-void add_token(core::SecretValues& secrets, const std::string& value) {
-    const py::str text(value);
-    if (!long_enough(text)) return;
-    add_forms(secrets, text);
-    std::string header;
-    for (char c : value)
-        if (c != '"') header.push_back(c);
-    add_forms(secrets, py::str(header));
-    const std::string_view splits = " \t\n\v\f\r\"'";
-    std::string word;
-    for (std::size_t i = 0; i <= value.size(); ++i) {
-        if (i < value.size() && splits.find(value[i]) == std::string_view::npos) {
-            word.push_back(value[i]);
-            continue;
-        }
-        if (!word.empty() && word != value) add_forms(secrets, py::str(word));
-        word.clear();
+void add_token(core::SecretValues& secrets, const py::str& value) {
+    if (!long_enough(value)) return;
+    add_forms(secrets, value);
+    add_forms(secrets, core::replace(value, py::str("\""), py::str("")));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(value.ptr());
+    Py_ssize_t start = 0;
+    for (Py_ssize_t i = 0; i <= length; ++i) {
+        if (i < length && !splits_words(PyUnicode_ReadChar(value.ptr(), i))) continue;
+        if (i > start && i - start < length) add_forms(secrets, core::slice(value, start, i));
+        start = i + 1;
     }
 }
 
@@ -214,7 +206,7 @@ core::SecretValues run_tokens(const core::Scope& g, py::handle self) {
 std::vector<std::string> short_token_options(const core::Scope& g, py::handle self) {
     std::vector<std::string> options;
     for (const Token& token : find_tokens(g, self)) {
-        if (token.value.empty() || long_enough(py::str(token.value))) continue;
+        if (PyUnicode_GET_LENGTH(token.value.ptr()) == 0 || long_enough(token.value)) continue;
         bool seen = false;
         for (const std::string& option : options) seen = seen || option == token.option;
         if (!seen) options.push_back(token.option);

@@ -117,7 +117,7 @@ py::object connect(const Scope& g, py::handle self) {
     core::call_method(logger, kDebug,
                       core::call_method(py::str("{} trying to connect to Server (host: {}, port: {})"), kFormat, me,
                                         core::getattr(self, kHostname), port));
-    const long limit = g(kMaxConnectRetry).cast<long>();
+    const long limit = core::to_long(g(kMaxConnectRetry));
     for (long i = 1; i <= limit; ++i) {
         py::object client = make_client(g, self, port);
         try {
@@ -125,8 +125,9 @@ py::object connect(const Scope& g, py::handle self) {
             core::call_method(logger, kDebug,
                               core::call_method(py::str("{} is connected on port {}"), kFormat, me, port));
             return client;
-        } catch (py::error_already_set&) {
-            // Any failure at all counts as a failed attempt.
+        } catch (py::error_already_set& e) {
+            // Any error counts as a failed attempt; Control-C ends the wait.
+            if (!core::is_ordinary(e)) throw;
         }
         if (i > 5)
             core::call_method(
@@ -238,7 +239,7 @@ bool connection_gone(const Scope& g, const py::error_already_set& e) {
     if (e.matches(PyExc_ConnectionError)) return true;
     if (!e.matches(g(kBringupWorkerException))) return false;
     py::object cause = core::getattr(e.value(), kCause);
-    return PyObject_IsInstance(cause.ptr(), PyExc_ConnectionError) == 1;
+    return core::check(PyObject_IsInstance(cause.ptr(), PyExc_ConnectionError)) == 1;
 }
 
 py::object exit_steps(const Scope& g, const core::ClassCell& cls, py::handle self, py::handle type, py::handle value,

@@ -15,7 +15,7 @@ const Name kUsage{"usage"};
 
 // usage.find("["): the string function on an exact `str`, else its method.
 Py_ssize_t find_bracket(const py::str& usage) {
-    if (!PyUnicode_CheckExact(usage.ptr())) return core::call_method(usage, kFind, py::str("[")).cast<Py_ssize_t>();
+    if (!PyUnicode_CheckExact(usage.ptr())) return core::to_ssize(core::call_method(usage, kFind, py::str("[")));
     const Py_ssize_t at = PyUnicode_FindChar(usage.ptr(), '[', 0, PyUnicode_GetLength(usage.ptr()), 1);
     if (at == -2) throw py::error_already_set();
     return at;

@@ -55,7 +55,7 @@ py::object make_deadline_reader(const Scope& g) {
             py::object sock = core::getattr(self, kSock);
             // Past the deadline only what has arrived already is read.
             const double left =
-                (core::getattr(self, kDeadline) - core::call_method(g(kTime), kMonotonic)).cast<double>();
+                core::to_double(core::getattr(self, kDeadline) - core::call_method(g(kTime), kMonotonic));
             core::call_method(sock, kSettimeout, py::float_(std::max(left, kLeastWaitSec)));
             const auto blocking_again = core::on_scope_exit([&] { core::call_method(sock, kSettimeout, py::none()); });
             return core::call_method(sock, kRecvInto, buffer);

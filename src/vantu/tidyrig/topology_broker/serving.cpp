@@ -135,7 +135,7 @@ public:
     // (`ready`: those that had something in the last wait).
     void drop_overdue(const py::set& ready) {
         if (!core::truthy(waiting_)) return;
-        const double now = core::call_method(g_(kTime), kMonotonic).cast<double>();
+        const double now = core::to_double(core::call_method(g_(kTime), kMonotonic));
         for (auto item : py::list(core::call_method(waiting_, kItems))) {
             py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
             py::object request = pair[0];
@@ -152,8 +152,9 @@ public:
     // connection's deadline comes sooner.
     py::object wait_time(py::handle poll_interval) {
         if (!core::truthy(waiting_)) return py::reinterpret_borrow<py::object>(poll_interval);
-        const double now = core::call_method(g_(kTime), kMonotonic).cast<double>();
-        double wait = poll_interval.is_none() ? std::numeric_limits<double>::infinity() : poll_interval.cast<double>();
+        const double now = core::to_double(core::call_method(g_(kTime), kMonotonic));
+        double wait =
+            poll_interval.is_none() ? std::numeric_limits<double>::infinity() : core::to_double(poll_interval);
         for (auto item : waiting_) wait = std::min(wait, deadline_of(item.second) - now);
         return py::float_(std::max(wait, 0.0));
     }
@@ -164,7 +165,7 @@ public:
     }
 
 private:
-    static double deadline_of(py::handle entry) { return py::reinterpret_borrow<py::tuple>(entry)[0].cast<double>(); }
+    static double deadline_of(py::handle entry) { return core::to_double(py::reinterpret_borrow<py::tuple>(entry)[0]); }
 
     void drop(py::handle request) {
         core::call_method(selector_, kUnregister, request);
@@ -198,7 +199,7 @@ void serve(const Scope& g, py::handle self, py::handle poll_interval) {
                 connections.accept();
                 continue;
             }
-            with_data.add(fileobj);
+            core::check(PySet_Add(with_data.ptr(), fileobj.ptr()));
             if (!readable) readable = fileobj;
         }
         // Dropped on what this wait saw, before a request may take long.

@@ -28,7 +28,7 @@ bool child_alive(py::handle self) {
     return core::truthy(core::call_method(core::getattr(self, kSvrProcess), kIsAlive));
 }
 
-long published_port(py::handle self) { return core::getattr(self, kServerport).cast<long>(); }
+long published_port(py::handle self) { return core::to_long(core::getattr(self, kServerport)); }
 
 // Polls the shared port cell until the child publishes its port or its
 // failure. Without debug mode the wait is bounded; in debug mode it has no
@@ -36,7 +36,7 @@ long published_port(py::handle self) { return core::getattr(self, kServerport).c
 // the child has died without publishing.
 void wait_for_port(const Scope& g, py::handle self) {
     const py::object interval = g(kPortCheckInterval);
-    const long limit = g(kMaxPortChecks).cast<long>();
+    const long limit = core::to_long(g(kMaxPortChecks));
     long attempt = 1;
     while (true) {
         if (published_port(self) != 0) return;

@@ -8,13 +8,18 @@
 #include <cxxabi.h>
 #endif
 #include <string>
+#include <type_traits>
 
 #include <pybind11/pybind11.h>
+
+#include "tidyrig/core/deferred_interrupt.hpp"
 
 namespace tidyrig::core {
 namespace py = pybind11;
 
-// An ordinary error is an `Exception`; interrupts and exit requests are not.
+// An ordinary error is an `Exception`; interrupts and exit requests are not,
+// and neither is an error that an interrupt of a cleanup is waiting to
+// replace (see deferred_interrupt.hpp).
 bool is_ordinary(const py::error_already_set& e);
 
 // While alive, makes `e` the error being handled, as inside `except`: so
@@ -42,11 +47,18 @@ private:
 // exceptions map to host errors as pybind11 maps them (std::bad_alloc to
 // MemoryError, std::overflow_error to OverflowError, std::invalid_argument,
 // std::domain_error, std::length_error and std::range_error to ValueError,
-// std::out_of_range to IndexError, any other to RuntimeError).
+// std::out_of_range to IndexError, any other to RuntimeError). An interrupt
+// that a cleanup kept on the way (deferred_interrupt.hpp) is raised here, in
+// place of the outcome. Every entry the interpreter calls into C++ through
+// (the call path, a coroutine's step, a module's load, the home's slots) runs
+// its C++ through this, so no C++ exception reaches the interpreter's frames.
 template <typename F>
 auto translate_errors(F&& fn) -> decltype(fn()) {
+    using Result = decltype(fn());
     try {
-        return fn();
+        Result result = fn();
+        if (!interrupt_deferred()) return result;
+        if constexpr (std::is_same_v<Result, PyObject*>) Py_XDECREF(result);
     } catch (py::error_already_set& e) {
         e.restore();
 #if defined(__GLIBCXX__)
@@ -58,7 +70,8 @@ auto translate_errors(F&& fn) -> decltype(fn()) {
     } catch (...) {
         py::detail::translate_exception(std::current_exception());
     }
-    if constexpr (std::is_same_v<decltype(fn()), int>)
+    raise_deferred_interrupt();
+    if constexpr (std::is_same_v<Result, int>)
         return -1;
     else
         return nullptr;

@@ -12,28 +12,41 @@
 namespace tidyrig::core {
 namespace py = pybind11;
 
-// The values to mask, longest first, without empty or repeated ones.
+// The values to mask, longest first, without empty or repeated ones. Each
+// value is held in two forms. In Python texts it is found as Python holds it
+// (a byte of the command line that is not UTF-8 stays its surrogate escape);
+// in byte streams (files, archives) as Python writes it to the operating
+// system (`os.fsencode`: UTF-8, a surrogate escape as the byte it stands for).
 class SecretValues {
 public:
     SecretValues() = default;
+    // Adds UTF-8 text, the same in both forms.
     void add(std::string value);
     // Adds the text of a host value; none and non-text values add nothing.
     void add(py::handle value);
-    bool empty() const { return values_.empty(); }
-    const std::vector<std::string>& values() const { return values_; }
-    std::size_t longest() const { return values_.empty() ? 0 : values_.front().size(); }
+    bool empty() const { return bytes_.empty(); }
+    // The byte-stream forms, longest first.
+    const std::vector<std::string>& values() const { return bytes_; }
+    std::size_t longest() const { return bytes_.empty() ? 0 : bytes_.front().size(); }
+    // The Python-text forms (UTF-8, a lone surrogate as its three bytes),
+    // longest first.
+    const std::vector<std::string>& text_values() const { return texts_; }
 
 private:
-    std::vector<std::string> values_;
+    std::vector<std::string> bytes_;
+    std::vector<std::string> texts_;
 };
 
-// `text` with every occurrence of each value replaced by the mask.
+// The bytes `text` with every occurrence of each value (in its byte-stream
+// form) replaced by the mask.
 std::string mask_values(std::string_view text, const SecretValues& secrets);
-// The same for host text; anything else is turned into its text form first.
+// The same for Python text, any character included (a lone surrogate too);
+// anything else is turned into its text form first. `text` itself when
+// nothing is masked.
 py::str mask_values(py::handle text, const SecretValues& secrets);
 
-// Masks a stream fed in pieces: a value split between two pieces is still
-// found. Each call appends what is final so far to `out`.
+// Masks a byte stream fed in pieces: a value split between two pieces is
+// still found. Each call appends what is final so far to `out`.
 class StreamMasker {
 public:
     explicit StreamMasker(const SecretValues& secrets) : secrets_(secrets) {}

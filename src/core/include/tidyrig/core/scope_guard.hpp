@@ -7,14 +7,19 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tidyrig/core/deferred_interrupt.hpp"
+
 namespace tidyrig::core {
 namespace py = pybind11;
 
 // Runs `cleanup` when it goes out of scope, unless dismissed. While an
-// error is passing, an error of the cleanup cannot replace it (a destructor
-// cannot throw during unwinding): it is reported as unraisable and the first
-// error goes on. Otherwise an error of the cleanup leaves the scope, as from
-// a `finally` block. The GIL must be held where the scope ends.
+// error is passing, an error of the cleanup cannot replace it at once (a
+// destructor cannot throw during unwinding): an ordinary error of the
+// cleanup is reported as unraisable and the first error goes on; an
+// interrupt or exit request is kept and replaces the passing error where the
+// body hands it to the interpreter (deferred_interrupt.hpp). Otherwise an
+// error of the cleanup leaves the scope, as from a `finally` block. The GIL
+// must be held where the scope ends.
 template <typename F>
 class ScopeGuard {
 public:
@@ -30,7 +35,10 @@ public:
         try {
             cleanup_();
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("a cleanup while an error was passing");
+            if (e.matches(PyExc_Exception))
+                e.discard_as_unraisable("a cleanup while an error was passing");
+            else
+                defer_interrupt(e);
         } catch (...) {
             py::detail::translate_exception(std::current_exception());
             PyErr_WriteUnraisable(nullptr);
