@@ -4,6 +4,7 @@ made them run: one of the cleanup itself is reported as unraisable."""
 
 import os
 import signal
+import sys
 import time
 import types
 
@@ -116,3 +117,31 @@ def test_port_cell_error_wins_over_a_failed_release(proxies, unraisable, access,
     with pytest.raises(OSError, match=text):
         access(proxy)
     assert [type(error) for error in unraisable] == [RuntimeError]
+
+
+def test_bind_error_ends_the_worker_though_its_server_cannot_close(proxies, tb, monkeypatch, tmp_path, capfd):
+    """The worker server process can neither bind its server nor close it:
+    the bind's error ends the process, the close's is reported beside it."""
+    monkeypatch.setattr(tb, "MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS", 3)
+    monkeypatch.setattr(tb, "XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC", 0.05)
+
+    class Server(tb.SimpleXMLRPCServer):
+        def server_bind(self):
+            raise OSError("bind broke")
+
+        def server_close(self):
+            super().server_close()
+            raise RuntimeError("close broke")
+
+    monkeypatch.setattr(tb, "SimpleXMLRPCServer", Server)
+    # the worker reports as the interpreter does by default, on its stderr
+    monkeypatch.setattr(sys, "unraisablehook", sys.__unraisablehook__)
+    proxy = proxies({"events": str(tmp_path / "events")})
+    with pytest.raises(ServerNotStarted):
+        proxy._start_server()
+    proxy._svr_process.join(10)
+    assert proxy._svr_process.exitcode == 1
+    err = capfd.readouterr().err
+    assert "Exception ignored in: 'a cleanup while an error was passing'" in err
+    errors = [line for line in err.splitlines() if line.startswith(("OSError", "RuntimeError"))]
+    assert errors[-1] == "OSError: bind broke"
