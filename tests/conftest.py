@@ -92,6 +92,29 @@ def no_child_left_behind():
         pytest.fail("the test left child processes behind: " + "; ".join(f"{p}: {c}" for p, c in left.items()))
 
 
+GUARD_SPOT = "a cleanup while an error was passing"
+
+
+class Unraisable(list):
+    """The errors reported as unraisable, in order: a cleanup's own error
+    while another error passes (the scope guard's report)."""
+
+    def hook(self, report):
+        # the core's guard names the spot in its report; anything else
+        # shows as an error no test expects
+        spot = report.object
+        self.append(report.exc_value if spot == GUARD_SPOT else AssertionError(f"reported from {spot!r}"))
+
+
+@pytest.fixture
+def unraisable(monkeypatch):
+    """Catches what is reported as unraisable during the test, which then
+    does not reach pytest's own report (where it fails the test)."""
+    seen = Unraisable()
+    monkeypatch.setattr(sys, "unraisablehook", seen.hook)
+    return seen
+
+
 # Skip reasons that may hold on a CI machine (the texts of
 # examples/netlab/netns_tools.unavailable_reason, a host too old for a test,
 # no root to mount a small file system, a PyYAML without libyaml), each with

@@ -232,6 +232,36 @@ def test_failing_or_late_children_fail_the_mini_clean_and_restore_the_task_log(t
     assert out["tasklog"] == ["{parent}:pid-{pid}", False]
 
 
+def test_failing_children_error_wins_over_a_failed_restore_of_the_task_log():
+    def scenario():
+        import sys
+
+        from vantu.log import managed_handlers
+
+        reported = []
+        sys.unraisablehook = lambda report: reported.append(
+            [type(report.exc_value).__name__, type(report.exc_value.__context__).__name__]
+        )
+
+        def disable():
+            raise OSError("restore broke")
+
+        managed_handlers.tasklog.disableForked = disable
+        out = run_mini_clean(
+            {"devices": {"R1": {}}},
+            {
+                "cleaners": {"c": {"class": "orchestrator_plugins.FailingCleaner", "devices": ["R1"]}},
+                "devices": {"R1": {}},
+            },
+        )
+        out["reported"] = reported
+        return out
+
+    out = in_child(scenario)
+    assert out["error"][0] == "PcallError"
+    assert out["reported"] == [["OSError", "PcallError"]]
+
+
 class Unprintable:
     def __repr__(self):
         raise RuntimeError("no text for this one")

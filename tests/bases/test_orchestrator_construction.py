@@ -137,6 +137,40 @@ def test_event_loop_is_the_current_one_made_on_first_request_without_a_warning(c
     assert in_child(scenario) == {"is_given": expected_given, "is_current": True, "open": True}
 
 
+def test_error_of_the_loop_policy_wins_over_a_failed_restore_of_the_warning_filters():
+    """A plug-in's event loop policy that fails: its error leaves the
+    construction, and one of putting the warning filters back is reported."""
+
+    def scenario():
+        import asyncio
+        import sys
+        import warnings
+
+        reported = []
+        sys.unraisablehook = lambda report: reported.append([type(report.exc_value).__name__, str(report.exc_value)])
+        failed = []
+
+        class Policy(asyncio.DefaultEventLoopPolicy):
+            def get_event_loop(self):
+                failed.append(True)
+                raise ValueError("no loop here")
+
+        class Filters(warnings.catch_warnings):
+            def __exit__(self, *args):
+                super().__exit__(*args)
+                if failed:
+                    raise OSError("filters broke")
+
+        asyncio.set_event_loop_policy(Policy())
+        warnings.catch_warnings = Filters
+        try:
+            Orchestrator()
+        except ValueError as error:
+            return {"error": str(error), "reported": reported}
+
+    assert in_child(scenario) == {"error": "no loop here", "reported": [["OSError", "filters broke"]]}
+
+
 @pytest.mark.parametrize(
     "keyword, argv, expected",
     [

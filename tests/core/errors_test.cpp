@@ -1,5 +1,6 @@
 // C++ exceptions that leave a C++ body reach the host as the errors pybind11
-// maps them to, and a scope guard runs its cleanup on every way out.
+// maps them to, and a scope guard runs its cleanup on every way out, keeping
+// the error that passes.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
 
@@ -91,6 +92,61 @@ TEST_F(CppErrors, ScopeGuardKeepsThePassingErrorWhenItsCleanupFails) {
     // Without an error passing, the cleanup's error leaves the scope.
     EXPECT_THROW(([] { const auto guard = core::on_scope_exit([] { throw std::runtime_error("finally"); }); })(),
                  std::runtime_error);
+}
+
+TEST_F(CppErrors, ScopeGuardRunHandsThePassingErrorToItsCleanup) {
+    py::dict ns;
+    py::exec(R"(
+import sys
+seen = []
+reported = []
+def fail(text):
+    raise KeyError(text)
+def cleanup():
+    seen.append(sys.exc_info()[1])
+    raise ValueError("cleanup broke")
+def hook(report):
+    reported.append(report.exc_value)
+)",
+             ns);
+    py::object hook = py::module_::import("sys").attr("unraisablehook");
+    py::module_::import("sys").attr("unraisablehook") = ns["hook"];
+    int runs = 0;
+    try {
+        auto guard = core::on_scope_exit([&] {
+            ++runs;
+            ns["cleanup"]();
+        });
+        guard.run([&] { ns["fail"]("first"); });
+        ADD_FAILURE() << "the work's error did not leave run()";
+    } catch (py::error_already_set& e) {
+        EXPECT_TRUE(e.matches(PyExc_KeyError));
+        // the cleanup saw it as the error being handled, and its own error
+        // was reported with it as context
+        auto seen = ns["seen"].cast<py::list>();
+        auto reported = ns["reported"].cast<py::list>();
+        ASSERT_EQ(py::len(seen), 1u);
+        EXPECT_EQ(py::object(seen[0]).ptr(), e.value().ptr());
+        ASSERT_EQ(py::len(reported), 1u);
+        EXPECT_TRUE(py::isinstance(reported[0], py::handle(PyExc_ValueError)));
+        EXPECT_EQ(py::object(reported[0].attr("__context__")).ptr(), e.value().ptr());
+    }
+    py::module_::import("sys").attr("unraisablehook") = hook;
+    EXPECT_EQ(runs, 1);  // once, not again when the scope ended
+    // Nothing passing: the work's result comes back, the cleanup runs at the
+    // end of the scope, outside any error, and its error leaves.
+    {
+        auto guard = core::on_scope_exit([&] { ++runs; });
+        EXPECT_EQ(guard.run([] { return 7; }), 7);
+        EXPECT_EQ(runs, 1);
+    }
+    EXPECT_EQ(runs, 2);
+    EXPECT_THROW(([&] {
+                     auto guard = core::on_scope_exit([&] { ns["cleanup"](); });
+                     guard.run([] {});
+                 })(),
+                 py::error_already_set);
+    EXPECT_TRUE(ns["seen"].cast<py::list>()[1].is_none());
 }
 
 }  // namespace

@@ -75,14 +75,27 @@ def test_help_round(monkeypatch, shell):
     assert tm.ExtendableFormatter.usages[before:] == double.usages + ["\n"]
 
 
-def test_failed_help_round_still_leaves_the_proxy(monkeypatch, shell):
-    double = install(monkeypatch, tm, fail_enter=RuntimeError("orchestrator broke"))
+@pytest.mark.parametrize(
+    "exit_error, logged, reported",
+    [
+        (None, False, []),
+        (RuntimeError("exit broke"), True, []),
+        # Control-C while leaving: the round's own failure still goes on
+        (KeyboardInterrupt(), False, [KeyboardInterrupt]),
+    ],
+)
+def test_failed_help_round_still_leaves_the_proxy(monkeypatch, shell, caplog, unraisable, exit_error, logged, reported):
+    double = install(monkeypatch, tm, fail_enter=RuntimeError("orchestrator broke"), fail_exit=exit_error)
     shell.help_requested = True
     shell.orchestrator = "m.Orch"
-    with pytest.raises(RuntimeError, match="orchestrator broke"):
-        shell.instantiate_bringup_worker_if_required()
+    with caplog.at_level(logging.DEBUG, logger="vantu.tidyrig.tidyrig_main"):
+        with pytest.raises(RuntimeError, match="orchestrator broke"):
+            shell.instantiate_bringup_worker_if_required()
     (proxy,) = double.instances
     assert proxy.events[-1][0] == "exit" and proxy.alive is False
+    line = "Bringup teardown after a failed help request failed: exit broke"
+    assert (line in caplog.messages) is logged
+    assert [type(error) for error in unraisable] == reported
 
 
 def test_phases_do_nothing_without_proxy(shell):

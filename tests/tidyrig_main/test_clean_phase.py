@@ -175,7 +175,7 @@ def fail_reporter_stop(driver, monkeypatch):
         (fail_reporter_stop, KeyboardInterrupt()),
     ],
 )
-def test_viewer_is_stopped_on_every_road_out(driver, publishing, monkeypatch, breaks, clean_error):
+def test_viewer_is_stopped_on_every_road_out(driver, publishing, monkeypatch, unraisable, breaks, clean_error):
     """Whatever fails once the viewer runs, it is stopped (once) before the
     phase is left: it must not run through teardown and publishing."""
     breaks(driver, monkeypatch)
@@ -184,6 +184,40 @@ def test_viewer_is_stopped_on_every_road_out(driver, publishing, monkeypatch, br
         driver.do_clean_if_required()
     assert publishing.names().count("stop_watchpane") == 1
     assert publishing.names()[-1] == "stop_watchpane"
+
+
+def nothing_else_fails(driver, monkeypatch):
+    pass
+
+
+@pytest.mark.parametrize(
+    "breaks, clean_error, leaves, reported",
+    [
+        # the engine cannot be built
+        (fail_engine_construction, None, Broken, [OSError]),
+        # a closing step fails after a failed clean: its error leaves in the
+        # clean's place, as the closing steps' errors do
+        (fail_report_texts, RuntimeError("clean broke"), Broken, [OSError]),
+        # an interrupted clean whose report cannot be written either
+        (fail_reporter_stop, KeyboardInterrupt(), KeyboardInterrupt, [Broken, OSError]),
+        # the stop is the last closing step itself: its error leaves
+        (nothing_else_fails, RuntimeError("clean broke"), OSError, []),
+    ],
+)
+def test_error_that_ends_the_phase_wins_over_a_failed_stop(
+    driver, publishing, monkeypatch, unraisable, breaks, clean_error, leaves, reported
+):
+    """A stop that fails while another error leaves the phase (the viewer's
+    after the clean ended, the report's after Control-C) is reported as
+    unraisable, with that error as its context, and does not replace it."""
+    breaks(driver, monkeypatch)
+    FakeEngine.error = clean_error
+    publishing.fail["stop_watchpane"] = OSError("viewer stop broke")
+    with pytest.raises(leaves) as left:
+        driver.do_clean_if_required()
+    assert [type(error) for error in unraisable] == reported
+    assert all(error.__context__ is left.value for error in unraisable)
+    assert publishing.names().count("stop_watchpane") == 1
 
 
 def test_early_error_skips_the_closing_steps(driver, publishing, caplog):

@@ -249,6 +249,76 @@ def test_interrupt_while_loading_removes_the_temporary_directory(build, argv, pu
     assert publishing.calls == [] and made and not os.path.exists(made[0].name)
 
 
+@pytest.mark.parametrize(
+    "load_error, publish_error, reported",
+    [
+        # Control-C while loading: the constructor removes the directory
+        (KeyboardInterrupt(), None, 1),
+        # a failed load whose results-service step is interrupted: the
+        # failure path removes it, then the constructor tries again
+        (OSError("no testbed"), KeyboardInterrupt(), 2),
+    ],
+)
+def test_interrupt_leaves_the_constructor_when_the_removal_fails_too(
+    build, argv, publishing, monkeypatch, made, unraisable, load_error, publish_error, reported
+):
+    argv("tidyrig")
+
+    def load(path):
+        raise load_error
+
+    real = tm.TidyrigMain.cleanup
+
+    def cleanup(self):
+        real(self)
+        raise OSError("cleanup broke")
+
+    monkeypatch.setattr(tm.testbed_loader, "load", load)
+    monkeypatch.setattr(tm.TidyrigMain, "cleanup", cleanup)
+    if publish_error is not None:
+        publishing.fail["upload_results_to_resultra_if_required"] = publish_error
+    with pytest.raises(KeyboardInterrupt):
+        build()
+    assert [type(error) for error in unraisable] == [OSError] * reported
+    assert made and not os.path.exists(made[0].name)
+
+
+def test_interrupt_while_writing_the_extended_file_is_not_lost_to_its_close(
+    build, argv, publishing, lab, tmp_path, monkeypatch, unraisable
+):
+    """The close's ordinary error is passed over, as one of the write is; it
+    does not take the place of Control-C in the write."""
+    argv("tidyrig", "-clean_file", str(lab / "clean.yaml"), "-runinfo_dir", str(tmp_path / "r"))
+
+    class Unclosable:
+        def __init__(self, stream):
+            self.stream = stream
+
+        def write(self, text):
+            return self.stream.write(text)
+
+        def close(self):
+            self.stream.close()
+            raise OSError("close broke")
+
+    real_dump = yaml.dump
+
+    def dump(data, stream=None, **kwargs):
+        if isinstance(stream, Unclosable):
+            raise KeyboardInterrupt
+        return real_dump(data, stream, **kwargs)
+
+    def open_(path, *args, **kwargs):
+        stream = open(path, *args, **kwargs)
+        return Unclosable(stream) if os.path.basename(path) == "testbed.clean.extended.yaml" else stream
+
+    monkeypatch.setattr(tm, "open", open_, raising=False)
+    monkeypatch.setattr(tm.yaml, "dump", dump)
+    with pytest.raises(KeyboardInterrupt):
+        build(commandline=True)
+    assert unraisable == []
+
+
 def test_failing_log_level_leaves_no_temporary_directory(build, argv, publishing, made):
     argv("tidyrig")
     with pytest.raises(ValueError):

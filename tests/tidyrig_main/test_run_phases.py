@@ -190,3 +190,33 @@ def test_failing_server_start_ends_the_run_but_cleans_up(driver, publishing, mon
         driver.run()
     assert driver.steps == [] and publishing.calls == []
     assert not os.path.exists(driver.tmplogdir.name)
+
+
+def break_cleanup(driver):
+    """The next removal of the temporary log directory removes it, then
+    fails; later ones are the real one."""
+    real = driver.cleanup
+
+    def cleanup():
+        del driver.cleanup
+        real()
+        raise OSError("cleanup broke")
+
+    driver.cleanup = cleanup
+
+
+@pytest.mark.parametrize("escapes", ["mail", "server stop"])
+def test_error_that_escapes_the_run_wins_over_a_failed_cleanup(driver, publishing, monkeypatch, unraisable, escapes):
+    """Control-C in the mail (all steps after it still run) or in a server's
+    stop (the directory is still removed): the interrupt leaves the run; the
+    removal's failure is reported as unraisable."""
+    log = []
+    interrupting = KeyboardInterrupt() if escapes == "server stop" else None
+    monkeypatch.setattr(tm, "start_servers", lambda testbed, runinfo_dir: [Server(log, "only", interrupting)])
+    if escapes == "mail":
+        publishing.fail["send_detailed_clean_email_report_to_user"] = KeyboardInterrupt()
+    break_cleanup(driver)
+    with pytest.raises(KeyboardInterrupt):
+        driver.run()
+    assert [type(error) for error in unraisable] == [OSError]
+    assert log == ["only"] and not os.path.exists(driver.tmplogdir.name)

@@ -82,6 +82,45 @@ def test_failed_dump_leaves_the_old_file_and_no_temporary_file(make, no_pause, t
     assert target.read_text() == "old: content\n"
 
 
+def break_close(monkeypatch):
+    """The file written into cannot be closed (it is, then the close fails)."""
+    real = os.fdopen
+
+    class Unclosable:
+        def __init__(self, stream):
+            self.stream = stream
+
+        def close(self):
+            self.stream.close()
+            raise OSError("close broke")
+
+        def __getattr__(self, name):
+            return getattr(self.stream, name)
+
+    monkeypatch.setattr(os, "fdopen", lambda *args, **kwargs: Unclosable(real(*args, **kwargs)))
+    return OSError
+
+
+def break_removal(monkeypatch):
+    """The temporary file cannot be removed, for another cause than the file
+    system's (which the removal passes over)."""
+
+    def unlink(path):
+        raise RuntimeError("unlink broke")
+
+    monkeypatch.setattr(os, "unlink", unlink)
+    return RuntimeError
+
+
+@pytest.mark.parametrize("breaks", [break_close, break_removal])
+def test_failed_dump_wins_over_a_failed_cleanup(make, no_pause, tmp_path, monkeypatch, unraisable, breaks):
+    orch = make(testbed={"devices": {"vm1": object()}}, tb_yaml_output_file_name=str(tmp_path / "out.yaml"))
+    reported = breaks(monkeypatch)
+    with pytest.raises(yaml.representer.RepresenterError):
+        orch._write_final_actual_tb_yaml_file()
+    assert [type(error) for error in unraisable] == [reported]
+
+
 def test_new_file_gets_the_usual_permissions(make, no_pause, tmp_path):
     target = tmp_path / "new.yaml"
     old_mask = os.umask(0o022)

@@ -5,6 +5,7 @@ import json
 import logging
 import os
 import signal
+import subprocess
 import urllib.request
 
 import pytest
@@ -250,3 +251,68 @@ def test_address_in_the_log_serves_the_growing_log_during_a_clean(vantu_command,
         if tool.poll() is None:
             tool.kill()
             tool.wait(10)
+
+
+class Unkillable:
+    """The viewer's process handle, whose kill fails: its other calls go
+    to the real one. `wait_error` is what the bounded wait raises."""
+
+    def __init__(self, process, wait_error):
+        self.process, self.wait_error = process, wait_error
+
+    def wait(self, timeout=None):
+        if timeout is not None:
+            raise self.wait_error
+        return self.process.wait()
+
+    def kill(self):
+        raise OSError("kill broke")
+
+    def __getattr__(self, name):
+        return getattr(self.process, name)
+
+
+@pytest.mark.parametrize(
+    "wait_error, leaves, reported",
+    [
+        # Control-C while waiting for the viewer: it goes on
+        (KeyboardInterrupt(), KeyboardInterrupt, [OSError]),
+        # a viewer that does not end in time is killed: that is the stop's
+        # own work, so its failure leaves
+        (subprocess.TimeoutExpired("vantu", 5), OSError, []),
+    ],
+)
+def test_interrupt_of_the_stop_wins_over_a_failed_kill(
+    make_driver, vantu_command, tmp_path, unraisable, wait_error, leaves, reported
+):
+    record = tmp_path / "argv.json"
+    vantu_command(record=record)
+    driver = make_driver(watchpane=True)
+    driver.start_watchpane()
+    process = driver.watchpane_process
+    try:
+        wait_for(record.exists, what="the viewer to start")
+        driver.watchpane_process = Unkillable(process, wait_error)
+        with pytest.raises(leaves):
+            driver.stop_watchpane()
+        assert [type(error) for error in unraisable] == reported
+    finally:
+        process.kill()
+        process.wait(PEER_TIMEOUT_SEC)
+
+
+def test_interrupt_while_choosing_a_port_wins_over_a_failed_close(make_driver, monkeypatch, unraisable):
+    import socket
+
+    class Socket:
+        def bind(self, address):
+            raise KeyboardInterrupt
+
+        def close(self):
+            raise OSError("close broke")
+
+    monkeypatch.setattr(socket, "socket", lambda *args: Socket())
+    driver = make_driver(watchpane=True)
+    with pytest.raises(KeyboardInterrupt):
+        driver.start_watchpane()
+    assert [type(error) for error in unraisable] == [OSError]

@@ -150,19 +150,12 @@ void run_children(const Scope& g, py::handle self, const Work& work) {
     if (!was_forked) core::call_method(tasklog, kEnableForked);
     py::object pattern = core::getattr(tasklog, kForkedLogPattern);
     core::setattr(tasklog, kForkedLogPattern, g(kAutoconfigForkedLogPattern));
-    auto restore = [&] {
+    auto restoring = core::on_scope_exit([&] {
         core::setattr(tasklog, kForkedLogPattern, pattern);
         if (!was_forked) core::call_method(tasklog, kDisableForked);
-    };
+    });
     py::object timeout = core::getattr(self, kMaxPostLaunchWaitMin) * g(kSecondsPerMinute);
-    try {
-        core::call_method(g(kAsync), kPcall, kPcallKeywords, work.targets, timeout, work.devices);
-    } catch (py::error_already_set& e) {
-        const core::Handling handling(e);
-        restore();
-        throw;
-    }
-    restore();
+    restoring.run([&] { core::call_method(g(kAsync), kPcall, kPcallKeywords, work.targets, timeout, work.devices); });
 }
 
 }  // namespace

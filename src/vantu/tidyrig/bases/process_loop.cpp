@@ -16,18 +16,15 @@ py::object current_loop(const Scope& g) {
     py::object warnings = g(kWarnings);
     py::object filters = core::call_method(warnings, kCatchWarnings);
     core::call_method(filters, kEnter);
-    py::object loop = core::none();
+    const auto restoring =
+        core::on_scope_exit([&] { core::call_method(filters, kExit, core::none(), core::none(), core::none()); });
     try {
         core::call_method(warnings, kSimplefilter, py::str("error"), py::handle(PyExc_DeprecationWarning));
-        loop = core::call_method(g(kAsyncio), kGetEventLoop);
+        return core::call_method(g(kAsyncio), kGetEventLoop);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_DeprecationWarning) && !e.matches(PyExc_RuntimeError)) {
-            core::call_method(filters, kExit, core::none(), core::none(), core::none());
-            throw;
-        }
+        if (!e.matches(PyExc_DeprecationWarning) && !e.matches(PyExc_RuntimeError)) throw;
     }
-    core::call_method(filters, kExit, core::none(), core::none(), core::none());
-    return loop;
+    return core::none();
 }
 
 }  // namespace

@@ -60,25 +60,19 @@ void write_file(const Scope& g, const py::object& config, py::object target) {
     py::tuple made =
         core::call_method(core::import("tempfile"), kMkstemp, kMkstempKeywords, folder, prefix, py::str(".tmp"));
     py::object fd = made[0], temporary = made[1];
-    try {
+    // Whatever fails, the temporary file goes and the error goes on.
+    auto removing = core::on_scope_exit([&] { remove_quietly(os, temporary); });
+    {
         py::object stream = core::call_method(os, kFdopen, fd, py::str("w"));
-        try {
-            core::call_method(g(kTime), kSleep, py::int_(1));
-            core::call_method(g(kYaml), kSafeDump, config, stream);
-            core::call_method(stream, kFlush);
-            core::call_method(os, kFsync, core::call_method(stream, kFileno));
-        } catch (...) {
-            core::call_method(stream, kClose);
-            throw;
-        }
-        core::call_method(stream, kClose);
-        core::call_method(os, kChmod, temporary, file_mode(os, target));
-        core::call_method(os, kReplace, temporary, target);
-    } catch (py::error_already_set& e) {
-        // The error being raised stays the one the caller sees.
-        remove_quietly(os, temporary);
-        throw;
+        const auto closing = core::on_scope_exit([&] { core::call_method(stream, kClose); });
+        core::call_method(g(kTime), kSleep, py::int_(1));
+        core::call_method(g(kYaml), kSafeDump, config, stream);
+        core::call_method(stream, kFlush);
+        core::call_method(os, kFsync, core::call_method(stream, kFileno));
     }
+    core::call_method(os, kChmod, temporary, file_mode(os, target));
+    core::call_method(os, kReplace, temporary, target);
+    removing.dismiss();
 }
 
 }  // namespace

@@ -42,13 +42,10 @@ py::object orchestrator_section(const Scope& g, py::handle self) {
 }
 
 // The help round. A failure after entering still leaves the proxy, so the
-// worker server process does not outlive the constructor.
+// worker server process does not outlive the constructor; the failure goes
+// on, and a failure of that leaving is only logged.
 void help_round(const Scope& g, py::handle self) {
-    try {
-        core::call_method(self, kLaunchDynamicTopology);
-        core::call_method(self, kUpdateContainedHelp);
-    } catch (py::error_already_set& e) {
-        const core::Handling handling(e);
+    auto leaving = core::on_scope_exit([&] {
         try {
             core::call_method(self, kTeardownDynamicTopology);
         } catch (py::error_already_set& exit_error) {
@@ -57,8 +54,12 @@ void help_round(const Scope& g, py::handle self) {
                               core::format("Bringup teardown after a failed help request failed: %S",
                                            py::str(exit_error.value()).ptr()));
         }
-        throw;
-    }
+    });
+    leaving.run([&] {
+        core::call_method(self, kLaunchDynamicTopology);
+        core::call_method(self, kUpdateContainedHelp);
+    });
+    leaving.dismiss();
     core::call_method(self, kTeardownDynamicTopology);
 }
 

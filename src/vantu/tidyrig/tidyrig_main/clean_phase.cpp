@@ -91,39 +91,25 @@ void start_reporting(py::handle self) {
                       core::getattr(core::getattr(core::getattr(self, kRuntimeEnv), kHost), kName));
 }
 
-// Stops the live viewer on a road that leaves the phase with an error: it
-// runs only during the clean. An error of the stop itself takes the place
-// of the one that ended the phase, as an error in a `finally` would.
-void stop_viewer_after(const py::error_already_set& e, py::handle self) {
-    const core::Handling handling(e);
-    core::call_method(self, kStopWatchpane);
-}
+// Stops the live viewer. Its guard covers the phase from the viewer's start
+// on, as it runs only while the phase does: on a way out that the closing
+// steps do not reach, the guard stops it and the error that ends the phase
+// goes on. The closing steps stop it themselves.
+struct StopViewer {
+    py::handle self;
+    void operator()() const { core::call_method(self, kStopWatchpane); }
+};
+using ViewerGuard = core::ScopeGuard<StopViewer>;
 
 // The closing steps; a failed clean switches interactive mode off first.
-void close_reporting(py::handle self, bool failed) {
-    try {
-        if (failed) {
-            py::object bringup = core::getattr(self, kBringup);
-            if (!bringup.is_none()) core::setattr(bringup, kInteractive, Py_False);
-        }
-        core::call_method(self, kGenerateTaskEmailReports);
-        core::call_method(core::getattr(self, kReporter), kStop);
-    } catch (py::error_already_set& e) {
-        stop_viewer_after(e, self);
-        throw;
+void close_reporting(py::handle self, bool failed, ViewerGuard& viewer) {
+    if (failed) {
+        py::object bringup = core::getattr(self, kBringup);
+        if (!bringup.is_none()) core::setattr(bringup, kInteractive, Py_False);
     }
-    core::call_method(self, kStopWatchpane);
-}
-
-// After Control-C (or an exit request) the run's report is still written,
-// then the viewer stopped; no report texts are built.
-void close_after_interrupt(py::handle self) {
-    try {
-        core::call_method(core::getattr(self, kReporter), kStop);
-    } catch (py::error_already_set& e) {
-        stop_viewer_after(e, self);
-        throw;
-    }
+    core::call_method(self, kGenerateTaskEmailReports);
+    core::call_method(core::getattr(self, kReporter), kStop);
+    viewer.dismiss();
     core::call_method(self, kStopWatchpane);
 }
 
@@ -146,22 +132,25 @@ py::object clean(const Scope& g, py::handle self, py::handle engine) {
     return core::call_method(engine, kClean, kDevicesKeyword, device_groups(g, self));
 }
 
-// The clean and its closing steps; an interrupt still writes the report
-// and stops the viewer.
-py::object clean_and_close(const Scope& g, py::handle self, py::handle engine) {
+// The clean and its closing steps.
+py::object clean_and_close(const Scope& g, py::handle self, py::handle engine, ViewerGuard& viewer) {
     py::object result;
     try {
         result = clean(g, self, engine);
     } catch (py::error_already_set& e) {
         const core::Handling handling(e);
         if (!core::is_ordinary(e)) {
-            close_after_interrupt(self);
+            // After Control-C (or an exit request) the run's report is still
+            // written, by this guard as the interrupt goes on; then the
+            // viewer's guard stops the viewer. No report texts are built.
+            const auto writing_report =
+                core::on_scope_exit([&] { core::call_method(core::getattr(self, kReporter), kStop); });
             throw;
         }
-        close_reporting(self, true);
+        close_reporting(self, true, viewer);
         throw;
     }
-    close_reporting(self, false);
+    close_reporting(self, false, viewer);
     return result;
 }
 
@@ -203,16 +192,11 @@ void add_clean_phase(const Scope& g, py::dict& ns) {
                                                 py::make_tuple(testbed).ptr(), devices_settings.ptr()));
             start_reporting(self);
             core::call_method(self, kStartWatchpane);
-            py::object engine;
-            try {
-                engine = make_engine(g, self, cleandefs);
-            } catch (py::error_already_set& e) {
-                stop_viewer_after(e, self);
-                throw;
-            }
+            ViewerGuard viewer(StopViewer{self});
+            py::object engine = viewer.run([&] { return make_engine(g, self, cleandefs); });
             py::object result;
             try {
-                result = clean_and_close(g, self, engine);
+                result = viewer.run([&] { return clean_and_close(g, self, engine, viewer); });
             } catch (py::error_already_set& e) {
                 // not after an interrupt: the clean did not finish
                 if (core::is_ordinary(e)) {

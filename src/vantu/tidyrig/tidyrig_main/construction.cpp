@@ -157,13 +157,11 @@ void name_runinfo_dir(const Scope& g, py::handle self) {
 // The temporary log directory goes away with a constructor that fails.
 template <typename F>
 void removing_tmplogdir_on_failure(py::handle self, F step) {
-    try {
-        step();
-    } catch (py::error_already_set& e) {
-        const core::Handling handling(e);
+    auto removing = core::on_scope_exit([&] {
         if (core::truthy(core::getattr_or(self, kTmplogdir, py::none()))) core::call_method(self, kCleanup);
-        throw;
-    }
+    });
+    removing.run(step);
+    removing.dismiss();
 }
 
 }  // namespace

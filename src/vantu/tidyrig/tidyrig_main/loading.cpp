@@ -59,17 +59,21 @@ void write_extended_clean_file(const Scope& g, py::handle self) {
         if (py::isinstance<py::dict>(definition))
             definition[py::handle(kClass)] = py::str(definition[py::handle(kClass)]);
     }
+    // A failure to write the file, its closing included, is no failure of
+    // the run: an ordinary error of the open, the dump or the close is passed
+    // over.
     try {
         py::object open = g(kOpen);
         py::object file = core::call(open, in_runinfo(g, self, py::str("testbed.clean.extended.yaml")), py::str("w"));
-        try {
-            py::object yaml = g(kYaml);
-            core::call_method(yaml, kDump, copy, file);
-        } catch (py::error_already_set&) {
-            core::call_method(file, kClose);
-            throw;
-        }
-        core::call_method(file, kClose);
+        const auto closing = core::on_scope_exit([&] {
+            try {
+                core::call_method(file, kClose);
+            } catch (py::error_already_set& e) {
+                if (!core::is_ordinary(e)) throw;
+            }
+        });
+        py::object yaml = g(kYaml);
+        core::call_method(yaml, kDump, copy, file);
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
     }
@@ -182,13 +186,9 @@ void load_testbed_and_clean_config(const Scope& g, py::handle self, bool command
             if (commandline && !core::truthy(core::getattr(self, kHelpRequested)))
                 core::call(g(kWarnUnrecognisedCliArgs), kWarnKeywords, g(kLogger), Py_False);
             core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
-            try {
-                publish_after_failure(g, self);
-            } catch (py::error_already_set&) {
-                core::call_method(self, kCleanup);
-                throw;
-            }
-            core::call_method(self, kCleanup);
+            // Also when the results-service step fails: its failure goes on.
+            const auto removing = core::on_scope_exit([&] { core::call_method(self, kCleanup); });
+            publish_after_failure(g, self);
         }
         exit_process(g, 1);
     }

@@ -32,18 +32,14 @@ bool is_set(py::handle value) { return !value.is_none() && !value.equal(py::str(
 // (the viewer then says why).
 py::object free_port(py::handle host) {
     py::object socket = core::call_method(import_module(kSocket), kSocket);
-    py::object port = py::none();
+    const auto closing = core::on_scope_exit([&] { core::call_method(socket, kClose); });
     try {
         core::call_method(socket, kBind, py::make_tuple(host, 0));
-        port = py::str(core::call_method(socket, kGetsockname)[py::int_(1)]);
+        return py::str(core::call_method(socket, kGetsockname)[py::int_(1)]);
     } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) {
-            core::call_method(socket, kClose);
-            throw;
-        }
+        if (!core::is_ordinary(e)) throw;
     }
-    core::call_method(socket, kClose);
-    return port;
+    return py::none();
 }
 
 py::object start_viewer(const Scope& g, py::handle self) {
@@ -96,12 +92,15 @@ py::object stop_viewer(const Scope& g, py::handle self) {
     if (process.is_none()) return py::none();
     core::call_method(import_module(kAtexit), kUnregister, core::getattr(self, kStopWatchpane));
     if (core::call_method(process, kPoll).is_none()) core::call_method(process, kTerminate);
-    try {
-        core::call_method(process, kWait, kTimeoutKeyword, py::float_(kViewerStopWaitSec));
-    } catch (py::error_already_set& e) {
-        // Timed out, or interrupted while waiting: do not leave it running.
+    // Timed out, or interrupted while waiting: do not leave it running.
+    auto killing = core::on_scope_exit([&] {
         core::call_method(process, kKill);
         core::call_method(process, kWait);
+    });
+    try {
+        core::call_method(process, kWait, kTimeoutKeyword, py::float_(kViewerStopWaitSec));
+        killing.dismiss();
+    } catch (py::error_already_set& e) {
         if (!e.matches(core::getattr(g(kSubprocess), kTimeoutExpired))) throw;
     }
     return py::none();

@@ -60,13 +60,8 @@ void stop_file_servers(const Scope& g, const py::list& servers) {
 // Stops the servers, then removes the temporary log directory, whatever the
 // stops raise.
 void finish(const Scope& g, py::handle self, const py::list& servers) {
-    try {
-        stop_file_servers(g, servers);
-    } catch (py::error_already_set&) {
-        core::call_method(self, kCleanup);
-        throw;
-    }
-    core::call_method(self, kCleanup);
+    const auto removing = core::on_scope_exit([&] { core::call_method(self, kCleanup); });
+    stop_file_servers(g, servers);
 }
 
 void phases(const Scope& g, py::handle self, RunState& state) {
@@ -103,19 +98,17 @@ void add_run_members(const Scope& g, py::dict& ns) {
     ns["run"] = core::method({mod, "TidyrigMain.run", "self, **kwargs", kRunDoc}, [g](py::handle self) {
         RunState state;
         py::list servers;
-        try {
-            py::object start_servers = g(kStartServers);
-            if (core::truthy(start_servers) && has_servers(core::getattr(self, kTestbed)))
-                servers = py::list(
-                    core::call(start_servers, core::getattr(self, kTestbed), core::getattr(self, kRuninfoDir)));
-            phases(g, self, state);
-        } catch (py::error_already_set& e) {
+        {
             // Whatever escapes, nothing is left running or lying around.
-            const core::Handling handling(e);
-            finish(g, self, servers);
-            throw;
+            auto finishing = core::on_scope_exit([&] { finish(g, self, servers); });
+            finishing.run([&] {
+                py::object start_servers = g(kStartServers);
+                if (core::truthy(start_servers) && has_servers(core::getattr(self, kTestbed)))
+                    servers = py::list(
+                        core::call(start_servers, core::getattr(self, kTestbed), core::getattr(self, kRuninfoDir)));
+                phases(g, self, state);
+            });
         }
-        finish(g, self, servers);
         return py::object(py::int_(state.status));
     });
 }

@@ -224,15 +224,8 @@ py::object read_port(py::handle self) {
     py::object cell = core::getattr(self, kServerportCell);
     py::object lock = core::call_method(cell, kGetLock);
     core::call_method(lock, kAcquire);
-    py::object value;
-    try {
-        value = core::getattr(cell, kValue);
-    } catch (py::error_already_set&) {
-        core::call_method(lock, kRelease);
-        throw;
-    }
-    core::call_method(lock, kRelease);
-    return value;
+    const auto releasing = core::on_scope_exit([&] { core::call_method(lock, kRelease); });
+    return core::getattr(cell, kValue);
 }
 
 void write_port(const Scope& g, py::handle self, py::handle value) {
@@ -243,13 +236,8 @@ void write_port(const Scope& g, py::handle self, py::handle value) {
     py::object cell = core::getattr(self, kServerportCell);
     py::object lock = core::call_method(cell, kGetLock);
     core::call_method(lock, kAcquire);
-    try {
-        core::setattr(cell, kValue, value);
-    } catch (py::error_already_set&) {
-        core::call_method(lock, kRelease);
-        throw;
-    }
-    core::call_method(lock, kRelease);
+    const auto releasing = core::on_scope_exit([&] { core::call_method(lock, kRelease); });
+    core::setattr(cell, kValue, value);
 }
 
 }  // namespace

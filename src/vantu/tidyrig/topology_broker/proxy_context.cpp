@@ -210,9 +210,10 @@ py::object enter(const Scope& g, const core::ClassCell& cls, py::handle self) {
         if (e.matches(PyExc_EOFError) && core::truthy(core::getattr(self, kBringupKwargs)) && help_requested(g))
             return py::reinterpret_borrow<py::object>(self);
         const core::Handling handling(e);
-        // The worker is gone: SIGTERM ends the tool again.
+        // As the error goes on, the guards end the worker, then SIGTERM ends
+        // the tool again.
         const auto giving_back = core::on_scope_exit([&] { give_back_sigterm(g, self); });
-        end_worker_quietly(g, self);
+        const auto ending_worker = core::on_scope_exit([&] { end_worker_quietly(g, self); });
         throw;
     }
     return py::reinterpret_borrow<py::object>(self);
@@ -263,7 +264,6 @@ py::object exit_steps(const Scope& g, const core::ClassCell& cls, py::handle sel
             core::call_method(
                 logger, kError,
                 core::call_method(py::str("Bringup worker could not tear down the topology : {}"), kFormat, e.value()));
-            end_worker_quietly(g, self);
             throw;
         } else {
             core::call_method(logger, kDebug,
@@ -279,13 +279,11 @@ py::object exit(const Scope& g, const core::ClassCell& cls, py::handle self, py:
                 py::handle trace) {
     // Given back on every road, after the worker was ended.
     const auto giving_back = core::on_scope_exit([&] { give_back_sigterm(g, self); });
-    try {
-        return exit_steps(g, cls, self, type, value, trace);
-    } catch (py::error_already_set& e) {
-        const core::Handling handling(e);
-        end_worker_quietly(g, self);
-        throw;
-    }
+    // The steps end the worker; a failed one leaves it to this guard.
+    auto ending_worker = core::on_scope_exit([&] { end_worker_quietly(g, self); });
+    py::object answer = ending_worker.run([&] { return exit_steps(g, cls, self, type, value, trace); });
+    ending_worker.dismiss();
+    return answer;
 }
 
 void terminate(const Scope& g, py::handle self) {

@@ -111,14 +111,12 @@ py::object make_server(const Scope& g, py::handle self, py::handle handler) {
                                    py::make_tuple(core::getattr(self, kHostname), g(kRequestKernelToAllocatePort)),
                                    handler, py::bool_(true), py::int_(0), py::bool_(false));
     core::setattr(server, kRequestQueueSize, g(kRequestQueueSizeSetting));
-    try {
+    auto closing = core::on_scope_exit([&] { core::call_method(server, kServerClose); });
+    closing.run([&] {
         core::call_method(server, kServerBind);
         core::call_method(server, kServerActivate);
-    } catch (py::error_already_set& e) {
-        const core::Handling handling(e);
-        core::call_method(server, kServerClose);
-        throw;
-    }
+    });
+    closing.dismiss();
     return server;
 }
 

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include <pybind11/pybind11.h>
 
 #include "tidyrig/core/deferred_interrupt.hpp"
+#include "tidyrig/core/errors.hpp"
 
 namespace tidyrig::core {
 namespace py = pybind11;
@@ -46,6 +48,25 @@ public:
     }
     // The cleanup is not needed any more (the work it undoes was kept).
     void dismiss() { active_ = false; }
+    // Runs `work` in the guarded scope, for a cleanup that looks at the error
+    // passing: when a host error leaves `work`, the cleanup runs at once
+    // with that error as the one being handled (`sys.exc_info()`,
+    // `logger.exception`, the implicit `__context__` of the cleanup's own
+    // error), as in a `finally` block; then the error goes on, as above.
+    template <typename W>
+    decltype(auto) run(W&& work) {
+        try {
+            return std::forward<W>(work)();
+        } catch (py::error_already_set& e) {
+            if (!active_) throw;
+            const Handling handling(e);
+            active_ = false;
+            // Ends while the error is thrown again, so it runs the cleanup as
+            // an error passes.
+            const ScopeGuard<std::reference_wrapper<F>> now(std::ref(cleanup_));
+            throw;
+        }
+    }
 
 private:
     F cleanup_;
