@@ -76,26 +76,29 @@ def test_help_round(monkeypatch, shell):
 
 
 @pytest.mark.parametrize(
-    "exit_error, logged, reported",
+    "exit_error, raised, logged",
     [
-        (None, False, []),
-        (RuntimeError("exit broke"), True, []),
-        # Control-C while leaving: the round's own failure still goes on
-        (KeyboardInterrupt(), False, [KeyboardInterrupt]),
+        (None, RuntimeError, False),
+        (RuntimeError("exit broke"), RuntimeError, True),
+        # Control-C while leaving ends the run, as it would from a `finally`
+        # block, the round's own failure as its context
+        (KeyboardInterrupt(), KeyboardInterrupt, False),
     ],
 )
-def test_failed_help_round_still_leaves_the_proxy(monkeypatch, shell, caplog, unraisable, exit_error, logged, reported):
+def test_failed_help_round_still_leaves_the_proxy(monkeypatch, shell, caplog, unraisable, exit_error, raised, logged):
     double = install(monkeypatch, tm, fail_enter=RuntimeError("orchestrator broke"), fail_exit=exit_error)
     shell.help_requested = True
     shell.orchestrator = "m.Orch"
     with caplog.at_level(logging.DEBUG, logger="vantu.tidyrig.tidyrig_main"):
-        with pytest.raises(RuntimeError, match="orchestrator broke"):
+        with pytest.raises(raised) as caught:
             shell.instantiate_bringup_worker_if_required()
+    error = caught.value if raised is RuntimeError else caught.value.__context__
+    assert isinstance(error, RuntimeError) and str(error) == "orchestrator broke"
     (proxy,) = double.instances
     assert proxy.events[-1][0] == "exit" and proxy.alive is False
     line = "Bringup teardown after a failed help request failed: exit broke"
     assert (line in caplog.messages) is logged
-    assert [type(error) for error in unraisable] == reported
+    assert unraisable == []
 
 
 def test_phases_do_nothing_without_proxy(shell):
