@@ -341,3 +341,13 @@ def test_debug_mode_debugger_on_the_terminal(tmp_path):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
         os.close(master)
+
+
+def test_the_clean_worker_loads_without_the_engine(fresh):
+    # the engine imports the clean worker, never the other way round
+    out = fresh("""
+        import sys
+        import vantu.tidyrig.clean_worker
+        print("vantu.tidyrig.engine" in sys.modules)
+    """)
+    assert out.stdout.strip() == "False", "loading the clean worker loaded the engine"

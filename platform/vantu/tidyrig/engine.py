@@ -14,9 +14,8 @@ Past the clean time limit, or on Control-C, each live worker gets SIGTERM,
 ``WORKER_STOP_GRACE_SEC`` to end, then SIGKILL; what its cleaner left
 running is ended with it (see ``process_tree``).
 
-This module must not load ``vantu.tidyrig.bases`` (nor ``worker``) while it
-loads: the tool module loads it before the bring-up proxy module, which has
-to load the orchestrator bases itself.
+The cleaner bases and the worker are imported when first needed (see "Load
+order" in docs/architecture.md).
 """
 
 import logging
@@ -119,13 +118,6 @@ def _fork_context():
     return multiprocessing.get_context("fork")
 
 
-def warn_leftovers(device_name, processes):
-    for process in processes:
-        logger.warning(
-            "Clean of device %s left process %d running (%s): ending it", device_name, process.pid, process.command
-        )
-
-
 class _control_c_held(object):
     """Control-C waits while workers are being ended (main thread only):
     a second one must not leave them running. It is raised afterwards."""
@@ -191,9 +183,6 @@ class TidyrigEngine(object):
     @classmethod
     def from_cleandefs(cls, *cleandefs, debug_=False, reporter=None):
         """An engine over the cleaners that ``cleandefs`` describe."""
-        # imported here: the cleaner bases must not load with this module;
-        # the bring-up proxy module loads them, and must load first
-        import vantu.tidyrig.topology_broker  # noqa: F401
         from vantu.tidyrig.bases import BaseCleaner
         from vantu.utils.import_utils import import_from_name
 
@@ -384,7 +373,7 @@ class TidyrigEngine(object):
             os.kill(pid, signal.SIGSTOP)
             left[pid] = process_tree.freeze(pid)
         for pid, processes in left.items():
-            warn_leftovers(live[pid][0].device.name, processes)
+            process_tree.warn_leftovers(live[pid][0].device.name, processes)
         # the stopped workers stay the parents of what they adopted, so
         # their trees can still be walked while their processes end
         process_tree.end([p for processes in left.values() for p in processes], roots=stuck)

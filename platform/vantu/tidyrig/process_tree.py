@@ -7,11 +7,16 @@ system reused is never signalled.
 """
 
 import errno
+import logging
 import os
 import signal
 import time
 
 __tidyrig_infra__ = True
+
+#: the warnings about what a clean left running are the clean engine's,
+#: whether the tool or a worker gives them
+logger = logging.getLogger("vantu.tidyrig.engine")
 
 #: how long a left-over process asked to end (SIGTERM) may take before it is
 #: killed (SIGKILL)
@@ -148,6 +153,15 @@ def descendants(pid):
                 found.append(child)
                 todo.append(child.pid)
     return found
+
+
+def warn_leftovers(device_name, processes):
+    """Names, in one warning each, the processes the clean of a device left
+    running, before they are ended."""
+    for process in processes:
+        logger.warning(
+            "Clean of device %s left process %d running (%s): ending it", device_name, process.pid, process.command
+        )
 
 
 def _signal(process, signum):
