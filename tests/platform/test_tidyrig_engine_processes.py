@@ -82,6 +82,10 @@ class Slow(BaseCleaner):
     def clean(self, device):
         note(command())
         time.sleep(300)
+
+class Bulky(BaseCleaner):
+    def clean(self, device):
+        device.clean["bulk"] = device.name * 200000
 """
 
 
@@ -341,6 +345,25 @@ def test_debug_mode_debugger_on_the_terminal(tmp_path):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
         os.close(master)
+
+
+def test_outcomes_larger_than_the_pipe_written_at_once_arrive_whole(tmp_path):
+    # eight workers each send 400 kB at the same moment: every
+    # outcome reaches the engine whole, none mixed with another
+    proc = run_engine(
+        tmp_path,
+        """
+        names = ["D%d" % n for n in range(8)]
+        bed = Testbed(name="big", devices={n: Device(n) for n in names})
+        engine = TidyrigEngine.from_cleandefs({"class": "lab_leaving.Bulky", "devices": names})
+        engine.clean(devices=[list(bed.devices.values())])
+        print("RESULTS", sorted(set(engine.results.values())))
+        print("WHOLE", sorted(d.name for d in bed.devices.values() if d.clean["bulk"] == d.name * 200000))
+        """,
+    )
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert "RESULTS ['passed']" in proc.stdout
+    assert "WHOLE %s" % ["D%d" % n for n in range(8)] in proc.stdout
 
 
 def test_the_clean_worker_loads_without_the_engine(fresh):

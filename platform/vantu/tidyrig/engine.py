@@ -3,7 +3,7 @@ definitions and cleans each device in its own forked ``TidyrigWorker``.
 
 Every device of a group is cleaned at the same time (one at a time in debug
 mode), the groups one after the other.  Outcomes are read from the
-fork-context queue as they arrive; the engine sleeps only in one selector
+engine's queue (a pipe) as they arrive; the engine sleeps only in one selector
 over the queue and one pidfd per worker, never in a polling loop.  A pidfd
 tells that the worker itself ended: a descriptor the worker's own children
 inherit (its sentinel pipe) would stay open as long as they run.  Each
@@ -26,6 +26,7 @@ import select
 import selectors
 import signal
 import time
+from multiprocessing.reduction import ForkingPickler
 
 from vantu.datastructures import AttrDict
 from vantu.results import Errored, Failed
@@ -116,6 +117,37 @@ TIME_LIMIT, INTERRUPT, ERROR = "time limit", "interrupt", "error"
 
 def _fork_context():
     return multiprocessing.get_context("fork")
+
+
+class _OutcomeQueue(object):
+    """The queue the workers of a batch put their clean outcomes on: a pipe
+    whose read end the engine watches, and a lock under which each worker
+    writes its whole outcome, so that two written at once do not mix. Once
+    the engine has closed its write end after starting the workers, only
+    they hold one, and the end of file says that every one has ended."""
+
+    def __init__(self):
+        context = _fork_context()
+        self.reader, self._writer = context.Pipe(duplex=False)
+        self._lock = context.Lock()
+
+    def put(self, outcome):
+        """Sends one outcome (in a worker)."""
+        data = ForkingPickler.dumps(outcome)
+        with self._lock:
+            self._writer.send_bytes(data)
+
+    def get(self):
+        """The next outcome; EOFError at the end of file."""
+        return self.reader.recv()
+
+    def stop_writing(self):
+        """Closes this process's write end."""
+        self._writer.close()
+
+    def close(self):
+        self.reader.close()
+        self._writer.close()
 
 
 class _control_c_held(object):
@@ -252,13 +284,13 @@ class TidyrigEngine(object):
         from vantu.tidyrig.clean_worker import CleanWorker
 
         process_tree.prepare()
-        queue = _fork_context().SimpleQueue()
+        queue = _OutcomeQueue()
         logfile = getattr(self.reporter, "logfile", None)
         outcomes = {}
         live = {}
         try:
             with selectors.DefaultSelector() as selector:
-                selector.register(queue._reader, selectors.EVENT_READ, None)
+                selector.register(queue.reader, selectors.EVENT_READ, None)
                 for device in devices:
                     worker = CleanWorker(
                         self.cleaner_for(device.name),
@@ -274,7 +306,7 @@ class TidyrigEngine(object):
                     self._watch(selector, live, worker)
                 # Only the workers write: once they have all ended, an outcome
                 # cut short by a worker's death reads as the end of the queue.
-                queue._writer.close()
+                queue.stop_writing()
                 self._collect(selector, queue, outcomes, live)
         except BaseException as error:
             # an interrupt or an error here must not leave workers running,
@@ -286,10 +318,10 @@ class TidyrigEngine(object):
                         outcome.stopped = reason
                     # forked just before the interrupt, not yet watched
                     worker = outcome.worker
-                    if outcome.pid is None and worker._popen is not None and worker.pid not in live:
+                    if outcome.pid is None and worker.pid is not None and worker.pid not in live:
                         live[worker.pid] = (worker, None)
                 self._stop(live, outcomes)
-                queue._writer.close()
+                queue.stop_writing()
                 self._drain(queue, outcomes)
                 self._settle(outcomes)
             raise
@@ -323,7 +355,7 @@ class TidyrigEngine(object):
             ready = selector.select(remaining)
             if not self._drain(queue, outcomes) and reading:
                 # nothing more can come: the last workers are ending
-                selector.unregister(queue._reader)
+                selector.unregister(queue.reader)
                 reading = False
             for key, _ in ready:
                 if key.data is not None:
@@ -397,7 +429,7 @@ class TidyrigEngine(object):
         """Reads the outcomes that have arrived. Returns false at the end of
         the queue (no worker left to write): an outcome that a worker's
         death cut short is then dropped, not waited for."""
-        while queue._reader.poll():
+        while queue.reader.poll():
             try:
                 name, error, clean_data = queue.get()
             except (EOFError, OSError):
