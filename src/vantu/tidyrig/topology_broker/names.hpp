@@ -58,9 +58,6 @@ inline const Name kUpdateHelp{"update_help"};
 inline const Name kRequestDeadline{"_request_deadline"};
 inline const Name kMonotonic{"monotonic"};
 
-// The server's own private stop flag, read by its serve loop.
-inline const Name kShutdownFlag{"_BaseServer__shutdown_request"};
-
 // Methods and members of host objects.
 inline const Name kAppend{"append"};
 inline const Name kDebug{"debug"};  // the logger's method, the module flag and the proxy's member
