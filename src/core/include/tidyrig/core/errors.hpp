@@ -32,6 +32,10 @@ private:
     PyObject* previous_;
 };
 
+// Inside a `catch`: sets the Python error that pybind11 maps the C++ exception
+// being handled to (see translate_errors).
+void set_error_from_current_exception();
+
 // `raise error`: sets it as the current error and throws.
 [[noreturn]] void raise(py::handle error);
 // `raise error from cause`.
@@ -56,7 +60,7 @@ auto translate_errors(F&& fn) -> decltype(fn()) {
         throw;
 #endif
     } catch (...) {
-        py::detail::translate_exception(std::current_exception());
+        set_error_from_current_exception();
     }
     if constexpr (std::is_same_v<decltype(fn()), int>)
         return -1;

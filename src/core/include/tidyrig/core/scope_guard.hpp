@@ -7,6 +7,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tidyrig/core/errors.hpp"
+
 namespace tidyrig::core {
 namespace py = pybind11;
 
@@ -32,7 +34,7 @@ public:
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("a cleanup while an error was passing");
         } catch (...) {
-            py::detail::translate_exception(std::current_exception());
+            set_error_from_current_exception();
             PyErr_WriteUnraisable(nullptr);
         }
     }
