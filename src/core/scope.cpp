@@ -43,6 +43,12 @@ py::module_ Scope::module() const { return py::reinterpret_borrow<py::module_>(m
 
 py::module_ import(const std::string& name) { return py::module_::import(name.c_str()); }
 
+py::module_ import(const Name& name) {
+    PyObject* module = PyImport_Import(name.ptr());
+    if (!module) throw py::error_already_set();
+    return py::reinterpret_steal<py::module_>(module);
+}
+
 py::object import_from(const std::string& module, const std::string& name) {
     py::module_ mod = import(module);
     if (py::object found = lookup_attr(mod, name.c_str())) return found;

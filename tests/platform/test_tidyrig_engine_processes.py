@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from vantu.tidyrig import process_tree
+
 RUN_TIMEOUT_SEC = 60
 # well beyond the time limit plus the graces; a hang is minutes
 GONE_TIMEOUT_SEC = 10
@@ -142,12 +144,8 @@ def leftover_pids(tmp_path):
 
 def running(pid):
     """Whether the process runs (a zombie nobody reaped has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stream:
-            stat = stream.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] not in "ZX"
+    process = process_tree.read(pid)
+    return process is not None and process.state not in ("Z", "X")
 
 
 def assert_gone(pids):

@@ -74,8 +74,8 @@ void mask_env_record(const core::Scope& g, py::handle path, const core::SecretVa
     const std::string masked = masked_record(content, tokens);
     if (masked != content) {
         py::object folder = core::call_method(core::getattr(os, names::kPath), kDirname, path);
-        auto made = core::unpack<2>(core::call_method(names::import_module(kTempfile), kMkstemp, kTempNameKeywords,
-                                                      folder, py::str(".env.txt."), py::str(".part")));
+        auto made = core::unpack<2>(core::call_method(core::import(kTempfile), kMkstemp, kTempNameKeywords, folder,
+                                                      py::str(".env.txt."), py::str(".part")));
         const py::object& temporary = made[1];
         auto dropping_temporary = core::on_scope_exit([&] { remove_quietly(g, temporary); });
         {

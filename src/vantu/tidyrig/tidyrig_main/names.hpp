@@ -8,9 +8,6 @@ namespace tidyrig::tidyrig_main::names {
 namespace core = tidyrig::core;
 namespace py = pybind11;
 
-// `import name` (a module without dots) by interned name.
-inline py::object import_module(const core::Name& name) { return core::detail::checked(PyImport_Import(name.ptr())); }
-
 // Module globals.
 inline const core::Name kLogger{"logger"};
 inline const core::Name kLogging{"logging"};

@@ -59,7 +59,7 @@ public:
     void add_directory(py::handle path, py::handle arcname) { core::call_method(zf_, kWrite, path, arcname); }
 
     void add_file(py::handle path, py::handle arcname) {
-        py::object info = core::call_method(core::getattr(import_module(kZipfile), kZipInfo), kFromFile, path, arcname);
+        py::object info = core::call_method(core::getattr(core::import(kZipfile), kZipInfo), kFromFile, path, arcname);
         core::setattr(info, kCompressType, compression_);
         py::object src = core::call(g_(kOpen), path, py::str("rb"));
         auto src_guard = core::on_scope_exit([&] { close_quietly(src); });
@@ -142,7 +142,7 @@ void add_tree(const Scope& g, ZipWriter& writer, py::handle root, Contents conte
     }
 }
 
-py::object zip_constant(const core::Name& name) { return core::getattr(import_module(kZipfile), name); }
+py::object zip_constant(const core::Name& name) { return core::getattr(core::import(kZipfile), name); }
 
 // Writes the archive under a temporary name in its folder and renames it
 // when it is complete: no partial archive is ever seen under the real name,

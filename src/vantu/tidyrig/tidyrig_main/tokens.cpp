@@ -160,10 +160,10 @@ void add_forms(core::SecretValues& secrets, const py::str& value) {
     add(value);
     add(unquoted(core::detail::checked(PyObject_Repr(value.ptr()))));
     add(unquoted(core::detail::checked(PyObject_ASCII(value.ptr()))));
-    py::object json = names::import_module(names::kJson);
+    py::object json = core::import(names::kJson);
     for (PyObject* ascii_only : {Py_True, Py_False})
         add(unquoted(core::call_method(json, kDumps, kEnsureAsciiKeyword, value, ascii_only)));
-    py::object yaml = names::import_module(kYamlModule);
+    py::object yaml = core::import(kYamlModule);
     const py::float_ unlimited(std::numeric_limits<double>::infinity());
     for (PyObject* allow_unicode : {Py_False, Py_True})
         add(unquoted(

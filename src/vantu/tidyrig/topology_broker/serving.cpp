@@ -10,20 +10,14 @@ namespace tidyrig::topology_broker {
 namespace {
 
 const Name kAllowDottedNames{"ALLOW_DOTTED_NAMES"};
-const Name kClose{"close"};
 const Name kDEBUG{"DEBUG"};
 const Name kEventRead{"EVENT_READ"};
 const Name kExcInfo{"exc_info"};
 const Name kFileobj{"fileobj"};
 const Name kGetRequest{"get_request"};
 const Name kItems{"items"};
-const Name kKeys{"keys"};
-const Name kPop{"pop"};
 const Name kProcessRequest{"process_request"};
-const Name kRequestDeliveryTimeout{"REQUEST_DELIVERY_TIMEOUT_SEC"};
 const Name kShutdownRequest{"shutdown_request"};
-const Name kSocket{"socket"};
-const Name kTimeout{"timeout"};
 const Name kUnregister{"unregister"};
 const Name kVerifyRequest{"verify_request"};
 const Name kIsEnabledFor{"isEnabledFor"};
