@@ -14,6 +14,8 @@ import time
 import pytest
 import yaml
 
+from vantu.tidyrig import process_tree
+
 
 def _load_tool_with_log_archive_service():
     """The log-archive uploader is bound when tidyrig_main loads, and only
@@ -59,20 +61,16 @@ def _children(pid):
     """Live children of `pid` (zombies included: nobody reaped them), as
     {pid: command line}. The host's own resource tracker is not ours."""
     found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+    for process in process_tree.all_processes().values():
+        if process.ppid != pid:
             continue
         try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read()
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
+            with open(f"/proc/{process.pid}/cmdline", "rb") as f:
                 cmdline = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
         except OSError:
             continue
-        # the command name may hold blanks and brackets: fields follow the last ')'
-        fields = stat[stat.rindex(b")") + 2 :].split()
-        if int(fields[1]) == pid and "resource_tracker" not in cmdline:
-            found[int(entry)] = f"{cmdline or '?'} (state {fields[0].decode()})"
+        if "resource_tracker" not in cmdline:
+            found[process.pid] = f"{cmdline or '?'} (state {process.state})"
     return found
 
 

@@ -1,24 +1,11 @@
 """Processes as /proc shows them, for tests that check what a run left."""
 
-import os
+from vantu.tidyrig import process_tree
 
 
 def session_processes(sid):
     """Processes of the session `sid` that are still running (not zombies)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        # the command name may hold blanks and brackets: fields follow the last ')'
-        fields = stat[stat.rindex(b")") + 2 :].split()
-        if int(fields[3]) == sid and fields[0] != b"Z":
-            found.append(int(entry))
-    return found
+    return [p.pid for p in process_tree.all_processes().values() if p.session == sid and p.state != "Z"]
 
 
 def marked_processes(name, value):
@@ -26,16 +13,14 @@ def marked_processes(name, value):
     a run started inherits it, daemons that left its session included)."""
     mark = ("%s=%s" % (name, value)).encode()
     found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+    for process in process_tree.all_processes().values():
+        if process.state == "Z":
             continue
         try:
-            with open("/proc/%s/environ" % entry, "rb") as f:
+            with open("/proc/%d/environ" % process.pid, "rb") as f:
                 environ = f.read().split(b"\0")
-            with open("/proc/%s/stat" % entry, "rb") as f:
-                stat = f.read()
         except OSError:
             continue
-        if mark in environ and stat[stat.rindex(b")") + 2 :].split()[0] != b"Z":
-            found.append(int(entry))
+        if mark in environ:
+            found.append(process.pid)
     return found

@@ -32,6 +32,13 @@ void PyErr_SetHandledException(PyObject* value) {
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception) && !interrupt_deferred(); }
 
+// pybind11 has no public call that sets the Python error its own bindings
+// raise for a C++ exception; its function calls use this internal one. Kept
+// to this one place: the build pins the pybind11 releases it is tested with
+// (pyproject.toml, requirements-dev.txt), a release without it fails the
+// build here, and tests/core/errors_test.cpp checks the mapping.
+void set_error_from_current_exception() { py::detail::translate_exception(std::current_exception()); }
+
 Handling::Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
     // The caught error keeps its traceback beside it; an `except` clause puts
     // it on the error object, where formatting and wrappers read it.

@@ -49,6 +49,12 @@ py::module_ Scope::module() const { return py::reinterpret_borrow<py::module_>(m
 
 py::module_ import(const std::string& name) { return py::module_::import(name.c_str()); }
 
+py::module_ import(const Name& name) {
+    PyObject* module = PyImport_Import(name.ptr());
+    if (!module) throw py::error_already_set();
+    return py::reinterpret_steal<py::module_>(module);
+}
+
 py::object import_from(const std::string& module, const std::string& name) {
     py::module_ mod = import(module);
     if (py::object found = lookup_attr(mod, name.c_str())) return found;
@@ -72,6 +78,9 @@ py::object import_from(const std::string& module, const std::string& name) {
     py::object file = py::getattr(mod, "__file__", py::none());
     // The file name is host text (it may hold escaped bytes): formatted as such.
     py::object where = file.is_none() ? py::str("unknown location") : py::str(file);
+    // Whether the module is still loading is known only from the private
+    // `__spec__._initializing`, which Python's import sets and reads for
+    // this text too (tests/test_python_private_members.py checks it is there).
     bool initializing = false;
     py::object spec = py::getattr(mod, "__spec__", py::none());
     if (!spec.is_none()) initializing = py::getattr(spec, "_initializing", py::bool_(false)).cast<bool>();

@@ -12,6 +12,8 @@ import time
 
 import pytest
 
+from vantu.tidyrig import process_tree
+
 RUN_TIMEOUT_SEC = 60
 # well beyond the time limit plus the graces; a hang is minutes
 GONE_TIMEOUT_SEC = 10
@@ -82,6 +84,10 @@ class Slow(BaseCleaner):
     def clean(self, device):
         note(command())
         time.sleep(300)
+
+class Bulky(BaseCleaner):
+    def clean(self, device):
+        device.clean["bulk"] = device.name * 200000
 """
 
 
@@ -138,12 +144,8 @@ def leftover_pids(tmp_path):
 
 def running(pid):
     """Whether the process runs (a zombie nobody reaped has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as stream:
-            stat = stream.read()
-    except OSError:
-        return False
-    return stat[stat.rindex(")") + 2] not in "ZX"
+    process = process_tree.read(pid)
+    return process is not None and process.state not in ("Z", "X")
 
 
 def assert_gone(pids):
@@ -341,3 +343,32 @@ def test_debug_mode_debugger_on_the_terminal(tmp_path):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
         os.close(master)
+
+
+def test_outcomes_larger_than_the_pipe_written_at_once_arrive_whole(tmp_path):
+    # eight workers each send 400 kB at the same moment: every
+    # outcome reaches the engine whole, none mixed with another
+    proc = run_engine(
+        tmp_path,
+        """
+        names = ["D%d" % n for n in range(8)]
+        bed = Testbed(name="big", devices={n: Device(n) for n in names})
+        engine = TidyrigEngine.from_cleandefs({"class": "lab_leaving.Bulky", "devices": names})
+        engine.clean(devices=[list(bed.devices.values())])
+        print("RESULTS", sorted(set(engine.results.values())))
+        print("WHOLE", sorted(d.name for d in bed.devices.values() if d.clean["bulk"] == d.name * 200000))
+        """,
+    )
+    assert proc.returncode == 0, proc.stderr[-4000:]
+    assert "RESULTS ['passed']" in proc.stdout
+    assert "WHOLE %s" % ["D%d" % n for n in range(8)] in proc.stdout
+
+
+def test_the_clean_worker_loads_without_the_engine(fresh):
+    # the engine imports the clean worker, never the other way round
+    out = fresh("""
+        import sys
+        import vantu.tidyrig.clean_worker
+        print("vantu.tidyrig.engine" in sys.modules)
+    """)
+    assert out.stdout.strip() == "False", "loading the clean worker loaded the engine"

@@ -10,6 +10,8 @@ import time
 import pytest
 from tool_runs import BIN, assert_nothing_left, base_args, finish, kill_session, start, wait_for, write_lab
 
+from vantu.tidyrig import process_tree
+
 
 def events_of(path):
     return path.read_text().splitlines() if path.exists() else []
@@ -179,12 +181,8 @@ def test_kill_matrix(tmp_path, tool, phase, signum):
 
 
 def gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            stat = f.read()
-    except OSError:
-        return True
-    return stat[stat.rindex(")") + 2] in "ZX"
+    process = process_tree.read(pid)
+    return process is None or process.state in ("Z", "X")
 
 
 END_GRACE_SEC = 5

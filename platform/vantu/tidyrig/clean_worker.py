@@ -1,9 +1,6 @@
 """The clean engine's worker: a ``TidyrigWorker`` that ends, before it goes,
 every process its cleaner left running, that leaves Control-C to the tool
 process, and that does not outlive the tool.
-
-Loaded by the engine when it first cleans (it loads ``worker``, which the
-engine must not load while it loads).
 """
 
 import multiprocessing
@@ -11,7 +8,6 @@ import os
 import signal
 
 from vantu.tidyrig import process_tree
-from vantu.tidyrig.engine import warn_leftovers
 from vantu.tidyrig.worker import TidyrigWorker
 
 __tidyrig_infra__ = True
@@ -47,9 +43,9 @@ class CleanWorker(TidyrigWorker):
         if not process_tree.has_children():
             return
         left = process_tree.descendants(os.getpid())
-        warn_leftovers(self.device.name, left)
+        process_tree.warn_leftovers(self.device.name, left)
         late = process_tree.end(left, roots=[os.getpid()], reap=True)
-        warn_leftovers(self.device.name, [p for p in late if p.key not in {q.key for q in left}])
+        process_tree.warn_leftovers(self.device.name, [p for p in late if p.key not in {q.key for q in left}])
 
     def _terminated(self, signum, frame):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)

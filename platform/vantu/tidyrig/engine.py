@@ -3,7 +3,7 @@ definitions and cleans each device in its own forked ``TidyrigWorker``.
 
 Every device of a group is cleaned at the same time (one at a time in debug
 mode), the groups one after the other.  Outcomes are read from the
-fork-context queue as they arrive; the engine sleeps only in one selector
+engine's queue (a pipe) as they arrive; the engine sleeps only in one selector
 over the queue and one pidfd per worker, never in a polling loop.  A pidfd
 tells that the worker itself ended: a descriptor the worker's own children
 inherit (its sentinel pipe) would stay open as long as they run.  Each
@@ -14,9 +14,8 @@ Past the clean time limit, or on Control-C, each live worker gets SIGTERM,
 ``WORKER_STOP_GRACE_SEC`` to end, then SIGKILL; what its cleaner left
 running is ended with it (see ``process_tree``).
 
-This module must not load ``vantu.tidyrig.bases`` (nor ``worker``) while it
-loads: the tool module loads it before the bring-up proxy module, which has
-to load the orchestrator bases itself.
+The cleaner bases and the worker are imported when first needed (see "Load
+order" in docs/architecture.md).
 """
 
 import logging
@@ -27,6 +26,7 @@ import select
 import selectors
 import signal
 import time
+from multiprocessing.reduction import ForkingPickler
 
 from vantu.datastructures import AttrDict
 from vantu.results import Errored, Failed
@@ -119,11 +119,35 @@ def _fork_context():
     return multiprocessing.get_context("fork")
 
 
-def warn_leftovers(device_name, processes):
-    for process in processes:
-        logger.warning(
-            "Clean of device %s left process %d running (%s): ending it", device_name, process.pid, process.command
-        )
+class _OutcomeQueue(object):
+    """The queue the workers of a batch put their clean outcomes on: a pipe
+    whose read end the engine watches, and a lock under which each worker
+    writes its whole outcome, so that two written at once do not mix. Once
+    the engine has closed its write end after starting the workers, only
+    they hold one, and the end of file says that every one has ended."""
+
+    def __init__(self):
+        context = _fork_context()
+        self.reader, self._writer = context.Pipe(duplex=False)
+        self._lock = context.Lock()
+
+    def put(self, outcome):
+        """Sends one outcome (in a worker)."""
+        data = ForkingPickler.dumps(outcome)
+        with self._lock:
+            self._writer.send_bytes(data)
+
+    def get(self):
+        """The next outcome; EOFError at the end of file."""
+        return self.reader.recv()
+
+    def stop_writing(self):
+        """Closes this process's write end."""
+        self._writer.close()
+
+    def close(self):
+        self.reader.close()
+        self._writer.close()
 
 
 class _control_c_held(object):
@@ -191,9 +215,6 @@ class TidyrigEngine(object):
     @classmethod
     def from_cleandefs(cls, *cleandefs, debug_=False, reporter=None):
         """An engine over the cleaners that ``cleandefs`` describe."""
-        # imported here: the cleaner bases must not load with this module;
-        # the bring-up proxy module loads them, and must load first
-        import vantu.tidyrig.topology_broker  # noqa: F401
         from vantu.tidyrig.bases import BaseCleaner
         from vantu.utils.import_utils import import_from_name
 
@@ -263,13 +284,13 @@ class TidyrigEngine(object):
         from vantu.tidyrig.clean_worker import CleanWorker
 
         process_tree.prepare()
-        queue = _fork_context().SimpleQueue()
+        queue = _OutcomeQueue()
         logfile = getattr(self.reporter, "logfile", None)
         outcomes = {}
         live = {}
         try:
             with selectors.DefaultSelector() as selector:
-                selector.register(queue._reader, selectors.EVENT_READ, None)
+                selector.register(queue.reader, selectors.EVENT_READ, None)
                 for device in devices:
                     worker = CleanWorker(
                         self.cleaner_for(device.name),
@@ -285,7 +306,7 @@ class TidyrigEngine(object):
                     self._watch(selector, live, worker)
                 # Only the workers write: once they have all ended, an outcome
                 # cut short by a worker's death reads as the end of the queue.
-                queue._writer.close()
+                queue.stop_writing()
                 self._collect(selector, queue, outcomes, live)
         except BaseException as error:
             # an interrupt or an error here must not leave workers running,
@@ -297,10 +318,10 @@ class TidyrigEngine(object):
                         outcome.stopped = reason
                     # forked just before the interrupt, not yet watched
                     worker = outcome.worker
-                    if outcome.pid is None and worker._popen is not None and worker.pid not in live:
+                    if outcome.pid is None and worker.pid is not None and worker.pid not in live:
                         live[worker.pid] = (worker, None)
                 self._stop(live, outcomes)
-                queue._writer.close()
+                queue.stop_writing()
                 self._drain(queue, outcomes)
                 self._settle(outcomes)
             raise
@@ -334,7 +355,7 @@ class TidyrigEngine(object):
             ready = selector.select(remaining)
             if not self._drain(queue, outcomes) and reading:
                 # nothing more can come: the last workers are ending
-                selector.unregister(queue._reader)
+                selector.unregister(queue.reader)
                 reading = False
             for key, _ in ready:
                 if key.data is not None:
@@ -384,7 +405,7 @@ class TidyrigEngine(object):
             os.kill(pid, signal.SIGSTOP)
             left[pid] = process_tree.freeze(pid)
         for pid, processes in left.items():
-            warn_leftovers(live[pid][0].device.name, processes)
+            process_tree.warn_leftovers(live[pid][0].device.name, processes)
         # the stopped workers stay the parents of what they adopted, so
         # their trees can still be walked while their processes end
         process_tree.end([p for processes in left.values() for p in processes], roots=stuck)
@@ -408,7 +429,7 @@ class TidyrigEngine(object):
         """Reads the outcomes that have arrived. Returns false at the end of
         the queue (no worker left to write): an outcome that a worker's
         death cut short is then dropped, not waited for."""
-        while queue._reader.poll():
+        while queue.reader.poll():
             try:
                 name, error, clean_data = queue.get()
             except (EOFError, OSError):

@@ -7,11 +7,16 @@ system reused is never signalled.
 """
 
 import errno
+import logging
 import os
 import signal
 import time
 
 __tidyrig_infra__ = True
+
+#: the warnings about what a clean left running are the clean engine's,
+#: whether the tool or a worker gives them
+logger = logging.getLogger("vantu.tidyrig.engine")
 
 #: how long a left-over process asked to end (SIGTERM) may take before it is
 #: killed (SIGKILL)
@@ -73,13 +78,14 @@ def has_children():
 
 
 class Process(object):
-    """A process seen in /proc: ``pid``, ``ppid``, ``state``, ``start``
-    (start time in clock ticks) and ``command`` (its command line)."""
+    """A process seen in /proc: ``pid``, ``ppid``, ``state``, ``session``,
+    ``start`` (start time in clock ticks) and ``command`` (its command
+    line)."""
 
-    __slots__ = ("pid", "ppid", "state", "start", "_command")
+    __slots__ = ("pid", "ppid", "state", "session", "start", "_command")
 
-    def __init__(self, pid, ppid, state, start):
-        self.pid, self.ppid, self.state, self.start = pid, ppid, state, start
+    def __init__(self, pid, ppid, state, session, start):
+        self.pid, self.ppid, self.state, self.session, self.start = pid, ppid, state, session, start
         self._command = None
 
     @property
@@ -108,7 +114,8 @@ def _read_comm(pid):
         return None
 
 
-def _read(pid):
+def read(pid):
+    """The process ``pid`` as /proc shows it now, or None when there is none."""
     try:
         with open("/proc/%d/stat" % pid, "rb") as stream:
             stat = stream.read()
@@ -116,14 +123,15 @@ def _read(pid):
         return None
     # the command name may hold blanks and brackets: fields follow the last ')'
     fields = stat[stat.rindex(b")") + 2 :].split()
-    return Process(pid, int(fields[1]), fields[0].decode(), int(fields[19]))
+    return Process(pid, int(fields[1]), fields[0].decode(), int(fields[3]), int(fields[19]))
 
 
-def _all_processes():
+def all_processes():
+    """Every process in /proc, by pid."""
     found = {}
     for entry in os.listdir("/proc"):
         if entry.isdigit():
-            process = _read(int(entry))
+            process = read(int(entry))
             if process is not None:
                 found[process.pid] = process
     return found
@@ -131,13 +139,13 @@ def _all_processes():
 
 def _alive(process):
     """Whether the very process still runs (a zombie has ended)."""
-    now = _read(process.pid)
+    now = read(process.pid)
     return now is not None and now.start == process.start and now.state not in ("Z", "X")
 
 
 def descendants(pid):
     """The live descendants of ``pid``, parents before their children."""
-    processes = _all_processes()
+    processes = all_processes()
     children = {}
     for process in processes.values():
         children.setdefault(process.ppid, []).append(process)
@@ -150,9 +158,18 @@ def descendants(pid):
     return found
 
 
+def warn_leftovers(device_name, processes):
+    """Names, in one warning each, the processes the clean of a device left
+    running, before they are ended."""
+    for process in processes:
+        logger.warning(
+            "Clean of device %s left process %d running (%s): ending it", device_name, process.pid, process.command
+        )
+
+
 def _signal(process, signum):
     """Signals the process if it is still the one seen."""
-    now = _read(process.pid)
+    now = read(process.pid)
     if now is None or now.start != process.start:
         return
     try:

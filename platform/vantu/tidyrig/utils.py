@@ -55,6 +55,10 @@ class ArgvQuotingParser(argparse.ArgumentParser):
       such as "-result_postback_tok" for "-result_postback_token" even with
       ``allow_abbrev`` false, and a prefix of a token option would then slip
       past the masking of the command-line record.
+
+    argparse offers no public way to refuse a prefix: this overrides
+    its private ``_get_option_tuples`` (tests/test_python_private_members.py
+    fails, naming it, should a Python release stop asking it).
     """
 
     def __init__(self, *args, **kwargs):

@@ -1,8 +1,7 @@
-// Module load: marker, exports and metadata, then the collaborators (this is
-// where the half-loaded topology_broker hands over its shutdown request),
-// the two quiet logger levels, the constants, and the four classes. Asked
-// for on its own, the module lets topology_broker load it in the pair's order.
+// Module load: marker, exports and metadata, then the collaborators, the two
+// quiet logger levels, the constants, and the four classes.
 #include "bases.hpp"
+#include "bases_entry.hpp"
 
 namespace tidyrig::bases {
 namespace {
@@ -32,28 +31,14 @@ void bind_collaborators(const Scope& g) {
     core::bind_from(g, "vantu.tidyrig.utils", {"parse_cli_args", "bringup_globals", "ArgvQuotingParser"});
     core::bind_from(g, "vantu.tidyrig.schema", {"allowed_virtual_device_types"});
     core::bind_from(g, "vantu.tidyrig.signal_guard", {"install_signal_handlers", "SignalError"});
-    // topology_broker defines this before it loads us (see loaded_through_broker).
     core::bind_from(g, "vantu.tidyrig.topology_broker", {"request_bringup_worker_server_shutdown"});
     core::bind_from(g, "vantu.tidyrig.launch_options", {"populate_base_bringup_parser"});
     core::bind_from(g, "vantu.tidyrig.exceptions", {"TopologyTerminatedDueToSignal", "BringupExceptionWithTraceback"});
     core::bind_from(g, "vantu.tidyrig.loader", {"TidyrigFileLoader"});
 }
 
-// Imported before topology_broker (a cleaner module imported on its own),
-// this half-made module steps aside: the broker is loaded, which loads a
-// fresh copy of this module in the pair's own order, and the importer takes
-// that copy from sys.modules. Nothing of this load has run by then.
-bool loaded_through_broker(const py::module_& m) {
-    py::dict modules = core::import("sys").attr("modules");
-    if (modules.contains("vantu.tidyrig.topology_broker")) return false;
-    py::object name = m.attr("__name__");
-    if (modules.contains(name)) modules.attr("pop")(name);
-    core::import("vantu.tidyrig.topology_broker");
-    return true;
-}
-
 void load(py::module_ m) {
-    if (loaded_through_broker(m)) return;
+    if (bases_entry::loaded_through_broker(m)) return;
     const Scope g(m);
     g.set("__doc__", py::str(kDoc));
     g.set("__author__", py::str("vantu.tidyrig developers"));

@@ -9,15 +9,11 @@
 namespace tidyrig::tidyrig_main {
 namespace {
 
-const core::Name kRead{"read"};
 const core::Name kShutil{"shutil"};
 const core::Name kTempfile{"tempfile"};
 const core::Name kMkstemp{"mkstemp"};
 const core::Name kFdopen{"fdopen"};
-const core::Name kDirname{"dirname"};
 const core::Name kCopymode{"copymode"};
-const core::Name kReplace{"replace"};
-const core::Name kRemove{"remove"};
 const core::Keywords kTempNameKeywords{"dir", "prefix", "suffix"};
 
 std::string trimmed(const std::string& text) {
@@ -54,13 +50,13 @@ std::string masked_record(const std::string& text, const core::SecretValues& tok
 std::string read_bytes(const core::Scope& g, py::handle path) {
     py::object file = core::call(g(names::kOpen), path, py::str("rb"));
     auto closing = core::on_scope_exit([&] { core::call_method(file, names::kClose); });
-    return std::string(py::bytes(core::call_method(file, kRead)));
+    return std::string(py::bytes(core::call_method(file, names::kRead)));
 }
 
 // A file that cannot be removed is left; Control-C is not swallowed.
 void remove_quietly(const core::Scope& g, py::handle path) {
     try {
-        core::call_method(g(names::kOs), kRemove, path);
+        core::call_method(g(names::kOs), names::kRemove, path);
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
     }
@@ -75,9 +71,9 @@ void mask_env_record(const core::Scope& g, py::handle path, const core::SecretVa
     const std::string content = read_bytes(g, path);
     const std::string masked = masked_record(content, tokens);
     if (masked != content) {
-        py::object folder = core::call_method(core::getattr(os, names::kPath), kDirname, path);
-        auto made = core::unpack<2>(core::call_method(names::import_module(kTempfile), kMkstemp, kTempNameKeywords,
-                                                      folder, py::str(".env.txt."), py::str(".part")));
+        py::object folder = core::call_method(core::getattr(os, names::kPath), names::kDirname, path);
+        auto made = core::unpack<2>(core::call_method(core::import(kTempfile), kMkstemp, kTempNameKeywords, folder,
+                                                      py::str(".env.txt."), py::str(".part")));
         const py::object& temporary = made[1];
         auto dropping_temporary = core::on_scope_exit([&] { remove_quietly(g, temporary); });
         {
@@ -86,7 +82,7 @@ void mask_env_record(const core::Scope& g, py::handle path, const core::SecretVa
             core::call_method(file, names::kWrite, py::bytes(masked));
         }
         core::call_method(g(kShutil), kCopymode, path, temporary);
-        core::call_method(os, kReplace, temporary, path);
+        core::call_method(os, names::kReplace, temporary, path);
         dropping_temporary.dismiss();
     }
     dropping_record.dismiss();

@@ -38,7 +38,7 @@ py::object runtime_values(py::handle self) {
     for (py::handle word : argv) words.push_back(core::os_bytes(py::str(word)));
     const std::vector<std::string> masked = masked_words(words);
     if (masked == words) return runtime_env;
-    py::object copy = core::call_method(import_module(kCopyModule), kCopy, runtime_env);
+    py::object copy = core::call_method(core::import(kCopyModule), kCopy, runtime_env);
     py::list masked_list;
     for (const std::string& word : masked) masked_list.append(core::os_text(word));
     copy[key] = masked_list;

@@ -14,7 +14,6 @@ const char* const kDoc =
     "logged with their traceback. With `send_email` the failure text\n"
     "is also mailed to the invoking user.\n";
 
-const core::Name kExcInfo{"exc_info"};
 const core::Name kFormatException{"format_exception"};
 const core::Name kFailedToCreateBringupWorker{"FailedToCreateBringupWorker"};
 const core::Name kSendEmailToUser{"send_email_to_user"};

@@ -7,7 +7,6 @@ namespace {
 
 const core::Name kFormatUsage{"format_usage"};
 const core::Name kFormatHelp{"format_help"};
-const core::Name kRstrip{"rstrip"};
 const core::Name kUsage{"usage"};
 const core::Name kAppend{"append"};
 const core::Name kUsages{"usages"};

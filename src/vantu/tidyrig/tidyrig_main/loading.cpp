@@ -10,8 +10,6 @@ namespace {
 const core::Name kCopyfile{"copyfile"};
 const core::Name kDeepcopy{"deepcopy"};
 const core::Name kClass{"class"};
-const core::Name kYaml{"yaml"};
-const core::Name kDump{"dump"};
 const core::Name kWriteEnvFile{"write_env_file"};
 const core::Name kCliargs{"cliargs"};
 const core::Name kValidateCleanDevices{"validate_clean_devices"};

@@ -16,11 +16,9 @@ const char* const kDoc =
 const core::Name kStream{"stream"};
 const core::Name kSetLevel{"setLevel"};
 const core::Name kWarningLevel{"WARNING"};
-const core::Name kHandlers{"handlers"};
 const core::Name kSetFormatter{"setFormatter"};
 const core::Name kColouredScreenFormatter{"ColouredScreenFormatter"};
 const core::Name kTemporaryDirectory{"TemporaryDirectory"};
-const core::Name kTasklog{"tasklog"};
 const core::Name kChangeFile{"changeFile"};
 const core::Name kTidyrigReporter{"TidyrigReporter"};
 const core::Keywords kPrefixKeyword{"prefix"};

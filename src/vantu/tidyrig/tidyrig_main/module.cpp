@@ -1,6 +1,5 @@
 // Module load, in its fixed order: host facilities, the optional log-archive
-// uploader, the framework, the package's own modules (the bring-up proxy
-// module before anything that loads the orchestrator bases), the optional
+// uploader, the framework, the package's own modules, the optional
 // file-transfer servers, then the constants, functions and the run driver.
 #include "publishing.hpp"
 #include "tidyrig_main.hpp"
@@ -67,8 +66,6 @@ void bind_framework(const Scope& g) {
     core::bind_from(g, "vantu.settings", {"check_settings", "SettingError"});
 }
 
-// The reporter and the engine must not load the orchestrator bases: the
-// bring-up proxy module has to start loading first.
 void bind_package(const Scope& g) {
     core::bind_from(g, "vantu.tidyrig.reporter", {"TidyrigReporter"});
     core::bind_from(g, "vantu.tidyrig.engine", {"TidyrigEngine"});

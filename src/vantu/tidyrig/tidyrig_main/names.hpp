@@ -8,15 +8,13 @@ namespace tidyrig::tidyrig_main::names {
 namespace core = tidyrig::core;
 namespace py = pybind11;
 
-// `import name` (a module without dots) by interned name.
-inline py::object import_module(const core::Name& name) { return core::detail::checked(PyImport_Import(name.ptr())); }
-
 // Module globals.
 inline const core::Name kLogger{"logger"};
 inline const core::Name kLogging{"logging"};
 inline const core::Name kOs{"os"};
 inline const core::Name kSys{"sys"};
 inline const core::Name kTime{"time"};
+inline const core::Name kYaml{"yaml"};
 inline const core::Name kArgparse{"argparse"};
 inline const core::Name kOpen{"open"};
 inline const core::Name kBanner{"banner"};
@@ -44,9 +42,17 @@ inline const core::Name kGet{"get"};
 inline const core::Name kItems{"items"};
 inline const core::Name kWrite{"write"};
 inline const core::Name kClose{"close"};
+inline const core::Name kDirname{"dirname"};
+inline const core::Name kDump{"dump"};
+inline const core::Name kExcInfo{"exc_info"};
+inline const core::Name kHandlers{"handlers"};
 inline const core::Name kLoad{"load"};
 inline const core::Name kFormat{"format"};
 inline const core::Name kUpper{"upper"};
+inline const core::Name kRead{"read"};
+inline const core::Name kRemove{"remove"};
+inline const core::Name kReplace{"replace"};
+inline const core::Name kRstrip{"rstrip"};
 inline const core::Name kName{"name"};
 inline const core::Name kJson{"json"};
 inline const core::Name kOk{"ok"};
@@ -105,6 +111,7 @@ inline const core::Name kRuntimeEnv{"runtime_env"};
 inline const core::Name kSubmitter{"submitter"};
 inline const core::Name kTaskDetails{"task_details"};
 inline const core::Name kTaskSummary{"task_summary"};
+inline const core::Name kTasklog{"tasklog"};
 inline const core::Name kUser{"user"};
 inline const core::Name kWatchpane{"watchpane"};
 inline const core::Name kWatchpaneCallbackToken{"watchpane_callback_token"};

@@ -17,7 +17,6 @@ const core::Name kZipfile{"zipfile"};
 const core::Name kZipInfo{"ZipInfo"};
 const core::Name kFromFile{"from_file"};
 const core::Name kCompressType{"compress_type"};
-const core::Name kRead{"read"};
 const core::Name kStMode{"st_mode"};
 const core::Name kWalk{"walk"};
 const core::Name kSort{"sort"};
@@ -28,11 +27,8 @@ const core::Name kZipDeflated{"ZIP_DEFLATED"};
 const core::Name kZipStored{"ZIP_STORED"};
 const core::Name kZipFile{"ZipFile"};
 const core::Name kBytesIO{"BytesIO"};
-const core::Name kDirname{"dirname"};
 const core::Name kListdir{"listdir"};
-const core::Name kReplace{"replace"};
 const core::Name kAbspath{"abspath"};
-const core::Name kRemove{"remove"};
 const core::Name kSeek{"seek"};
 const core::Name kGenerateArchiveFile{"generate_archive_file"};
 const core::Name kArchiveTimeFmt{"ARCHIVE_TIME_FMT"};
@@ -59,7 +55,7 @@ public:
     void add_directory(py::handle path, py::handle arcname) { core::call_method(zf_, kWrite, path, arcname); }
 
     void add_file(py::handle path, py::handle arcname) {
-        py::object info = core::call_method(core::getattr(import_module(kZipfile), kZipInfo), kFromFile, path, arcname);
+        py::object info = core::call_method(core::getattr(core::import(kZipfile), kZipInfo), kFromFile, path, arcname);
         core::setattr(info, kCompressType, compression_);
         py::object src = core::call(g_(kOpen), path, py::str("rb"));
         auto src_guard = core::on_scope_exit([&] { close_quietly(src); });
@@ -142,7 +138,7 @@ void add_tree(const Scope& g, ZipWriter& writer, py::handle root, Contents conte
     }
 }
 
-py::object zip_constant(const core::Name& name) { return core::getattr(import_module(kZipfile), name); }
+py::object zip_constant(const core::Name& name) { return core::getattr(core::import(kZipfile), name); }
 
 // Writes the archive under a temporary name in its folder and renames it
 // when it is complete: no partial archive is ever seen under the real name,

@@ -31,7 +31,7 @@ bool is_set(py::handle value) { return !value.is_none() && !value.equal(py::str(
 // none: its address can then be told. None when the host cannot be bound
 // (the viewer then says why).
 py::object free_port(py::handle host) {
-    py::object socket = core::call_method(import_module(kSocket), kSocket);
+    py::object socket = core::call_method(core::import(kSocket), kSocket);
     const auto closing = core::on_scope_exit([&] { core::call_method(socket, kClose); });
     try {
         core::call_method(socket, kBind, py::make_tuple(host, 0));
@@ -81,7 +81,7 @@ py::object start_viewer(const Scope& g, py::handle self) {
                           core::format("Live log viewer started at http://%S:%S/", host.ptr(), port.ptr()));
     // Should the run end on a road that skips the stop, the viewer still
     // goes when the process exits.
-    core::call_method(import_module(kAtexit), kRegister, core::getattr(self, kStopWatchpane));
+    core::call_method(core::import(kAtexit), kRegister, core::getattr(self, kStopWatchpane));
     return py::none();
 }
 
@@ -90,7 +90,7 @@ py::object start_viewer(const Scope& g, py::handle self) {
 py::object stop_viewer(const Scope& g, py::handle self) {
     py::object process = core::getattr_or(self, kWatchpaneProcess, py::none());
     if (process.is_none()) return py::none();
-    core::call_method(import_module(kAtexit), kUnregister, core::getattr(self, kStopWatchpane));
+    core::call_method(core::import(kAtexit), kUnregister, core::getattr(self, kStopWatchpane));
     if (core::call_method(process, kPoll).is_none()) core::call_method(process, kTerminate);
     // Timed out, or interrupted while waiting: do not leave it running.
     auto killing = core::on_scope_exit([&] {

@@ -11,16 +11,12 @@ namespace {
 // The filter's name; filters of an earlier driver are found by it.
 const char* const kFilterName = "mask_tokens_in_log_record";
 
-const core::Name kHandlers{"handlers"};
 const core::Name kFilters{"filters"};
 const core::Name kAddFilter{"addFilter"};
 const core::Name kRemoveFilter{"removeFilter"};
-const core::Name kTasklog{"tasklog"};
 const core::Name kGetMessage{"getMessage"};
 const core::Name kMsg{"msg"};
 const core::Name kArgs{"args"};
-const core::Name kItems{"items"};
-const core::Name kExcInfo{"exc_info"};
 const core::Name kExcText{"exc_text"};
 const core::Name kStackInfo{"stack_info"};
 const core::Name kFormatter{"Formatter"};

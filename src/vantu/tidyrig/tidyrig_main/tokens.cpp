@@ -24,10 +24,7 @@ struct TokenMember {
 const TokenMember kTokenMembers[] = {{core::Name{"result_postback_token"}, "-result_postback_token"},
                                      {core::Name{"watchpane_callback_token"}, "-watchpane_callback_token"}};
 
-const core::Name kYamlModule{"yaml"};
 const core::Name kDumps{"dumps"};
-const core::Name kDump{"dump"};
-const core::Name kRstrip{"rstrip"};
 const core::Keywords kEnsureAsciiKeyword{"ensure_ascii"};
 const core::Keywords kYamlQuotedKeywords{"default_style", "width", "allow_unicode"};
 
@@ -140,7 +137,7 @@ bool long_enough(py::handle text) { return chars_of(text) >= kMinFreeTextTokenCh
 
 // A quoted form without its quotes (and the line end a YAML dump adds).
 py::str unquoted(py::handle quoted) {
-    py::str text = core::call_method(quoted, kRstrip, py::str("\n"));
+    py::str text = core::call_method(quoted, names::kRstrip, py::str("\n"));
     return core::slice(text, 1, -1);
 }
 
@@ -154,14 +151,14 @@ void add_forms(core::SecretValues& secrets, const py::str& value) {
     add(value);
     add(unquoted(core::detail::checked(PyObject_Repr(value.ptr()))));
     add(unquoted(core::detail::checked(PyObject_ASCII(value.ptr()))));
-    py::object json = names::import_module(names::kJson);
+    py::object json = core::import(names::kJson);
     for (PyObject* ascii_only : {Py_True, Py_False})
         add(unquoted(core::call_method(json, kDumps, kEnsureAsciiKeyword, value, ascii_only)));
-    py::object yaml = names::import_module(kYamlModule);
+    py::object yaml = core::import(names::kYaml);
     const py::float_ unlimited(std::numeric_limits<double>::infinity());
     for (PyObject* allow_unicode : {Py_False, Py_True})
-        add(unquoted(
-            core::call_method(yaml, kDump, kYamlQuotedKeywords, value, py::str("\""), unlimited, allow_unicode)));
+        add(unquoted(core::call_method(yaml, names::kDump, kYamlQuotedKeywords, value, py::str("\""), unlimited,
+                                       allow_unicode)));
     add(core::replace(value, py::str("'"), py::str("''")));  // YAML's single-quoted scalar
 }
 

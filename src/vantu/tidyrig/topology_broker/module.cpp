@@ -1,6 +1,4 @@
-// Module load, in its fixed order. The shutdown request is defined before
-// bases is asked for its classes: bases, loading from here, takes it from
-// this half-loaded module.
+// Module load, in its fixed order (docs/architecture.md, "Load order").
 #include "topology_broker.hpp"
 
 namespace tidyrig::topology_broker {

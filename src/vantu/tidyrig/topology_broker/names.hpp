@@ -11,6 +11,7 @@ using core::Name;
 // Globals of the module (host facilities, collaborators, own values).
 inline const Name kAtexit{"atexit"};
 inline const Name kBringUpBase{"BringUpBase"};
+inline const Name kBringupObjInstantiateFailedPort{"BRINGUP_OBJ_INSTANTIATE_FAILED_PORT"};
 inline const Name kBringupServerInstance{"bringup_server_instance"};
 inline const Name kForkContext{"fork_context"};
 inline const Name kLogger{"logger"};
@@ -19,9 +20,11 @@ inline const Name kOs{"os"};
 inline const Name kPdb{"pdb"};
 inline const Name kPprint{"pprint"};
 inline const Name kRequestKernelToAllocatePort{"REQUEST_KERNEL_TO_ALLOCATE_PORT"};
+inline const Name kRequestDeliveryTimeout{"REQUEST_DELIVERY_TIMEOUT_SEC"};
 inline const Name kSignal{"signal"};
 inline const Name kSignalError{"SignalError"};
 inline const Name kSimpleXMLRPCServer{"SimpleXMLRPCServer"};
+inline const Name kSocket{"socket"};
 inline const Name kSys{"sys"};
 inline const Name kTime{"time"};
 inline const Name kWarnings{"warnings"};
@@ -53,16 +56,17 @@ inline const Name kTestConnection{"test_connection"};
 inline const Name kSvrProcess{"_svr_process"};
 inline const Name kUpdateHelp{"update_help"};
 
+// The worker server's member that holds the link's secret.
+inline const Name kServerLinkSecret{"link_secret"};
+
 // When the request being handled must have arrived whole (a time.monotonic()
 // value): set by the serve loop, read by the request handler.
 inline const Name kRequestDeadline{"_request_deadline"};
 inline const Name kMonotonic{"monotonic"};
 
-// The server's own private stop flag, read by its serve loop.
-inline const Name kShutdownFlag{"_BaseServer__shutdown_request"};
-
 // Methods and members of host objects.
 inline const Name kAppend{"append"};
+inline const Name kClose{"close"};
 inline const Name kDebug{"debug"};  // the logger's method, the module flag and the proxy's member
 inline const Name kDunderName{"__name__"};
 inline const Name kError{"error"};
@@ -73,13 +77,17 @@ inline const Name kGet{"get"};
 inline const Name kGetpid{"getpid"};
 inline const Name kHandleError{"handle_error"};
 inline const Name kIsAlive{"is_alive"};
+inline const Name kKeys{"keys"};
 inline const Name kPformat{"pformat"};
+inline const Name kPid{"pid"};
+inline const Name kPop{"pop"};
 inline const Name kPostMortem{"post_mortem"};
 inline const Name kRegister{"register"};
 inline const Name kSetLevel{"setLevel"};
 inline const Name kSigDfl{"SIG_DFL"};
 inline const Name kSigterm{"SIGTERM"};
 inline const Name kSleep{"sleep"};
+inline const Name kTimeout{"timeout"};
 inline const Name kWarn{"warn"};
 
 // The HTTP header that carries the link's secret; its value never appears in

@@ -35,7 +35,6 @@ const Name kTerminate{"terminate"};
 const Name kTerminateServer{"_terminate_server"};
 const Name kWorkerEndGrace{"WORKER_END_GRACE_SEC"};
 const Name kWorkerSelfExitWait{"WORKER_SELF_EXIT_WAIT_SEC"};
-const Name kPid{"pid"};
 const Name kSigint{"SIGINT"};
 const Name kXmlrpcClient{"xmlrpc_client"};
 const core::Keywords kFlushKeyword{"flush"};

@@ -13,7 +13,6 @@ constexpr Py_ssize_t kMaxRefusedBody = 1 << 20;
 constexpr double kLeastWaitSec = 0.001;
 
 const Name kBufferedReader{"BufferedReader"};
-const Name kClose{"close"};
 const Name kCloseConnection{"close_connection"};
 const Name kCompareDigest{"compare_digest"};
 const Name kConnection{"connection"};
@@ -29,18 +28,14 @@ const Name kMod{"__mod__"};
 const Name kRawIOBase{"RawIOBase"};
 const Name kRead{"read"};
 const Name kRecvInto{"recv_into"};
-const Name kRequestDeliveryTimeout{"REQUEST_DELIVERY_TIMEOUT_SEC"};
 const Name kRfile{"rfile"};
 const Name kSendHeader{"send_header"};
 const Name kSendResponse{"send_response"};
 const Name kServer{"server"};
-const Name kServerLinkSecret{"link_secret"};
 const Name kSetup{"setup"};
 const Name kSettimeout{"settimeout"};
 const Name kSimpleXMLRPCRequestHandler{"SimpleXMLRPCRequestHandler"};
 const Name kSock{"_sock"};
-const Name kSocket{"socket"};
-const Name kTimeout{"timeout"};
 
 // Reads a connection until its deadline: each read waits at most what is
 // left of it (a socket timeout then ends the request), and the connection is blocking again between reads, so that

@@ -10,32 +10,23 @@ namespace tidyrig::topology_broker {
 namespace {
 
 const Name kAllowDottedNames{"ALLOW_DOTTED_NAMES"};
-const Name kClear{"clear"};
-const Name kClose{"close"};
 const Name kDEBUG{"DEBUG"};
 const Name kEventRead{"EVENT_READ"};
 const Name kExcInfo{"exc_info"};
 const Name kFileobj{"fileobj"};
 const Name kGetRequest{"get_request"};
 const Name kItems{"items"};
-const Name kKeys{"keys"};
-const Name kPop{"pop"};
 const Name kProcessRequest{"process_request"};
-const Name kRequestDeliveryTimeout{"REQUEST_DELIVERY_TIMEOUT_SEC"};
 const Name kShutdownRequest{"shutdown_request"};
-const Name kSocket{"socket"};
-const Name kTimeout{"timeout"};
 const Name kUnregister{"unregister"};
 const Name kVerifyRequest{"verify_request"};
 const Name kIsEnabledFor{"isEnabledFor"};
 const Name kResolveDottedAttribute{"resolve_dotted_attribute"};
 const Name kSelect{"select"};
 const Name kSelectors{"selectors"};
-const Name kServerSelector{"_ServerSelector"};
+const Name kPollSelector{"PollSelector"};
+const Name kSelectSelector{"SelectSelector"};
 const Name kServiceActions{"service_actions"};
-const Name kSet{"set"};
-const Name kShutDownEvent{"_BaseServer__is_shut_down"};
-const Name kSocketserver{"socketserver"};
 const Name kTearDownAllTopologies{"tear_down_all_topologies"};
 
 // The member the remote name stands for, or none when it is missing or
@@ -179,17 +170,25 @@ private:
     py::dict waiting_;
 };
 
+// The selector socketserver's own loop waits in: poll where the system has
+// it.
+py::object new_selector(const Scope& g) {
+    py::object selectors = g(kSelectors);
+    py::object poll = core::getattr_or(selectors, kPollSelector, py::none());
+    return core::call(poll.is_none() ? core::getattr(selectors, kSelectSelector) : poll);
+}
+
 // The host server framework's loop, one request at a time, with the
 // requests' arrival bounded (Connections).
 void serve(const Scope& g, py::handle self, py::handle poll_interval) {
-    py::object selector = core::call_method(g(kSocketserver), kServerSelector);
+    py::object selector = new_selector(g);
     Connections connections(g, self, selector);
     const auto closed = core::on_scope_exit([&] {
         connections.close_all();
         core::call_method(selector, kClose);
     });
     core::call_method(selector, kRegister, self, core::getattr(g(kSelectors), kEventRead));
-    while (!core::truthy(core::getattr(self, kShutdownFlag))) {
+    while (!stop_requested(self)) {
         py::object ready = core::call_method(selector, kSelect, connections.wait_time(poll_interval));
         py::object readable;
         py::set with_data;
@@ -211,12 +210,9 @@ void serve(const Scope& g, py::handle self, py::handle poll_interval) {
 }
 
 void serve_loop(const Scope& g, py::handle self, py::handle poll_interval) {
-    core::call_method(core::getattr(self, kShutDownEvent), kClear);
+    serving_started(self);
     // On every way out the server is left as one whose loop has stopped.
-    const auto finished = core::on_scope_exit([&] {
-        core::setattr(self, kShutdownFlag, py::bool_(false));
-        core::call_method(core::getattr(self, kShutDownEvent), kSet);
-    });
+    const auto finished = core::on_scope_exit([&] { serving_ended(self); });
     try {
         serve(g, self, poll_interval);
     } catch (py::error_already_set& e) {

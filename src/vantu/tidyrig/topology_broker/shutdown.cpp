@@ -18,9 +18,9 @@ py::object make_request_shutdown(const Scope& g) {
         if (!core::truthy(servers)) return core::none();
         py::object server = servers[py::int_(0)];
         const int is_server = core::check(PyObject_IsInstance(server.ptr(), g(kSimpleXMLRPCServer).ptr()));
-        if (!is_server || core::truthy(core::getattr(server, kShutdownFlag))) return core::none();
+        if (!is_server || stop_requested(server)) return core::none();
         core::call_method(g(kLogger), kDebug, py::str("Shutting down bringup worker server for process ..."));
-        core::setattr(server, kShutdownFlag, py::bool_(true));
+        request_stop(server);
         return core::none();
     });
 }

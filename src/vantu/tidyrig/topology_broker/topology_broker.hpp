@@ -26,6 +26,12 @@ py::object make_request_shutdown(const Scope& g);
 
 // _dispatch, test_connection and serve_forever, bound into the module.
 void add_serving_functions(const Scope& g);
+// The socket server's stop flag, and the marks of a serve loop's start and
+// end (server_stop.cpp).
+bool stop_requested(py::handle server);
+void request_stop(py::handle server);
+void serving_started(py::handle server);
+void serving_ended(py::handle server);
 // _interrupt_on_sigterm (with the flag it sets, _sigterm_heard) and
 // _end_worker_at_exit, bound into the module.
 void add_exit_hook(const Scope& g);

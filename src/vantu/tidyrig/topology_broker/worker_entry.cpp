@@ -10,12 +10,10 @@
 namespace tidyrig::topology_broker {
 namespace {
 
-const Name kBringupObjInstantiateFailedPort{"BRINGUP_OBJ_INSTANTIATE_FAILED_PORT"};
 const Name kBuiltins{"builtins"};
 const Name kExit{"_exit"};
 const Name kGetppid{"getppid"};
 const Name kHandleRequestError{"_handle_request_error"};
-const Name kKeys{"keys"};
 const Name kMethodType{"MethodType"};
 const Name kModule{"__module__"};
 const Name kOpen{"open"};
@@ -29,7 +27,6 @@ const Name kServerActivate{"server_activate"};
 const Name kServerAddress{"server_address"};
 const Name kServerBind{"server_bind"};
 const Name kServerClose{"server_close"};
-const Name kServerLinkSecret{"link_secret"};
 const Name kSetpgid{"setpgid"};
 const Name kStdin{"stdin"};
 const Name kTypes{"types"};

@@ -6,10 +6,8 @@
 namespace tidyrig::topology_broker {
 namespace {
 
-const Name kBringupObjInstantiateFailedPort{"BRINGUP_OBJ_INSTANTIATE_FAILED_PORT"};
 const Name kFailedToCreateBringupWorker{"FailedToCreateBringupWorker"};
 const Name kMaxPortChecks{"MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS"};
-const Name kPid{"pid"};
 const Name kPortCheckInterval{"XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC"};
 const Name kProcess{"Process"};
 const Name kRunServer{"_run_server"};

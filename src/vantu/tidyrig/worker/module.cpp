@@ -1,5 +1,6 @@
 // Module load: binds the host facilities and the framework pieces the worker
 // uses, then builds the step container and the worker.
+#include "bases_entry.hpp"
 #include "worker.hpp"
 
 namespace tidyrig::worker {
@@ -23,10 +24,7 @@ void load(py::module_ m) {
     core::bind_from(g, "vantu.trialkit", {"Steps", "StepSource", "getfullargspec", "TestableId", "Passed", "Failed"});
     core::bind_from(g, "vantu.tidyrig.reporter", {"TidyrigDeviceReporter"});
     core::bind_from(g, "vantu.tidyrig.exceptions", {"CleanExceptionWithTraceback"});
-    // `bases` loads only after `topology_broker` (the pair imports each
-    // other); loading the broker first lets `worker` be imported on its own.
-    core::import("vantu.tidyrig.topology_broker");
-    core::bind_from(g, "vantu.tidyrig.bases", {"BaseCleaner"});
+    bases_entry::bind_from_bases(g, {"BaseCleaner"});
     core::bind_from(g, "vantu.tidyrig.tidyrig_traceback", {"format_exception"});
 
     g.set("TidyrigSteps", make_tidyrig_steps(g));

@@ -37,6 +37,10 @@ private:
     PyObject* previous_;
 };
 
+// Inside a `catch`: sets the Python error that pybind11 maps the C++ exception
+// being handled to (see translate_errors).
+void set_error_from_current_exception();
+
 // `raise error`: sets it as the current error and throws.
 [[noreturn]] void raise(py::handle error);
 // `raise error from cause`.
@@ -68,7 +72,7 @@ auto translate_errors(F&& fn) -> decltype(fn()) {
         throw;
 #endif
     } catch (...) {
-        py::detail::translate_exception(std::current_exception());
+        set_error_from_current_exception();
     }
     raise_deferred_interrupt();
     if constexpr (std::is_same_v<Result, int>)

@@ -36,6 +36,7 @@ private:
 
 // `import name`: the module object named (the innermost, not the top package).
 py::module_ import(const std::string& name);
+py::module_ import(const Name& name);
 // `from module import name`, with the host's error text when the name is
 // missing, including the one for a module that is still loading.
 py::object import_from(const std::string& module, const std::string& name);

@@ -42,7 +42,7 @@ public:
             else
                 defer_interrupt(e);
         } catch (...) {
-            py::detail::translate_exception(std::current_exception());
+            set_error_from_current_exception();
             PyErr_WriteUnraisable(nullptr);
         }
     }
