@@ -26,7 +26,7 @@ private:
         gathered_ = true;
         // Anything unusual (an alias that is not text, an entry that cannot
         // be searched) leaves the answers to the plain walk, which meets it
-        // where and when the host would.
+        // where and when Python would.
         try {
             for_each_item(interfaces_, [&](const py::object&, const py::object& entry) {
                 if (!text_aliases_only_ || !contains(entry, keys_.alias)) return;
