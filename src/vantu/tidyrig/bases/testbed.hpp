@@ -79,11 +79,6 @@ inline bool contains(py::handle m, py::handle key) {
     return r == 1;
 }
 
-// `m[key] = value`.
-inline void set_item(py::handle m, py::handle key, py::handle value) {
-    if (PyObject_SetItem(m.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // `del m[key]`: false when the key is missing (KeyError); other errors thrown.
 inline bool try_del(py::handle m, py::handle key) {
     // A plain dict is asked first: raising KeyError for each missing key costs

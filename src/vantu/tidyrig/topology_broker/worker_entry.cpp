@@ -50,10 +50,6 @@ void follow_parent(const Scope& g, py::handle self) {
         core::call_method(g(kOs), kExit, py::int_(1));
 }
 
-void set_item(py::dict& d, const Name& key, py::handle value) {
-    core::check(PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()));
-}
-
 // The text Python gives a callable in its call errors ("mod.Class()").
 py::object call_name(py::handle fn) {
     py::object qualname = core::getattr_or(fn, kQualname, py::none());
@@ -92,9 +88,9 @@ py::object build_orchestrator(const Scope& g, py::handle self) {
     py::object base = g(kBringUpBase);
     py::object cls = core::getattr(self, kBringUpClass);
     py::dict kwargs;
-    set_item(kwargs, kCleanConfig, core::getattr(base, kCleanConfig));
-    set_item(kwargs, kBringupCleanConfig, core::getattr(base, kBringupCleanConfig));
-    set_item(kwargs, kBringupLogLevel, py::str(core::getattr(self, kBringupLogLevel)));
+    core::set_item(kwargs, kCleanConfig, core::getattr(base, kCleanConfig));
+    core::set_item(kwargs, kBringupCleanConfig, core::getattr(base, kBringupCleanConfig));
+    core::set_item(kwargs, kBringupLogLevel, py::str(core::getattr(self, kBringupLogLevel)));
     merge_kept_keywords(cls, kwargs, core::getattr(self, kBringupKwargs));
     py::tuple args(core::getattr(self, kBringupArgs));
     return core::detail::checked(PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr()));
