@@ -3,13 +3,13 @@
 1,000 devices with a no-op cleaner, beside floors measured in the same run.
 
 Floors:
-- import floor: a new interpreter that imports the host modules the tool
+- import floor: a new interpreter that imports the modules the tool
   needs (argparse, logging, multiprocessing, yaml, requests, ...) and exits;
 - fork floor: one multiprocessing fork Process started and joined per
   device, all started before any is joined (what the engine does).
 
 For each size it prints the run's total time, the time beyond the import
-floor (the clean-only road has no fixed waits), the per-device cost beyond
+floor (a clean-only run has no fixed waits), the per-device cost beyond
 that floor, the fork floor per device, whether every device's outcome was
 reported as passed, the tool process's peak RSS and the machine's peak
 memory in use during the run (sampled).
@@ -49,7 +49,7 @@ NOOP = (
 
 
 # Used only while the run driver is built without its publishing members:
-# they become no-ops, so that the clean road can be measured.
+# they become no-ops, so that the clean-only run itself can be measured.
 SHIM = """
 import sys
 from vantu.tidyrig import tidyrig_main as tm
@@ -200,7 +200,7 @@ def main():
     env = dict(os.environ, **extra_env)
     floor = import_floor(env)
     print("command: %s" % " ".join(argv))
-    print("import floor (interpreter start + host imports): %.1f ms" % (floor * 1000))
+    print("import floor (interpreter start + imports): %.1f ms" % (floor * 1000))
     header = "%6s %10s %12s %14s %14s %8s %9s %12s %12s" % (
         "devices",
         "total ms",

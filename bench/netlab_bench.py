@@ -79,7 +79,7 @@ def floor(size):
     return up, time.perf_counter() - start
 
 
-def road(logical_path, size, queue):
+def one_run(logical_path, size, queue):
     """In a forked child: the phases of one run, in seconds."""
     sys.argv = ["tidyrig", "-logical_testbed_file", logical_path]
     import netlab_orchestrator
@@ -122,7 +122,7 @@ def measure(size, workdir):
         yaml.safe_dump(ring(size), f)
     context = multiprocessing.get_context("fork")
     queue = context.Queue()
-    child = context.Process(target=road, args=(logical, size, queue))
+    child = context.Process(target=one_run, args=(logical, size, queue))
     child.start()
     times = queue.get(timeout=300)
     child.join(60)

@@ -77,7 +77,7 @@ def main():
             % (level, DEVICES, figure * 1e3, floor * 1e3, figure / floor)
         )
     # At debug level the settings record holds the pretty-printed clean
-    # configuration: the host's pretty-printer is the reference there.
+    # configuration: Python's pretty-printer is the reference there.
     start = time.perf_counter()
     pprint.pformat(large)
     print(

@@ -26,7 +26,7 @@ function(tidyrig_add_module name)
 endfunction()
 
 # Warnings and checks of every target of ours: modules, the core libraries
-# and the core's unit tests. Host and pybind11 headers come through imported
+# and the core's unit tests. Python and pybind11 headers come through imported
 # targets, whose include folders CMake marks as system ones, so their own
 # warnings stay out of ours.
 function(tidyrig_warnings target)
@@ -37,9 +37,9 @@ function(tidyrig_warnings target)
 endfunction()
 
 # The targets whose code runs C++ bodies in the interpreter (the core, every
-# module, and the core's unit tests, which link the core) route two host
-# calls through the core's exit guard (core/exit_guard.hpp), so that a daemon
-# thread the host ends at exit is parked before a destructor touches the
+# module, and the core's unit tests, which link the core) route two calls of
+# Python's C API through the core's exit guard (core/exit_guard.hpp), so that
+# a daemon thread Python ends at exit is parked before a destructor touches the
 # dying interpreter: every deallocation, and the GIL check of pybind11's
 # reference-counting assertions (compiled in Debug builds, sanitizer ones
 # included, and left on). Whole targets, never some of their files: pybind11's

@@ -59,7 +59,7 @@ def fresh():
 
 def _children(pid):
     """Live children of `pid` (zombies included: nobody reaped them), as
-    {pid: command line}. The host's own resource tracker is not ours."""
+    {pid: command line}. Python's own resource tracker is not ours."""
     found = {}
     for process in process_tree.all_processes().values():
         if process.ppid != pid:
@@ -114,7 +114,7 @@ def unraisable(monkeypatch):
 
 
 # Skip reasons that may hold on a CI machine (the texts of
-# examples/netlab/netns_tools.unavailable_reason, a host too old for a test,
+# examples/netlab/netns_tools.unavailable_reason, a Python too old for a test,
 # no root to mount a small file system, a PyYAML without libyaml), each with
 # its test.
 CI_SKIP_REASONS = {

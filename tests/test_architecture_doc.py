@@ -1,5 +1,7 @@
-"""docs/architecture.md: every file its table names is in the tree, under the
-folder its row gives."""
+"""docs/architecture.md: every file and folder the page names is in the tree:
+a file of the step table under the folder its row gives, a path anywhere on
+the page (the picture of the processes included) where it says, and a bare
+file name elsewhere somewhere in the sources."""
 
 import re
 from pathlib import Path
@@ -8,6 +10,19 @@ REPO = Path(__file__).resolve().parent.parent
 DOC = REPO / "docs" / "architecture.md"
 SHORT = "tidyrig/"
 LONG = "src/vantu/tidyrig/"
+SOURCE = r"\.(?:cpp|hpp|py|md|cmake)"
+ROOTS = ("tidyrig/", "src/", "platform/", "examples/", "tests/", "bench/", "docs/", "scripts/", "cmake/")
+SOURCE_FOLDERS = ("src", "platform", "examples", "tests", "bench")
+
+
+def full(path):
+    return REPO / (LONG + path[len(SHORT) :] if path.startswith(SHORT) else path)
+
+
+def split_page():
+    """The page as (text outside fenced blocks, text inside them)."""
+    parts = DOC.read_text().split("```")
+    return "".join(parts[0::2]), "".join(parts[1::2])
 
 
 def rows():
@@ -18,23 +33,46 @@ def rows():
 
 
 def folders(cell):
-    found = []
-    for name in re.findall(r"`([^`]+/)`", cell):
-        found.append(REPO / (LONG + name[len(SHORT) :] if name.startswith(SHORT) else name))
-    return found
+    return [full(name) for name in re.findall(r"`([^`]+/)`", cell)]
 
 
-def test_every_named_file_exists():
+def test_every_file_of_the_step_table_exists():
     missing = []
     table = list(rows())
     assert len(table) >= 10
     for step, _, folder_cell, file_cell in table:
         places = folders(folder_cell) + folders(file_cell)
-        for name in re.findall(r"`([^`/]+\.(?:cpp|py))`", file_cell):
+        for name in re.findall(r"`([^`/]+" + SOURCE + ")`", file_cell):
             if not any((place / name).exists() for place in places):
                 missing.append("%s: %s" % (step, name))
-        for path in re.findall(r"`((?:tidyrig|examples|platform)/[^`]+\.(?:cpp|py))`", file_cell):
-            full = REPO / (LONG + path[len(SHORT) :] if path.startswith(SHORT) else path)
-            if not full.exists():
-                missing.append("%s: %s" % (step, path))
     assert not missing
+
+
+def named_paths():
+    outside, inside = split_page()
+    quoted = re.findall(r"`([^`\s]+)`", outside)
+    drawn = re.findall(r"[\w./-]+/[\w.-]+" + SOURCE, inside)
+    paths = [p for p in quoted + drawn if p.startswith(ROOTS) and (p.endswith("/") or re.search(SOURCE + "$", p))]
+    return sorted(set(paths))
+
+
+def test_the_page_names_paths_in_each_form():
+    # the checks below see the page's paths: a file, a folder, the short form
+    paths = named_paths()
+    assert any(p.endswith("/") for p in paths) and any(p.startswith(SHORT) for p in paths)
+    assert any(p.endswith(".hpp") for p in paths) and any(p.endswith(".py") for p in paths)
+
+
+def test_every_named_path_exists():
+    missing = [path for path in named_paths() if not full(path).exists()]
+    assert not missing, "docs/architecture.md names paths that are not in the tree: %s" % missing
+
+
+def bare_names():
+    outside, _ = split_page()
+    return sorted(set(re.findall(r"`([\w.-]+" + SOURCE + ")`", outside)))
+
+
+def test_every_bare_file_name_is_a_source_file():
+    missing = [name for name in bare_names() if not any(any((REPO / f).rglob(name)) for f in SOURCE_FOLDERS)]
+    assert not missing, "docs/architecture.md names files that no source folder holds: %s" % missing

@@ -1,5 +1,5 @@
 """The suite's --fail-on-skip (CI): a skipped test fails the run unless its
-reason is one that holds on this machine (no root, no ip command, a host
+reason is one that holds on this machine (no root, no ip command, a Python
 too old for the test)."""
 
 import os
@@ -13,7 +13,7 @@ import pytest
 HERE = Path(__file__).resolve().parent
 ROOT_REASON = "netlab needs root to create network namespaces (run it as root)"
 IP_REASON = "netlab needs the ip command (iproute2), which is not installed"
-OLD_HOST_REASON = "modules declare what sub-interpreters may load from 3.12 on; before, any may"
+OLD_PYTHON_REASON = "modules declare what sub-interpreters may load from 3.12 on; before, any may"
 MOUNT_REASON = "mounting a small file system needs root (run the tests as root)"
 
 TESTS = """
@@ -47,7 +47,7 @@ def run_suite(tmp_path, reason, *options):
         ("the package is not installed into this venv", False),
         (ROOT_REASON, os.geteuid() != 0),
         (IP_REASON, shutil.which("ip") is None),
-        (OLD_HOST_REASON, sys.version_info < (3, 12)),
+        (OLD_PYTHON_REASON, sys.version_info < (3, 12)),
         (MOUNT_REASON, os.geteuid() != 0),
     ],
 )

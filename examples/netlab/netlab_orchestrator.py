@@ -4,7 +4,7 @@ namespaces.
 Every logical device of the logical testbed becomes a network namespace,
 every link between two logical interfaces a veth pair whose ends are made
 directly inside the two namespaces (so no name of this run ever appears in
-the host's own namespace). Each link gets a /31 from 198.18.0.0/15.
+the host's own network namespace). Each link gets a /31 from 198.18.0.0/15.
 
 The actual testbed it reports has one device per namespace (the device name
 is the namespace name) and, per device, the interfaces `eth0`, `eth1`, ...

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's root package: the small part of the
+"""Stand-in for the framework's root package: the small part of the
 test-automation framework that the ``vantu.tidyrig`` package builds on.
 
 Nothing is imported eagerly; every sub-package is loaded on first use.

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's parallel call: runs several callables at
+"""Stand-in for the framework's parallel call: runs several callables at
 once, each in a forked child process, within one time limit."""
 
 import logging

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's data structures: a dictionary with
+"""Stand-in for the framework's data structures: a dictionary with
 attribute access and a small text tree used by report texts."""
 
 __all__ = ["AttrDict", "TreeNode"]

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's results model: identifiers of testable
+"""Stand-in for the framework's results model: identifiers of testable
 objects and the result values they end with."""
 
 __all__ = ["TestableId", "TestResult", "Passed", "Failed", "Errored", "result_from_name"]

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's settings: site values such as the mail
+"""Stand-in for the framework's settings: site values such as the mail
 domain, the SMTP server and the clean engine's limits.
 
 A setting ``name`` is read, in this order, from the environment variable

@@ -5,6 +5,10 @@ namespace tidyrig::core {
 
 py::object lookup_attr(py::handle obj, const Name& name) {
     PyObject* value = nullptr;
+    // Answers "missing" with no AttributeError left for us to clear.
+    // Public from 3.13 on; before, the same function under its private name,
+    // one of the core's few uses of Python's private names (the core README
+    // lists them all).
 #if PY_VERSION_HEX >= 0x030D0000
     const int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
 #else

@@ -11,8 +11,8 @@
 namespace tidyrig::core {
 namespace {
 
-// The step as the home runs it: its result, or null with the host error set.
-// A StopIteration may not leak out of the body, as in the host's coroutines,
+// The step as the home runs it: its result, or null with the Python error set.
+// A StopIteration may not leak out of the body, as in Python's coroutines,
 // where it would read as the coroutine's end.
 PyObject* run_step(void* step) {
     return translate_errors([&]() -> PyObject* {
@@ -41,8 +41,8 @@ py::object coroutine_method(const FunctionSpec& spec, Start start) {
     const std::string qualname = spec.qualname;
     py::object fn = method(
         spec, [qualname, start = std::move(start)](const Args& a) { return make_coroutine(qualname, start(a)); });
-    // The function's own code object, flagged as a coroutine's, so that the
-    // host's `inspect.iscoroutinefunction` and asyncio see one.
+    // The function's own code object, flagged as a coroutine's, so that
+    // `inspect.iscoroutinefunction` and asyncio see one.
     py::object code = fn.attr("__code__");
     fn.attr("__code__") = code.attr("replace")(py::arg("co_flags") = code.attr("co_flags").cast<int>() | CO_COROUTINE);
     return fn;

@@ -1,17 +1,17 @@
 // Deep copies of nested data: plain containers and scalars here, everything
-// else through the host's `copy.deepcopy` with the same memo.
+// else through Python's `copy.deepcopy` with the same memo.
 #include "tidyrig/core/deep_copy.hpp"
 
 namespace tidyrig::core {
 namespace {
 
-// Immutable values the host hands back as they are.
+// Immutable values Python hands back as they are.
 bool is_atomic(PyObject* v) {
     return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
            PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyComplex_CheckExact(v);
 }
 
-// Py_EnterRecursiveCall as a scope, so deep or cyclic host objects end in
+// Py_EnterRecursiveCall as a scope, so deep or cyclic Python objects end in
 // RecursionError rather than a crash.
 class RecursionGuard {
 public:
@@ -50,7 +50,7 @@ PyObject* DeepCopier::copy_ref(PyObject* value) {
     if (PyDict_CheckExact(value)) return copy_dict(value);
     if (PyList_CheckExact(value)) return copy_list(value);
     if (PyTuple_CheckExact(value)) return copy_tuple(value);
-    return copy_by_host(value);
+    return copy_by_python(value);
 }
 
 PyObject* DeepCopier::copy_dict(PyObject* value) {
@@ -73,7 +73,7 @@ PyObject* DeepCopier::copy_dict(PyObject* value) {
     Py_ssize_t pos = 0;
     PyObject *k = nullptr, *v = nullptr;
     while (PyDict_Next(value, &pos, &k, &v)) {
-        // Held: copying a value may run host code that changes the mapping.
+        // Held: copying a value may run Python code that changes the mapping.
         py::object key = py::reinterpret_borrow<py::object>(k), val = py::reinterpret_borrow<py::object>(v);
         py::object key_copy = py::reinterpret_steal<py::object>(copy_ref(key.ptr()));
         if (!key_copy) return nullptr;
@@ -91,7 +91,7 @@ PyObject* DeepCopier::copy_dict(PyObject* value) {
 PyObject* DeepCopier::copy_list(PyObject* value) {
     py::object out = py::reinterpret_steal<py::object>(PyList_New(0));
     if (!out || !memo_put(value, out.ptr())) return nullptr;
-    // The host walks the list by index, seeing items appended meanwhile.
+    // Python walks the list by index, seeing items appended meanwhile.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
         py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value, i));
         py::object item_copy = py::reinterpret_steal<py::object>(copy_ref(item.ptr()));
@@ -126,52 +126,52 @@ PyObject* DeepCopier::copy_tuple(PyObject* value) {
     return out.release().ptr();
 }
 
-PyObject* DeepCopier::copy_by_host(PyObject* value) {
-    if (!host_memo_ && !switch_to_host_memo()) return nullptr;
-    if (!host_deepcopy_) {
+PyObject* DeepCopier::copy_by_python(PyObject* value) {
+    if (!python_memo_ && !switch_to_python_memo()) return nullptr;
+    if (!python_deepcopy_) {
         PyObject* copy_module = PyImport_ImportModule("copy");
         if (!copy_module) return nullptr;
-        host_deepcopy_ = py::reinterpret_steal<py::object>(PyObject_GetAttrString(copy_module, "deepcopy"));
+        python_deepcopy_ = py::reinterpret_steal<py::object>(PyObject_GetAttrString(copy_module, "deepcopy"));
         Py_DECREF(copy_module);
-        if (!host_deepcopy_) return nullptr;
+        if (!python_deepcopy_) return nullptr;
     }
-    // The host stores the copy in the memo itself.
-    return PyObject_CallFunctionObjArgs(host_deepcopy_.ptr(), value, host_memo_.ptr(), nullptr);
+    // Python stores the copy in the memo itself.
+    return PyObject_CallFunctionObjArgs(python_deepcopy_.ptr(), value, python_memo_.ptr(), nullptr);
 }
 
 PyObject* DeepCopier::memo_get(PyObject* original) {
-    if (!host_memo_) {
+    if (!python_memo_) {
         auto found = memo_.find(original);
         return found == memo_.end() ? nullptr : found->second;
     }
     py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(original));
     if (!id) return nullptr;
-    return PyDict_GetItemWithError(host_memo_.ptr(), id.ptr());
+    return PyDict_GetItemWithError(python_memo_.ptr(), id.ptr());
 }
 
 bool DeepCopier::memo_put(PyObject* original, PyObject* copy) {
-    if (!host_memo_) {
+    if (!python_memo_) {
         kept_.push_back(py::reinterpret_borrow<py::object>(original));
         kept_.push_back(py::reinterpret_borrow<py::object>(copy));
         memo_[original] = copy;
         return true;
     }
     py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(original));
-    if (!id || PyDict_SetItem(host_memo_.ptr(), id.ptr(), copy) < 0) return false;
-    // As the host's _keep_alive: the original lives as long as the memo.
-    py::object memo_id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(host_memo_.ptr()));
+    if (!id || PyDict_SetItem(python_memo_.ptr(), id.ptr(), copy) < 0) return false;
+    // As Python's _keep_alive: the original lives as long as the memo.
+    py::object memo_id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(python_memo_.ptr()));
     if (!memo_id) return false;
-    PyObject* alive = PyDict_GetItemWithError(host_memo_.ptr(), memo_id.ptr());
+    PyObject* alive = PyDict_GetItemWithError(python_memo_.ptr(), memo_id.ptr());
     if (!alive) {
         if (PyErr_Occurred()) return false;
         py::object fresh = py::reinterpret_steal<py::object>(PyList_New(0));
-        if (!fresh || PyDict_SetItem(host_memo_.ptr(), memo_id.ptr(), fresh.ptr()) < 0) return false;
+        if (!fresh || PyDict_SetItem(python_memo_.ptr(), memo_id.ptr(), fresh.ptr()) < 0) return false;
         alive = fresh.ptr();
     }
     return PyList_Append(alive, original) == 0;
 }
 
-bool DeepCopier::switch_to_host_memo() {
+bool DeepCopier::switch_to_python_memo() {
     py::object memo = py::reinterpret_steal<py::object>(PyDict_New());
     if (!memo) return false;
     py::object alive = py::reinterpret_steal<py::object>(PyList_New(0));
@@ -183,8 +183,8 @@ bool DeepCopier::switch_to_host_memo() {
     }
     py::object memo_id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(memo.ptr()));
     if (!memo_id || PyDict_SetItem(memo.ptr(), memo_id.ptr(), alive.ptr()) < 0) return false;
-    host_memo_ = std::move(memo);
-    // The host memo holds the originals now and, through its values, the copies.
+    python_memo_ = std::move(memo);
+    // Python's memo holds the originals now and, through its values, the copies.
     memo_.clear();
     kept_.clear();
     return true;

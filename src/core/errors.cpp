@@ -1,4 +1,4 @@
-// Host errors seen from C++: `except`-block state and raising.
+// Python errors seen from C++: `except`-block state and raising.
 #include "tidyrig/core/errors.hpp"
 
 #include "tidyrig/core/exit_guard.hpp"
@@ -50,7 +50,7 @@ Handling::Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledE
 }
 
 Handling::~Handling() {
-    // Left by the unwinding of a thread the host ends at exit: the thread
+    // Left by the unwinding of a thread Python ends at exit: the thread
     // state it would restore is no longer this thread's.
     if (interpreter_lost()) park_thread();
     PyErr_SetHandledException(previous_);

@@ -8,8 +8,10 @@
 namespace tidyrig::core {
 
 bool interpreter_lost() {
-    // Public from 3.13 on; the same functions before under private names,
-    // the only ones of the core (it reads no thread-state fields).
+    // Public from 3.13 on; before, the same functions under their private
+    // names. They are two of the core's few uses of Python's private names
+    // (the core README lists them all); no thread-state field is read, as
+    // their layout changes between Python versions.
 #if PY_VERSION_HEX >= 0x030D0000
     if (!Py_IsFinalizing()) return false;
     PyThreadState* holder = PyThreadState_GetUnchecked();
@@ -31,6 +33,9 @@ void park_thread() {
 
 }  // namespace tidyrig::core
 
+// The build renames these two calls to the two functions below in all of
+// our C++ (the core README's "Build switches"); here, and only here, the
+// names mean Python's own functions again, which the guards hand on to.
 #undef _Py_Dealloc
 #undef PyGILState_Check
 extern "C" void _Py_Dealloc(PyObject* op);

@@ -1,6 +1,6 @@
 // The call path of C++-bodied functions: binds a call's arguments to the
-// parameter list (the host's rules and error texts) and runs the body. Calls
-// count against the host's recursion limit. The function objects themselves
+// parameter list (Python's rules and error texts) and runs the body. Calls
+// count against Python's recursion limit. The function objects themselves
 // are of the one type the core's home module holds for the process (see
 // home_api.hpp); each object calls back into the module that made it.
 #include <pthread.h>
@@ -23,7 +23,7 @@ const char* const kRecursionText = "maximum recursion depth exceeded";
 
 // The lowest address this thread's calls may reach. Calls through C++ bodies
 // take C stack on every level, so a recursion limit set high would otherwise
-// overflow it before the host's count ends the recursion.
+// overflow it before Python's count ends the recursion.
 const char* find_stack_floor() {
     pthread_attr_t attr;
     void* base = nullptr;
@@ -45,7 +45,7 @@ inline const char* stack_floor() {
 
 }  // namespace
 
-// The host's own rule: the interned name first, by identity, then by text.
+// Python's own rule: the interned name first, by identity, then by text.
 std::size_t parameter_named(const FunctionRecord& rec, PyObject* key) {
     const auto& names = rec.names;
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -98,7 +98,7 @@ PyObject* run(const FunctionRecord& rec, const Args& a) {
     return result ? result.release().ptr() : py::none().release().ptr();
 }
 
-// The host's TypeError for a call that does not bind.
+// Python's TypeError for a call that does not bind.
 PyObject* refuse(const FunctionRecord& rec, std::size_t nargs, PyObject* kwnames) {
     const std::size_t nnamed = rec.sig.named_count();
     std::unique_ptr<Slot[]> slots(new Slot[nnamed ? nnamed : 1]);
@@ -114,7 +114,7 @@ PyObject* refuse(const FunctionRecord& rec, std::size_t nargs, PyObject* kwnames
 }
 
 // Binds without allocating; anything short of a good call goes to `refuse`,
-// which finds the host's error text.
+// which finds Python's error text.
 PyObject* bind_and_run(const FunctionRecord& rec, PyObject* const* args, std::size_t nargs, PyObject* kwnames) {
     const std::size_t nnamed = rec.sig.named_count();
     const std::size_t argcount = rec.sig.positional_count();

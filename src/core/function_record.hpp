@@ -24,12 +24,12 @@ struct FunctionRecord {
 // kNoParam: the interned name first, by identity, then by text.
 std::size_t parameter_named(const FunctionRecord& rec, PyObject* key);
 
-// The parameter name the host would suggest for the unexpected keyword
+// The parameter name Python would suggest for the unexpected keyword
 // `key` (3.13 on), borrowed from the record, or null when none is close.
 PyObject* keyword_suggestion(const FunctionRecord& rec, PyObject* key);
 
 // A new function object owning `rec`, of the home's type (which binds it as
-// a method when it is found on a class, as the host's functions are bound).
+// a method when it is found on a class, as Python's functions are bound).
 py::object new_function_object(std::unique_ptr<FunctionRecord> rec);
 
 }  // namespace tidyrig::core

@@ -1,5 +1,5 @@
 // Internal to the core: what the core's home module (vantu.tidyrig._core)
-// offers every module. The home holds the one host type of C++-bodied
+// offers every module. The home holds the one Python type of C++-bodied
 // functions and the one of their coroutines for the whole process; each
 // module's copy of the core makes its objects through the table below, found
 // in the home's `_api` capsule.

@@ -1,4 +1,4 @@
-// The parameter a misspelt keyword probably meant, as the host suggests it
+// The parameter a misspelt keyword probably meant, as Python suggests it
 // from 3.13 on ("... got an unexpected keyword argument 'x'. Did you mean
 // 'y'?"): the same weighted edit distance on the UTF-8 texts, the same
 // limits, the first of the closest names.

@@ -1,4 +1,4 @@
-// Rows of a command-line parser through the host's argparse calls.
+// Rows of a command-line parser through Python's argparse calls.
 #include "tidyrig/core/option_rows.hpp"
 
 #include "tidyrig/core/values.hpp"

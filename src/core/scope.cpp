@@ -58,7 +58,7 @@ py::module_ import(const Name& name) {
 py::object import_from(const std::string& module, const std::string& name) {
     py::module_ mod = import(module);
     if (py::object found = lookup_attr(mod, name.c_str())) return found;
-    // A submodule of a package, loaded here if need be, as the host's
+    // A submodule of a package, loaded here if need be, as Python's
     // `from package import submodule` does.
     const std::string full = module + "." + name;
     py::dict modules = py::module_::import("sys").attr("modules");
@@ -73,10 +73,10 @@ py::object import_from(const std::string& module, const std::string& name) {
     }
     if (modules.contains(full)) return modules[full.c_str()];
 
-    // The host's own import reads these for the message only and takes a
+    // Python's own import reads these for the message only and takes a
     // failing read as missing; so does this.
     py::object file = py::getattr(mod, "__file__", py::none());
-    // The file name is host text (it may hold escaped bytes): formatted as such.
+    // The file name is Python text (it may hold escaped bytes): formatted as such.
     py::object where = file.is_none() ? py::str("unknown location") : py::str(file);
     // Whether the module is still loading is known only from the private
     // `__spec__._initializing`, which Python's import sets and reads for

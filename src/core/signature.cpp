@@ -1,4 +1,4 @@
-// Parameter lists, argument binding and the host's argument error texts.
+// Parameter lists, argument binding and Python's argument error texts.
 #include "tidyrig/core/signature.hpp"
 
 #include <stdexcept>
@@ -42,7 +42,7 @@ std::vector<std::string> split_params(const std::string& spec) {
 
 std::string quoted(const std::string& name) { return "'" + name + "'"; }
 
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the host's list of missing names.
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": Python's list of missing names.
 std::string join_missing(const std::vector<std::string>& names) {
     if (names.size() == 1) return quoted(names[0]);
     if (names.size() == 2) return quoted(names[0]) + " and " + quoted(names[1]);
@@ -80,7 +80,7 @@ Signature::Signature(std::string qualname, const std::string& spec) : qualname_(
         if (p.name.empty()) throw std::invalid_argument("bad parameter list: " + spec);
         params_.push_back(p);
     }
-    // Named parameters in the host's order: positional ones, then keyword-only.
+    // Named parameters in Python's order: positional ones, then keyword-only.
     for (auto kind : {Param::Kind::PositionalOrKeyword, Param::Kind::KeywordOnly})
         for (std::size_t i = 0; i < params_.size(); ++i)
             if (params_[i].kind == kind) named_.push_back(i);
@@ -180,7 +180,7 @@ bool Signature::bind(std::size_t npos, std::size_t nkeywords, KeywordMatcher mat
     const std::size_t n = npos < argcount_ ? npos : argcount_;
     for (std::size_t i = 0; i < n; ++i) slots[i] = {Slot::Source::Positional, i};
 
-    // The host checks keywords before the positional count; keep its order so
+    // Python checks keywords before the positional count; keep its order so
     // that the same bad call gives the same message.
     for (std::size_t k = 0; k < nkeywords; ++k) {
         const std::size_t idx = match(context, k);

@@ -1,4 +1,4 @@
-// Base-class lookups as the host's super objects make them.
+// Base-class lookups as Python's super objects make them.
 #include "tidyrig/core/super.hpp"
 
 #include "tidyrig/core/callable.hpp"

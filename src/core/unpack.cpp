@@ -1,4 +1,4 @@
-// Unpacking of a fixed number of items, as the host's assignment does it.
+// Unpacking of a fixed number of items, as Python's assignment does it.
 #include "tidyrig/core/unpack.hpp"
 
 namespace tidyrig::core::detail {
@@ -6,7 +6,7 @@ namespace tidyrig::core::detail {
 void unpack_into(py::handle value, py::object* out, std::size_t n) {
     PyObject* v = value.ptr();
     const auto size = static_cast<Py_ssize_t>(n);
-    // The host's own shortcut: an exact tuple or list of the right length.
+    // Python's own shortcut: an exact tuple or list of the right length.
     if ((PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == size) ||
         (PyList_CheckExact(v) && PyList_GET_SIZE(v) == size)) {
         PyObject** items = PySequence_Fast_ITEMS(v);

@@ -268,7 +268,7 @@ def test_missing_collaborator_ends_the_load_of_the_pair(fresh):
 
 def test_a_collaborator_failing_to_give_a_name_ends_the_load_with_its_error(fresh):
     # A lookup that fails with anything but AttributeError is not a missing
-    # name: the load ends with that error, as the host's own import does.
+    # name: the load ends with that error, as Python's own import does.
     proc = fresh("""
         import json
         import vantu.tidyrig.exceptions as exceptions
@@ -291,5 +291,5 @@ def test_a_collaborator_failing_to_give_a_name_ends_the_load_with_its_error(fres
             seen.append([type(e).__name__, str(e)])
         print(json.dumps(seen))
     """)
-    host, ours = json.loads(proc.stdout)
-    assert host == ours == ["RuntimeError", "lookup of TopologyTerminatedDueToSignal broke"]
+    python, ours = json.loads(proc.stdout)
+    assert python == ours == ["RuntimeError", "lookup of TopologyTerminatedDueToSignal broke"]

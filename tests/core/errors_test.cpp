@@ -1,4 +1,4 @@
-// C++ exceptions that leave a C++ body reach the host as the errors pybind11
+// C++ exceptions that leave a C++ body reach Python as the errors pybind11
 // maps them to, and a scope guard runs its cleanup on every way out, keeping
 // the error that passes.
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ protected:
         tidyrig::tests::start_python();
     }
 
-    // The host error kind and text of calling a C++-bodied function that throws.
+    // The Python error kind and text of calling a C++-bodied function that throws.
     static std::string raised_by(const std::function<void()>& thrower) {
         py::object fn = core::function({"tests", "thrower", ""}, [thrower]() { thrower(); });
         try {
@@ -39,7 +39,7 @@ protected:
     }
 };
 
-TEST_F(CppErrors, MapToTheHostErrorsAsPybind11MapsThem) {
+TEST_F(CppErrors, MapToThePythonErrorsAsPybind11MapsThem) {
     EXPECT_EQ(raised_by([] { throw std::bad_alloc(); }), "MemoryError: std::bad_alloc");
     EXPECT_EQ(raised_by([] { throw std::overflow_error("too big"); }), "OverflowError: too big");
     EXPECT_EQ(raised_by([] { throw std::range_error("out of range"); }), "ValueError: out of range");
@@ -49,7 +49,7 @@ TEST_F(CppErrors, MapToTheHostErrorsAsPybind11MapsThem) {
     EXPECT_EQ(raised_by([] { throw std::out_of_range("index"); }), "IndexError: index");
     EXPECT_EQ(raised_by([] { throw std::runtime_error("other"); }), "RuntimeError: other");
     EXPECT_EQ(raised_by([] { throw 42; }), "RuntimeError: Caught an unknown exception!");
-    EXPECT_EQ(raised_by([] { throw py::value_error("host kind"); }), "ValueError: host kind");
+    EXPECT_EQ(raised_by([] { throw py::value_error("Python kind"); }), "ValueError: Python kind");
 }
 
 TEST_F(CppErrors, ScopeGuardRunsOnEveryWayOut) {
@@ -63,7 +63,7 @@ TEST_F(CppErrors, ScopeGuardRunsOnEveryWayOut) {
     EXPECT_THROW(guarded([] { throw std::overflow_error("c++"); }), std::overflow_error);
     EXPECT_EQ(runs, 2);
     EXPECT_THROW(guarded([] {
-                     PyErr_SetString(PyExc_KeyError, "host");
+                     PyErr_SetString(PyExc_KeyError, "python");
                      throw py::error_already_set();
                  }),
                  py::error_already_set);

@@ -1,5 +1,5 @@
-// Argument binding must give the host's own TypeError texts, word for word,
-// since plug-in authors see them exactly as they would for a host function.
+// Argument binding must give Python's own TypeError texts, word for word,
+// since plug-in authors see them exactly as they would for a Python function.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -68,13 +68,13 @@ void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
 class SignatureErrors : public ::testing::TestWithParam<ErrorCase> {};
 
-TEST_P(SignatureErrors, MatchHostText) {
+TEST_P(SignatureErrors, MatchPythonText) {
     const auto& c = GetParam();
     EXPECT_EQ(bind_error(Signature("format_exception", c.params), c.npos, c.keywords), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    HostTexts, SignatureErrors,
+    PythonTexts, SignatureErrors,
     ::testing::Values(
         ErrorCase{"missing_one",
                   "etype, value, tb, limit=None, chain=True, skip_pred=None",
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {},
                   "format_exception() missing 2 required keyword-only arguments: 'k' and 'n'"},
-        // The host reports keyword trouble before a wrong positional count.
+        // Python reports keyword trouble before a wrong positional count.
         ErrorCase{
             "keyword_before_count", "a", 3, {"zz"}, "format_exception() got an unexpected keyword argument 'zz'"}),
     [](const ::testing::TestParamInfo<ErrorCase>& param_info) { return std::string(param_info.param.name); });

@@ -1,5 +1,5 @@
 // Base-class lookups from C++ bodies must find and bind exactly what the
-// host's `super(cls, self).name` does, errors included: each case is run
+// Python's `super(cls, self).name` does, errors included: each case is run
 // both ways, in an embedded interpreter, and the outcomes compared.
 #include <gtest/gtest.h>
 #include <pybind11/embed.h>
@@ -97,29 +97,29 @@ protected:
         *cell_ = (*ns_)["Cls"];
     }
 
-    static py::object host_super(py::handle self) {
+    static py::object python_super(py::handle self) {
         return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))((*ns_)["Cls"], self);
     }
     static py::object outcome(const std::function<py::object()>& fn) { return (*ns_)["outcome"](py::cpp_function(fn)); }
-    // The outcome of reading a member, through the host and through the core;
+    // The outcome of reading a member, through Python and through the core;
     // bound methods are compared by what they return when called.
     static void expect_same_member(py::handle self, const core::Name& name) {
         const auto use = [](py::object member) { return PyCallable_Check(member.ptr()) ? member(1, 2) : member; };
-        py::object host = outcome([&] { return use(host_super(self).attr(name)); });
+        py::object python = outcome([&] { return use(python_super(self).attr(name)); });
         py::object ours = outcome([&] { return use(core::super_getattr(cell_, self, name)); });
-        EXPECT_TRUE(host.equal(ours)) << name.text() << ": host " << py::repr(host).cast<std::string>() << ", core "
-                                      << py::repr(ours).cast<std::string>();
+        EXPECT_TRUE(python.equal(ours)) << name.text() << ": Python " << py::repr(python).cast<std::string>()
+                                        << ", core " << py::repr(ours).cast<std::string>();
     }
     static void expect_same_call(py::handle self, const core::Name& name) {
         static const core::Keywords kKey{"key"};
-        py::object host = outcome([&] { return host_super(self).attr(name)(1, py::arg("key") = 2); });
+        py::object python = outcome([&] { return python_super(self).attr(name)(1, py::arg("key") = 2); });
         py::object ours = outcome([&] { return core::call_super(cell_, self, name, kKey, py::int_(1), py::int_(2)); });
-        EXPECT_TRUE(host.equal(ours)) << name.text() << ": host " << py::repr(host).cast<std::string>() << ", core "
-                                      << py::repr(ours).cast<std::string>();
-        py::object host_positional = outcome([&] { return host_super(self).attr(name)(3); });
+        EXPECT_TRUE(python.equal(ours)) << name.text() << ": Python " << py::repr(python).cast<std::string>()
+                                        << ", core " << py::repr(ours).cast<std::string>();
+        py::object python_positional = outcome([&] { return python_super(self).attr(name)(3); });
         py::object ours_positional = outcome([&] { return core::call_super(cell_, self, name, py::int_(3)); });
-        EXPECT_TRUE(host_positional.equal(ours_positional))
-            << name.text() << ": host " << py::repr(host_positional).cast<std::string>() << ", core "
+        EXPECT_TRUE(python_positional.equal(ours_positional))
+            << name.text() << ": Python " << py::repr(python_positional).cast<std::string>() << ", core "
             << py::repr(ours_positional).cast<std::string>();
     }
 
@@ -136,7 +136,7 @@ const core::Name kPlain{"plain"}, kKlass{"klass"}, kStatic{"static"}, kProp{"pro
     kRecorder{"recorder"}, kOver{"over"}, kCpp{"cpp"}, kAppend{"append"}, kMissing{"missing"}, kClassName{"__class__"},
     kInit{"__init__"};
 
-TEST_F(SuperLookup, MembersAsTheHostFindsThem) {
+TEST_F(SuperLookup, MembersAsPythonFindsThem) {
     // Each from an instance of the class itself and of a subclass that
     // overrides beyond it (`over`, `plain`): the search starts after `cls`.
     for (const char* type : {"Cls", "Sub"}) {
@@ -172,7 +172,7 @@ TEST_F(SuperLookup, DescriptorsAreBoundWithSelfAndItsType) {
     py::object seen = (*ns_)["Base"].attr("__dict__")["recorder"].attr("seen");
     seen.attr("clear")();
     core::super_getattr(cell_, self, kRecorder);
-    const py::object read = host_super(self).attr("recorder");
+    const py::object read = python_super(self).attr("recorder");
     ASSERT_EQ(py::len(seen), 2u);
     const py::object first = seen[py::int_(0)], second = seen[py::int_(1)];
     EXPECT_TRUE(first.equal(second));
@@ -186,7 +186,7 @@ TEST_F(SuperLookup, InstanceMembersAreNotSeen) {
     expect_same_call(self, kPlain);
 }
 
-TEST_F(SuperLookup, ErrorsAndSpecialCasesAreTheHosts) {
+TEST_F(SuperLookup, ErrorsAndSpecialCasesArePythons) {
     // Not an instance of cls: TypeError; a class as self: class-mode binding;
     // __class__: the super object's own.
     for (py::object self : {(*ns_)["Other"](), py::object((*ns_)["Sub"]), py::object(py::int_(3))}) {

@@ -1,4 +1,4 @@
-"""Functions and methods with C++ bodies look and act like the host's own
+"""Functions and methods with C++ bodies look and act like Python's own
 where plug-ins and tools look at them: names, reprs, signatures, binding,
 argument errors, attributes and pickling."""
 
@@ -42,7 +42,7 @@ def test_signatures_for_inspection(mods):
     assert sig.parameters["chain"].default is True
 
 
-def test_binds_like_a_host_function(mods):
+def test_binds_like_a_python_function(mods):
     bases, signal_guard, _ = mods
     cleaner = bases.BaseCleaner()
     bound = cleaner.clean
@@ -68,7 +68,7 @@ def test_binds_like_a_host_function(mods):
         (lambda c: c.clean(1, device=2), "BaseCleaner.clean() got multiple values for argument 'device'"),
     ],
 )
-def test_argument_errors_in_host_form(mods, call, message):
+def test_argument_errors_in_pythons_form(mods, call, message):
     bases = mods[0]
     with pytest.raises(TypeError) as info:
         call(bases.BaseCleaner())

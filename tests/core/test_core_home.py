@@ -1,5 +1,5 @@
 """The functions and coroutines with C++ bodies of every module share one
-host type per kind, held by the core's home module, which can be imported
+Python type per kind, held by the core's home module, which can be imported
 by the name the types give."""
 
 import importlib
@@ -65,7 +65,7 @@ def test_all_modules_share_one_function_type_held_by_an_importable_home(modules)
     assert home.__name__ == "vantu.tidyrig._core"
     assert getattr(home, kind.__name__) is kind is home.compiled_function
     assert pickle.loads(pickle.dumps(kind)) is kind
-    # What introspection sees is unchanged: a host function.
+    # What introspection sees is unchanged: a Python function.
     assert all(
         f.__class__ is types.FunctionType and inspect.isfunction(f) for found in functions.values() for f in found
     )
@@ -98,7 +98,7 @@ def test_importing_one_module_imports_the_home(fresh):
         print(home.__doc__)
         """
     )
-    assert proc.stdout.strip() == "Host types of the compiled functions and coroutines of the vantu.tidyrig modules."
+    assert proc.stdout.strip() == "Python types of the compiled functions and coroutines of the vantu.tidyrig modules."
 
 
 # A home that cannot be imported (its error reaches the importer unchanged),

@@ -1,5 +1,5 @@
 """C++-bodied functions under hostile use: threads alive at interpreter exit,
-deep recursion, keyword names that are odd host strings, weak references and
+deep recursion, keyword names that are odd Python strings, weak references and
 the introspection that mocking tools do. In each case they must act as a
 Python function with the same signature would."""
 
@@ -80,9 +80,9 @@ def run(out):
     except RecursionError as r:
         out.append(str(r))
 
-# What this host says when recursion through a Python twin of
-# format_exception runs out in a Python call, or in a call of a host method
-# on the way, or in a host function that calls back into Python as ours calls
+# What this Python says when recursion through a Python twin of
+# format_exception runs out in a Python call, or in a call of a built-in method
+# on the way, or in a built-in function that calls back into Python as ours calls
 # the predicate (the depth runs out wherever it does, also in the traceback
 # module's own calls; 3.12 counts such calls apart and words their end
 # apart): at a limit the C stack takes.
@@ -93,19 +93,19 @@ def twin_pred(frame):
     twin(None, e, e.__traceback__, skip_pred=twin_pred)
     return True
 
-def twin_through_host(frame):
-    twin_through_host([frame].copy())
+def twin_through_builtin(frame):
+    twin_through_builtin([frame].copy())
 
 def twin_through_callback(frame):
     sorted([frame], key=twin_through_callback)
 
-host_says = set()
-for recurse in (twin_pred, twin_through_host, twin_through_callback):
+python_says = set()
+for recurse in (twin_pred, twin_through_builtin, twin_through_callback):
     try:
         recurse(None)
     except RecursionError as r:
-        host_says.add(str(r))
-print("|".join(sorted(host_says)))
+        python_says.add(str(r))
+print("|".join(sorted(python_says)))
 
 sys.setrecursionlimit(int(sys.argv[1]))
 out = []
@@ -122,8 +122,8 @@ print(out[0])
 
 @pytest.mark.parametrize("limit, where", [(1000, "main"), (10_000, "main"), (1_000_000, "main"), (1_000_000, "thread")])
 def test_recursion_through_our_functions_ends_in_recursion_error(fresh, limit, where):
-    host_says, ours = fresh(RECURSION, args=[str(limit), where]).stdout.splitlines()
-    assert ours in host_says.split("|")
+    python_says, ours = fresh(RECURSION, args=[str(limit), where]).stdout.splitlines()
+    assert ours in python_says.split("|")
 
 
 # --- keyword names -------------------------------------------------------------
@@ -134,7 +134,7 @@ def twin_error(params, qualname, *args, **kwargs):
     ns = {}
     exec(f"def f({params}): pass", ns)
     ns["f"].__qualname__ = qualname
-    # hosts before 3.10 name the code object, not the qualified name
+    # Python before 3.10 names the code object, not the qualified name
     ns["f"].__code__ = ns["f"].__code__.replace(co_name=qualname)
     with pytest.raises(TypeError) as info:
         ns["f"](*args, **kwargs)

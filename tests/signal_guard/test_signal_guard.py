@@ -541,7 +541,7 @@ def test_sigusr1_console_banner_is_one_line_then_the_stack(fresh):
     fixed = "Signal recieved : entering python shell.\\nTraceback:\\n"
     assert len(fixed) == 54
     # outermost call first, the interrupted frame last, joined with nothing
-    # (the frame lines: hosts that keep the source of `-c` code also show it)
+    # (the frame lines: Python versions that keep the source of `-c` code also show it)
     frames = [line.split(", in ")[-1] for line in stack.splitlines() if line.startswith("  File ")]
     assert frames == ["<module>", "outer", "work"]
     assert proc.stderr.startswith(fixed + stack + "\n")

@@ -1,4 +1,4 @@
-"""Clean roads that end early, through the real console command in its own
+"""Clean-only runs that end early, through the real console command in its own
 session (a signal to its group reaches every process, as Control-C from a
 terminal does): Control-C during a clean, and a cleaner that outlasts the
 clean time limit and refuses SIGTERM."""

@@ -175,7 +175,7 @@ def fail_reporter_stop(driver, monkeypatch):
         (fail_reporter_stop, KeyboardInterrupt()),
     ],
 )
-def test_viewer_is_stopped_on_every_road_out(driver, publishing, monkeypatch, unraisable, breaks, clean_error):
+def test_viewer_is_stopped_on_every_way_out(driver, publishing, monkeypatch, unraisable, breaks, clean_error):
     """Whatever fails once the viewer runs, it is stopped (once) before the
     phase is left: it must not run through teardown and publishing."""
     breaks(driver, monkeypatch)

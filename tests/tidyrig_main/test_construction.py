@@ -491,22 +491,22 @@ def test_clean_information_dump_masks_secret_values(build, argv, publishing, lab
     assert "hunter2" not in caplog.text and "Clean Information" in caplog.text
 
 
-def test_host_parser_replaces_the_table(build, argv, publishing):
+def test_the_framework_parser_replaces_the_table(build, argv, publishing):
     from vantu.tidyrig.utils import ArgvQuotingParser
 
     argv("vantu", "-testbed_file", "x", "-custom", "7", "-no_logdir")
-    host = ArgvQuotingParser(add_help=False)
-    host.add_argument("-custom")
-    host.add_argument("-no_logdir", action="store_true")
+    framework = ArgvQuotingParser(add_help=False)
+    framework.add_argument("-custom")
+    framework.add_argument("-no_logdir", action="store_true")
     before = list(tm.ExtendableFormatter.usages)
-    driver = build(commandline=True, parser=host)
-    assert driver.local_parser is host and driver.custom == "7"
-    assert driver.testbed_file is None  # the host parser does not know it
+    driver = build(commandline=True, parser=framework)
+    assert driver.local_parser is framework and driver.custom == "7"
+    assert driver.testbed_file is None  # the framework's parser does not know it
     assert tm.ExtendableFormatter.usages == before
     assert sys.argv == ["vantu", "-testbed_file", "x", "-custom", "7", "-no_logdir"]
 
 
-def host_unpack_error(value):
+def python_unpack_error(value):
     try:
         _name, _value = value
     except (TypeError, ValueError) as error:
@@ -541,7 +541,7 @@ def test_parsed_options_that_are_not_pairs_fail_as_unpacking_fails(
         return parsed
 
     monkeypatch.setattr(tm, "parse_cli_args", parse)
-    kind, text = host_unpack_error(extra)
+    kind, text = python_unpack_error(extra)
     if odd_call == 0:
         # before the guarded part: the error leaves the constructor
         with pytest.raises(kind) as raised:

@@ -1,6 +1,6 @@
 """Program entry and early-failure reporting: the failure texts, where they
-are shown, the early-failure mail over a real SMTP server, and both roads of
-`main`."""
+are shown, the early-failure mail over a real SMTP server, and both ways
+`main` is called (by the framework's command, or as the deprecated one)."""
 
 import email
 import email.policy
@@ -147,7 +147,7 @@ def fake_driver(monkeypatch):
     return sleeps
 
 
-def test_host_road(fake_driver, caplog):
+def test_called_by_the_framework_command(fake_driver, caplog):
     logging.getLogger().setLevel(logging.WARNING)
     parser = object()
     with caplog.at_level(logging.WARNING):
@@ -157,7 +157,7 @@ def test_host_road(fake_driver, caplog):
     assert fake_driver == [] and not caplog.records
 
 
-def test_tool_road(fake_driver, caplog):
+def test_called_as_the_deprecated_command(fake_driver, caplog):
     from vantu.log import managed_handlers
 
     with caplog.at_level(logging.WARNING, logger="vantu.tidyrig.tidyrig_main"):

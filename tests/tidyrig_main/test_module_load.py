@@ -24,7 +24,7 @@ TOOL = (
     "-logical_testbed_file=/path/to/logical_testbed.yaml -clean_file=/path/to/clean.yaml "
     "-orchestrator=module.class\n    "
 )
-HOST = "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml -clean_file=/path/to/clean.yaml\n    "
+FRAMEWORK = "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml -clean_file=/path/to/clean.yaml\n    "
 RULE = "\n" + "-" * 80 + "\n"
 
 
@@ -43,10 +43,10 @@ def env_with(**values):
     [
         ("/usr/local/bin/tidyrig", TOOL),
         ("tidyrig", TOOL),
-        ("vantu", HOST),
-        ("tidyrig2", HOST),
-        ("Tidyrig", HOST),
-        ("", HOST),
+        ("vantu", FRAMEWORK),
+        ("tidyrig2", FRAMEWORK),
+        ("Tidyrig", FRAMEWORK),
+        ("", FRAMEWORK),
     ],
 )
 def test_description_follows_program_name(fresh, command, examples):

@@ -1,5 +1,5 @@
 """A command line with bytes that are not UTF-8 (a legal Linux file name):
-the tool keeps them as the host does (surrogate escapes), so such a run
+the tool keeps them as Python does (surrogate escapes), so such a run
 works and such a failure is reported, never a UnicodeEncodeError."""
 
 import os
@@ -13,7 +13,7 @@ from driver_helpers import child_env
 REPO = Path(__file__).resolve().parents[2]
 TOOL = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
 RUN_TIMEOUT_SEC = 120
-# 'tb-\xe9.yaml' on disk, as the host decodes it
+# 'tb-\xe9.yaml' on disk, as Python decodes it
 TESTBED = "tb-\udce9.yaml"
 
 

@@ -1,6 +1,6 @@
 """The run's phases and exit status: each guarded phase's failure, the mail
 with the latest failure text, the gates of the uploads and the mail, the
-file-transfer servers and the temporary log directory on every road."""
+file-transfer servers and the temporary log directory on every way out."""
 
 import logging
 import os

@@ -1,4 +1,4 @@
-"""format_exception: the host's traceback text with the error's own frames
+"""format_exception: Python's traceback text with the error's own frames
 filtered by a predicate (true keeps a frame)."""
 
 import traceback
@@ -57,7 +57,7 @@ class Recorder:
         return self.keep(frame)
 
 
-def host_text(e, **kwargs):
+def python_text(e, **kwargs):
     return traceback.format_exception(type(e), e, e.__traceback__, **kwargs)
 
 
@@ -73,7 +73,7 @@ def test_module_surface(fresh):
         assert f.__name__ == "format_exception"
         assert f.__module__ == "vantu.tidyrig.tidyrig_traceback"
         assert str(inspect.signature(f)) == "(etype, value, tb, limit=None, chain=True, skip_pred=None)"
-        # the host's record and frame-summary list, taken at load; nothing of
+        # Python's record and frame-summary list, taken at load; nothing of
         # the system is loaded with it (the core's home holds the type of f)
         assert m.TracebackException is traceback.TracebackException
         assert m.StackSummary is traceback.StackSummary
@@ -86,10 +86,10 @@ def test_module_surface(fresh):
 
 
 @pytest.mark.parametrize("skip_pred", [None, 0, "", Recorder()], ids=["none", "zero", "empty", "keep-all"])
-def test_unfiltered_text_is_the_host_text(error, skip_pred):
+def test_unfiltered_text_is_the_python_text(error, skip_pred):
     lines = format_exception(type(error), error, error.__traceback__, skip_pred=skip_pred)
     assert type(lines) is list
-    assert lines == host_text(error)
+    assert lines == python_text(error)
     assert all(line.endswith("\n") for line in lines)
 
 
@@ -137,7 +137,7 @@ def test_limit_applies_before_the_filter(error, limit, seen):
     pred = Recorder()
     lines = format_exception(type(error), error, error.__traceback__, limit=limit, skip_pred=pred)
     assert pred.names == seen
-    assert lines == host_text(error, limit=limit)
+    assert lines == python_text(error, limit=limit)
 
 
 def test_chained_error_keeps_its_frames():
@@ -157,7 +157,7 @@ def test_chained_error_keeps_its_frames():
 def test_chain_false_leaves_out_the_earlier_error():
     error = caught(chained)
     lines = format_exception(type(error), error, error.__traceback__, chain=False, skip_pred=lambda f: True)
-    assert lines == host_text(error, chain=False)
+    assert lines == python_text(error, chain=False)
     assert "ValueError" not in "".join(lines)
 
 
@@ -170,7 +170,7 @@ def test_without_traceback_predicate_is_never_called(error):
 
 @pytest.mark.parametrize("etype", [KeyError, None, "not a type", 42])
 def test_etype_is_ignored(error, etype):
-    assert format_exception(etype, error, error.__traceback__) == host_text(error)
+    assert format_exception(etype, error, error.__traceback__) == python_text(error)
 
 
 def test_all_arguments_by_keyword(error):
@@ -178,7 +178,7 @@ def test_all_arguments_by_keyword(error):
     lines = format_exception(
         skip_pred=pred, chain=True, limit=None, tb=error.__traceback__, value=error, etype=ValueError
     )
-    assert lines == host_text(error) and len(pred.names) == 4
+    assert lines == python_text(error) and len(pred.names) == 4
 
 
 def test_predicate_error_propagates(error):
@@ -192,7 +192,7 @@ def test_predicate_error_propagates(error):
         format_exception(type(error), error, error.__traceback__, skip_pred=pred)
 
 
-# A plain function with the same name and parameters gives the host's own
+# A plain function with the same name and parameters gives Python's own
 # argument errors.
 _namespace = {}
 exec("def format_exception(etype, value, tb, limit=None, chain=True, skip_pred=None):\n    pass\n", _namespace)
@@ -211,7 +211,7 @@ reference = _namespace["format_exception"]
         pytest.param((1, 2, 3, None, True, None), {"limit": 1}, id="limit-twice"),
     ],
 )
-def test_argument_errors_in_host_form(args, kwargs):
+def test_argument_errors_in_pythons_form(args, kwargs):
     with pytest.raises(TypeError) as expected:
         reference(*args, **kwargs)
     with pytest.raises(TypeError) as got:

@@ -22,7 +22,7 @@ def tb(monkeypatch):
 
     monkeypatch.setattr(sys, "argv", ["tool"])
     # the worker starts from the state it was forked with: a fresh event
-    # loop, Control-C as the host handles it, no orchestrator of other tests
+    # loop, Control-C as Python handles it, no orchestrator of other tests
     asyncio.set_event_loop_policy(None)
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     monkeypatch.setitem(bringup_globals, "bringup_instances", [])
@@ -52,8 +52,8 @@ def proxies(tb):
     made = []
 
     def make(section=None, **kwargs):
-        kwargs.setdefault("orchestrator", "road_plugins.RoadOrchestrator")
-        proxy = tb.BringUp(clean_config={"bringup": {"road": dict(section or {})}}, **kwargs)
+        kwargs.setdefault("orchestrator", "bringup_plugins.ScriptedOrchestrator")
+        proxy = tb.BringUp(clean_config={"bringup": {"scripted": dict(section or {})}}, **kwargs)
         made.append(proxy)
         return proxy
 

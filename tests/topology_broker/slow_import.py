@@ -8,4 +8,4 @@ with open("events", "a") as f:
     f.write("importing\n")
 time.sleep(60)
 
-from road_plugins import RoadOrchestrator as SlowOrchestrator  # noqa: E402, F401
+from bringup_plugins import ScriptedOrchestrator as SlowOrchestrator  # noqa: E402, F401

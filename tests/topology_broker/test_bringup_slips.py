@@ -1,5 +1,5 @@
-"""Slips on the bring-up road, in real `vantu clean` runs with the test
-orchestrator: words that only the orchestrator's option sets (its worker
+"""Slips in bring-up runs (real `vantu clean` runs with the test
+orchestrator): words that only the orchestrator's option sets (its worker
 set and a plug-in's own parser) take are not named, a typo is named once,
 before the launch, and a logical device the actual testbed lacks is named
 as one its cleaner does not clean."""
@@ -9,7 +9,7 @@ from tool_runs import LOGICAL, assert_nothing_left, base_args, finish, kill_sess
 
 TYPO_WARNING = "Options not recognised, passed through: -bringup_log_levle debug"
 # options of the orchestrator's worker set and of the plug-in's own parser
-ORCHESTRATOR_WORDS = ["-orchestrator", "road_plugins.OptionsOrchestrator", "-interactive", "False"]
+ORCHESTRATOR_WORDS = ["-orchestrator", "bringup_plugins.OptionsOrchestrator", "-interactive", "False"]
 ORCHESTRATOR_WORDS += ["-topology_name", "lab", "-flavour", "mint"]
 
 

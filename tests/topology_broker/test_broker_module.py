@@ -65,7 +65,7 @@ def test_collaborators_and_process_context(fresh):
         from vantu.log.utils import banner
         from xmlrpc.server import resolve_dotted_attribute
         assert tb.fork_context.get_start_method() == "fork"
-        # its own context, whatever the host's default start method
+        # its own context, whatever Python's default start method
         assert multiprocessing.get_start_method(allow_none=True) is None
         assert tb.clean_loader is loader.TidyrigFileLoader
         assert tb.banner is banner and tb.resolve_dotted_attribute is resolve_dotted_attribute

@@ -10,7 +10,7 @@ import warnings
 import xmlrpc.client
 
 import pytest
-from road_plugins import NotAnOrchestrator, RoadOrchestrator
+from bringup_plugins import NotAnOrchestrator, ScriptedOrchestrator
 
 from vantu.tidyrig.exceptions import (
     BringupWorkerException,
@@ -61,14 +61,14 @@ def call_body(name, *params):
 def test_section_class_is_taken_out_and_a_named_class_wins(tb, lines):
     from vantu.tidyrig.bases import BringUpBase
 
-    config = {"bringup": {"road": {"class": NotAnOrchestrator, "x": 1}, "other": {"class": NotAnOrchestrator}}}
-    proxy = tb.BringUp(orchestrator="road_plugins.RoadOrchestrator", clean_config=config)
-    assert proxy.bring_up_class is RoadOrchestrator
-    assert config["bringup"]["road"] == {"x": 1}
-    assert BringUpBase.bringup_clean_config is config["bringup"]["road"]
+    config = {"bringup": {"scripted": {"class": NotAnOrchestrator, "x": 1}, "other": {"class": NotAnOrchestrator}}}
+    proxy = tb.BringUp(orchestrator="bringup_plugins.ScriptedOrchestrator", clean_config=config)
+    assert proxy.bring_up_class is ScriptedOrchestrator
+    assert config["bringup"]["scripted"] == {"x": 1}
+    assert BringUpBase.bringup_clean_config is config["bringup"]["scripted"]
     assert "other" in config["bringup"] and "class" in config["bringup"]["other"]
     assert any(line.startswith("Ignoring the bringup class") for line in lines("DEBUG"))
-    assert RoadOrchestrator._dispatch is tb._dispatch and RoadOrchestrator.test_connection is tb.test_connection
+    assert ScriptedOrchestrator._dispatch is tb._dispatch and ScriptedOrchestrator.test_connection is tb.test_connection
     assert proxy._serverport == 0 and proxy._svr_process is None and proxy.bringup_worker is None
 
 
@@ -76,8 +76,8 @@ def test_section_class_is_taken_out_and_a_named_class_wins(tb, lines):
     "kwargs, error, text",
     [
         ({"clean_config": {"devices": {}}}, NoOrchestratorSpecified, None),
-        ({"orchestrator": "road_plugins.Missing"}, Exception, "Could not import bringup class."),
-        ({"orchestrator": "road_plugins.NotAnOrchestrator"}, Exception, "does not inherit from BringUpWorkerBase"),
+        ({"orchestrator": "bringup_plugins.Missing"}, Exception, "Could not import bringup class."),
+        ({"orchestrator": "bringup_plugins.NotAnOrchestrator"}, Exception, "does not inherit from BringUpWorkerBase"),
     ],
 )
 def test_construction_errors(tb, kwargs, error, text):
@@ -88,13 +88,14 @@ def test_construction_errors(tb, kwargs, error, text):
 
 
 def test_command_line_options_override_and_none_level(tb, monkeypatch):
-    argv = ["tool", "-bringup_log_level", "WARNING", "-orchestrator", "road_plugins.RoadOrchestrator"]
+    argv = ["tool", "-bringup_log_level", "WARNING", "-orchestrator", "bringup_plugins.ScriptedOrchestrator"]
     monkeypatch.setattr("sys.argv", argv)
-    proxy = tb.BringUp(orchestrator="road_plugins.NotAnOrchestrator", bringup_log_level="debug", debug=True)
-    assert proxy.bring_up_class is RoadOrchestrator
+    proxy = tb.BringUp(orchestrator="bringup_plugins.NotAnOrchestrator", bringup_log_level="debug", debug=True)
+    assert proxy.bring_up_class is ScriptedOrchestrator
     assert proxy.bringup_log_level == "warning" and proxy.debug is True
     monkeypatch.setattr("sys.argv", ["tool"])
-    assert tb.BringUp(orchestrator="road_plugins.RoadOrchestrator", bringup_log_level="None").bringup_log_level is None
+    proxy = tb.BringUp(orchestrator="bringup_plugins.ScriptedOrchestrator", bringup_log_level="None")
+    assert proxy.bringup_log_level is None
 
 
 # --- not entered ------------------------------------------------------------
@@ -117,7 +118,7 @@ def test_exit_without_a_worker_process_is_not_alive(proxies):
 # --- the link -----------------------------------------------------------------
 
 
-def test_road_through_the_link(proxies, section, tmp_path, lines):
+def test_a_whole_run_through_the_link(proxies, section, tmp_path, lines):
     section["output"] = {"devices": {"uut": {"from": "orchestrator"}}}
     proxy = proxies(section, bringup_log_level="debug")
     assert proxy.__enter__() is proxy
@@ -180,7 +181,7 @@ class _Members:
     def python_member(self, key):
         raise KeyError(key)
 
-    # raises from C, called from C: no host frame on the way
+    # raises from C, called from C: no Python frame on the way
     builtin_member = {}.pop
 
 
@@ -220,7 +221,7 @@ def test_failed_read_raises_the_user_error_and_memo_stores_nothing(proxies, sect
             return call
 
     proxy.bringup_worker = Broken()
-    other = proxies(section, orchestrator="road_plugins.RoadOrchestrator")
+    other = proxies(section, orchestrator="bringup_plugins.ScriptedOrchestrator")
     other.help  # noqa: B018  (takes the memo of `help` away from `proxy`)
     with pytest.raises(BringupWorkerException) as info:
         proxy.help  # noqa: B018
@@ -293,7 +294,7 @@ def test_failed_launch_raises_and_exit_finds_the_worker_gone(proxies, section, t
 
 @pytest.mark.parametrize("step, error", [("init", FailedToCreateBringupWorker), ("launch", BringupWorkerException)])
 def test_failed_entry_gives_sigterm_back(proxies, section, step, error):
-    # SIGTERM takes the Control-C road only while a worker runs
+    # SIGTERM is handled as Control-C is only while a worker runs
     section[step] = "raise"
     proxy = proxies(section)
     with pytest.raises(error):
@@ -444,7 +445,7 @@ def test_help_pieces_of_a_parser(proxies):
 
 
 def test_a_guarded_signal_during_a_request_reaches_the_serve_loop(tb, capsys):
-    # The host's server would report the error and serve on, losing the
+    # Python's server would report the error and serve on, losing the
     # signal; the worker's error handler hands it on to the serve loop.
     from vantu.tidyrig.signal_guard import SignalError
 
@@ -541,18 +542,18 @@ def test_kept_keywords_may_be_any_mapping(proxies, section):
 
 
 @pytest.mark.parametrize("kept", [["interactive"], {"clean_config": {}}])
-def test_kept_keywords_that_the_host_refuses_fail_the_worker_with_its_text(proxies, section, capfd, kept):
+def test_kept_keywords_that_python_refuses_fail_the_worker_with_its_text(proxies, section, capfd, kept):
     try:
-        RoadOrchestrator(clean_config={}, **kept)
+        ScriptedOrchestrator(clean_config={}, **kept)
     except TypeError as error:
-        host_text = str(error)
+        python_text = str(error)
     proxy = proxies(section)
     proxy.bringup_kwargs = kept
     with pytest.raises(FailedToCreateBringupWorker):
         proxy._start_server()
     proxy._svr_process.join(10)
     assert proxy._svr_process.exitcode == 1
-    assert "TypeError: " + host_text in capfd.readouterr().err
+    assert "TypeError: " + python_text in capfd.readouterr().err
 
 
 class Index:

@@ -127,5 +127,5 @@ def test_request_inside_a_request_ends_the_serve_loop_after_its_answer(fresh):
         t.join()
         print(answers, getattr(server, "_BaseServer__shutdown_request"))
     """)
-    # the host loop resets the flag as it ends
+    # socketserver's own loop resets the flag as it ends
     assert proc.stdout.strip() == "[None] False"

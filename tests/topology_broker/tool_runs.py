@@ -58,9 +58,9 @@ def write_lab(tmp_path, orchestrator=None, cleaner=None, bringup=True):
     section.update(orchestrator or {})
     lines = []
     if bringup:
-        lines += ["bringup:", "  road:", "    class: road_plugins.RoadOrchestrator"]
+        lines += ["bringup:", "  scripted:", "    class: bringup_plugins.ScriptedOrchestrator"]
         lines += ["    %s: %s" % (k, v) for k, v in section.items()]
-    lines += ["cleaners:", "  Mark:", "    class: road_plugins.MarkCleaner", "    devices: [uut]"]
+    lines += ["cleaners:", "  Mark:", "    class: bringup_plugins.MarkCleaner", "    devices: [uut]"]
     lines += ["    events: %s" % events]
     lines += ["    %s: %s" % (k, v) for k, v in (cleaner or {}).items()]
     lines += ["devices:", "  uut: {}"]

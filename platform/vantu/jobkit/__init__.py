@@ -1,3 +1,3 @@
-"""Stand-in for the host framework's job runner package: the report-tree
+"""Stand-in for the framework's job runner package: the report-tree
 builder, the report row template and the debug plug-in's environment
 writers."""

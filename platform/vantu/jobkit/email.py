@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's report mail templates."""
+"""Stand-in for the framework's report mail templates."""
 
 __all__ = ["TEST_RESULT_ROW"]
 

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's job runner report helpers: builds the
+"""Stand-in for the framework's job runner report helpers: builds the
 result tree of a report section."""
 
 from vantu.datastructures import TreeNode

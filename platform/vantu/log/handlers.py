@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's managed log handlers: the screen handler
+"""Stand-in for the framework's managed log handlers: the screen handler
 and the task log handler, whose file can be switched and which gives forked
 child processes log files of their own."""
 

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's logging utilities: framed headings, text
+"""Stand-in for the framework's logging utilities: framed headings, text
 shortening and the extendable option help formatter."""
 
 import argparse

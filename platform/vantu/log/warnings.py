@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's warning switches: route Python warnings
+"""Stand-in for the framework's warning switches: route Python warnings
 into the log and turn deprecation and run-time warnings on or off for chosen
 modules."""
 

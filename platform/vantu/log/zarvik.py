@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's screen log formatter: the level name in
+"""Stand-in for the framework's screen log formatter: the level name in
 colour on a terminal."""
 
 import logging

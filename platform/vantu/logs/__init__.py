@@ -1,1 +1,1 @@
-"""Stand-in for the host framework's log tools (``vantu logs ...``)."""
+"""Stand-in for the framework's log tools (``vantu logs ...``)."""

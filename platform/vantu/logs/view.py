@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's live log viewer, ``vantu logs view``:
+"""Stand-in for the framework's live log viewer, ``vantu logs view``:
 serves a run's log directory over HTTP until it is told to stop.
 
     vantu logs view DIRECTORY [--watchpane] [--host HOST] [--port PORT]

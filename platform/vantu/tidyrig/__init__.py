@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's ``tidyrig`` package initialiser: dynamic
+"""Stand-in for the framework's ``tidyrig`` package initialiser: dynamic
 topology bring-up and device clean.
 
 Nothing is loaded eagerly: the package's modules (``utils``, ``exceptions``,

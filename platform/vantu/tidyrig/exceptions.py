@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's ``tidyrig`` exceptions module: the error
+"""Stand-in for the framework's ``tidyrig`` exceptions module: the error
 classes of bring-up and clean, and the wrappers that carry errors across
 process boundaries."""
 

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's ``tidyrig`` clean reporter: the run
+"""Stand-in for the framework's ``tidyrig`` clean reporter: the run
 reporter of a clean and the per-device reporters of the clean worker
 processes.
 

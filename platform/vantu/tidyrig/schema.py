@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's ``tidyrig`` schema module: the device
+"""Stand-in for the framework's ``tidyrig`` schema module: the device
 types counted as virtual and the resolution of orchestrator names."""
 
 import inspect

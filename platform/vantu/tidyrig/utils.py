@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's ``tidyrig`` utilities module: option
+"""Stand-in for the framework's ``tidyrig`` utilities module: option
 parsing over the shared argument vector, device-group and image-set parsing,
 logical-to-actual device names in cleaner definitions, and the process-wide
 orchestrator registry."""
@@ -51,7 +51,7 @@ class ArgvQuotingParser(argparse.ArgumentParser):
     - ``error()`` raises ``ArgsParseError`` instead of printing the usage and
       ending the process (help options still print and end the process).
     - Option names are never abbreviated: only whole option strings (or
-      "option=value") match.  The host parser would otherwise take a prefix
+      "option=value") match.  Python's argparse would otherwise take a prefix
       such as "-result_postback_tok" for "-result_postback_token" even with
       ``allow_abbrev`` false, and a prefix of a token option would then slip
       past the masking of the command-line record.

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's topology package: the device model and
+"""Stand-in for the framework's topology package: the device model and
 the testbed loader (``vantu.topology.loader``)."""
 
 from . import loader

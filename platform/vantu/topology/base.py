@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's device model: ``Device`` and
+"""Stand-in for the framework's device model: ``Device`` and
 ``Testbed``."""
 
 import copy

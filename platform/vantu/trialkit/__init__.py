@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's step machinery: the step container that
+"""Stand-in for the framework's step machinery: the step container that
 cleaners start their steps through, step source records and the argument
 description helper, plus the results model names."""
 

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's dictionary helpers: recursive merging of
+"""Stand-in for the framework's dictionary helpers: recursive merging of
 nested mappings."""
 
 from collections.abc import Mapping, MutableMapping

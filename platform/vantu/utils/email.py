@@ -1,5 +1,5 @@
-"""Stand-in for the host framework's e-mail helper: turns a mail text into
-an ordinary mail (the host's ``email`` package) and hands it to the mail
+"""Stand-in for the framework's e-mail helper: turns a mail text into
+an ordinary mail (Python's ``email`` package) and hands it to the mail
 server over SMTP."""
 
 import email.policy

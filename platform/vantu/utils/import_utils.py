@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's import helpers: resolving a dotted name to
+"""Stand-in for the framework's import helpers: resolving a dotted name to
 the object it names."""
 
 import importlib

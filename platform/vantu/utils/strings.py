@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's text helpers: conversions used as option
+"""Stand-in for the framework's text helpers: conversions used as option
 value types."""
 
 __all__ = ["force_lower_str"]

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's general utilities: the clock, the run-time
+"""Stand-in for the framework's general utilities: the clock, the run-time
 environment record and dotted-path lookups in nested mappings."""
 
 import datetime

@@ -1,1 +1,1 @@
-"""Stand-in for the host framework's log-archive client package."""
+"""Stand-in for the framework's log-archive client package."""

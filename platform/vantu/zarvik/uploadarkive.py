@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's log-archive uploader: posts a run
+"""Stand-in for the framework's log-archive uploader: posts a run
 archive to the log-archive service.
 
 The service's address is the setting ``log_archive_url`` (see

@@ -1,4 +1,4 @@
-// The host type of the coroutines that C++-bodied coroutine functions return,
+// The Python type of the coroutines that C++-bodied coroutine functions return,
 // one for the process. A task steps it, `await` waits for it, a cancellation
 // thrown in before it starts ends it. Its one step is the making module's
 // (see RunStep), which this type runs on the first resumption.
@@ -21,7 +21,7 @@ struct CoroutineObject {
 CoroutineObject* as_coroutine(PyObject* self) { return reinterpret_cast<CoroutineObject*>(self); }
 
 void finish(CoroutineObject* c) {
-    // Cleared first: dropping the step may run host code that reaches the
+    // Cleared first: dropping the step may run Python code that reaches the
     // coroutine again.
     void* step = c->step;
     c->step = nullptr;
@@ -147,7 +147,7 @@ PyGetSetDef getset[] = {
 }  // namespace
 
 PyTypeObject* coroutine_type() {
-    // By name: the host adds slots (am_send from 3.10 on).
+    // By name: Python adds slots (am_send from 3.10 on).
     static PyAsyncMethods async_methods = [] {
         PyAsyncMethods m{};
         m.am_await = await_self;

@@ -1,5 +1,5 @@
-// The host type of C++-bodied functions, one for the process. It behaves as
-// the host's own functions do where plug-ins and tools look: it binds as a
+// The Python type of C++-bodied functions, one for the process. It behaves as
+// Python's own functions do where plug-ins and tools look: it binds as a
 // method on a class, has a name, qualified name, module and documentation, a
 // text signature for `inspect`, the attributes introspection reads from
 // functions (`__code__`, `__defaults__`, `__globals__`, ...), a repr naming
@@ -53,7 +53,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-// Breaks a cycle as the host does for its functions: the members go, the
+// Breaks a cycle as Python does for its functions: the members go, the
 // function stays callable (the record's defaults go too, so a parameter
 // that had one is then required).
 int clear(PyObject* self) {
@@ -109,8 +109,8 @@ PyObject* get_text_signature(PyObject* self, void*) {
 }
 
 // Introspection checks for functions by type (`isinstance(f,
-// types.FunctionType)`, as `inspect.isfunction` and `unittest.mock` do); the
-// host's isinstance also accepts an object whose `__class__` names the type.
+// types.FunctionType)`, as `inspect.isfunction` and `unittest.mock` do);
+// Python's isinstance also accepts an object whose `__class__` names the type.
 PyObject* get_class(PyObject*, void*) { return new_ref(reinterpret_cast<PyObject*>(&PyFunction_Type)); }
 
 // A code object with this function's parameters, names and flags (what
@@ -155,7 +155,7 @@ PyObject* get_code(PyObject* self, void*) {
     return new_ref(f->code);
 }
 
-// Settable as on host functions (a coroutine function sets its own); what is
+// Settable as on Python functions (a coroutine function sets its own); what is
 // set is what introspection reads, binding keeps to the parameter list.
 int set_code(PyObject* self, PyObject* value, void*) {
     if (!value || !PyCode_Check(value)) {

@@ -1,4 +1,4 @@
-// The core's home module: the one host type of C++-bodied functions and the
+// The core's home module: the one Python type of C++-bodied functions and the
 // one of their coroutines, and the entry points that make their objects.
 #pragma once
 
@@ -6,7 +6,7 @@
 
 namespace tidyrig::core {
 
-// The types, made ready on first use (host error thrown if that fails).
+// The types, made ready on first use (Python error thrown if that fails).
 PyTypeObject* function_type();
 PyTypeObject* coroutine_type();
 

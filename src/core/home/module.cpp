@@ -9,7 +9,7 @@ namespace py = pybind11;
 using namespace tidyrig::core;
 
 void load(py::module_ m) {
-    m.doc() = "Host types of the compiled functions and coroutines of the vantu.tidyrig modules.";
+    m.doc() = "Python types of the compiled functions and coroutines of the vantu.tidyrig modules.";
     PyTypeObject* function = function_type();
     PyTypeObject* coroutine = coroutine_type();
     m.attr("compiled_function") = py::handle(reinterpret_cast<PyObject*>(function));

@@ -128,7 +128,7 @@ def test_interfaces_found_by_alias_or_not_at_all(make):
     assert logical["topology"]["V"]["interfaces"] == {"A1": {"link": "L", "x": 1}, "I2": {"link": "M", "y": 2}}
 
 
-def test_copies_follow_the_hosts_deep_copy(make):
+def test_copies_follow_pythons_deep_copy(make):
     shared = {"vlan": [10, 20]}
     marker = object()
     content = {"a": shared, "b": shared, "attr": AttrDict(k=[1]), "obj": marker, "t": (1, [2])}
@@ -191,7 +191,7 @@ def test_a_plugin_presence_test_is_used(make, plugin):
     assert logical["topology"]["V"]["interfaces"] == {"A9": {"x": 1}}
 
 
-def test_copies_keep_cycles_and_copy_dict_subclasses_through_the_host(make):
+def test_copies_keep_cycles_and_copy_dict_subclasses_through_python(make):
     looped = []
     looped.append(looped)
     content = {"loop": looped, "nested": AttrDict(inner={"x": looped})}
@@ -201,5 +201,5 @@ def test_copies_keep_cycles_and_copy_dict_subclasses_through_the_host(make):
     orch._populate_enhanced_logical_testbed_config()
     got = logical["topology"]["V"]["interfaces"]["A1"]
     assert got["loop"] is not looped and got["loop"][0] is got["loop"]
-    # the list reached inside the host's copy of the AttrDict is the same copy
+    # the list reached inside Python's copy of the AttrDict is the same copy
     assert type(got["nested"]) is AttrDict and got["nested"]["inner"]["x"] is got["loop"]

@@ -11,7 +11,7 @@ WAIT = 10
 CONFLICT = "Testbed configuration merge conflict resolved.\nReplacing path={} : old value={}, new value={}."
 
 
-def host_unpack_error(value):
+def python_unpack_error(value):
     try:
         _key, _value = value
     except (TypeError, ValueError) as error:
@@ -49,7 +49,7 @@ class ItemsMapping(collections.abc.MutableMapping):
 def test_items_that_are_not_pairs_fail_as_unpacking_fails(make, item):
     with pytest.raises((TypeError, ValueError)) as raised:
         make()._merge_testbed_configs(from_items=ItemsMapping([item]), to_items={})
-    assert (type(raised.value), str(raised.value)) == host_unpack_error(item)
+    assert (type(raised.value), str(raised.value)) == python_unpack_error(item)
 
 
 def test_items_given_as_lists_or_iterators_are_pairs(make):
@@ -82,30 +82,30 @@ class ReadOnly(collections.abc.Mapping):
         return "ReadOnly()"
 
 
-def warning_road(value):
+def shown_in_the_warning(value):
     """The conflict warning shows the user's value (no mutable mapping, so
     merged as a plain value)."""
     return {"a": value}, {"a": "old"}
 
 
-def type_error_road(value):
+def shown_in_the_type_error(value):
     """The type error shows the user's mapping, masked as it holds a secret."""
     return {"a": {"password": "pw", "inner": value}}, {"a": "old"}
 
 
-@pytest.mark.parametrize("road", [warning_road, type_error_road])
-def test_a_failing_items_member_propagates(make, road):
-    user, orchestrator = road(ReadOnly(RuntimeError("items broke")))
+@pytest.mark.parametrize("case", [shown_in_the_warning, shown_in_the_type_error])
+def test_a_failing_items_member_propagates(make, case):
+    user, orchestrator = case(ReadOnly(RuntimeError("items broke")))
     with pytest.raises(RuntimeError, match="items broke"):
         make()._merge_testbed_configs(from_items=user, to_items=orchestrator)
 
 
 def test_a_missing_items_member_means_no_mapping(make, lines):
     value = ReadOnly(AttributeError("items"))
-    user, orchestrator = warning_road(value)
+    user, orchestrator = shown_in_the_warning(value)
     make()._merge_testbed_configs(from_items=user, to_items=orchestrator)
     assert orchestrator["a"] is value and ("WARNING", CONFLICT.format("/a", "old", "ReadOnly()")) in lines()
-    user, orchestrator = type_error_road(value)
+    user, orchestrator = shown_in_the_type_error(value)
     with pytest.raises(TypeError) as raised:
         make()._merge_testbed_configs(from_items=user, to_items=orchestrator)
     assert "'inner': ReadOnly()" in str(raised.value) and "'pw'" not in str(raised.value)

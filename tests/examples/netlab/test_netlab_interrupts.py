@@ -1,4 +1,4 @@
-"""Control-C on the netlab road after the clean: during the settling pause,
+"""Control-C in a netlab run after the clean: during the settling pause,
 during the hold and during the teardown. The interrupt goes to the tool's
 whole process group, as the terminal sends it; every try must end with the
 run's namespaces gone and no process of the run left."""
@@ -58,7 +58,7 @@ def control_c(proc):
 
 
 def one_try(folder, moment, delay):
-    """Runs the road, sends Control-C at the moment chosen; gives what the
+    """Runs the example, sends Control-C at the moment chosen; gives what the
     run left: (namespaces, processes, output)."""
     shutil.copytree(EXAMPLE, folder, ignore=shutil.ignore_patterns("state", "runs", "__pycache__"))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(folder)] + [p for p in sys.path if os.path.isdir(p)]))

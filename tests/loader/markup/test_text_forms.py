@@ -1,6 +1,6 @@
 """The handler's answers do not depend on the form of its inputs: texts
 outside ASCII, tuples for the index, text subclasses, values too short to
-share the ASCII path, non-text index items all give what the host's own
+share the ASCII path, non-text index items all give what Python's own
 string operations give."""
 
 import pytest
@@ -50,7 +50,7 @@ def answer(data, index):
         ("%{ testbed.two }", ["cleaners"], "ab"),
     ],
 )
-def test_answers_match_the_host_string_operations(data, index, expected):
+def test_answers_match_pythons_string_operations(data, index, expected):
     assert answer(data, index) == expected
     assert type(answer(data, index)) is str
 

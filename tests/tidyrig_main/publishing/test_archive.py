@@ -271,7 +271,7 @@ def test_archive_name_rule_makes_the_archive_once(make_driver, monkeypatch):
     [list, lambda step: step[:2], lambda step: step + ([],)],
     ids=["list", "short", "long"],
 )
-def test_walk_steps_unpack_as_the_host_unpacks_them(tree, monkeypatch, shape):
+def test_walk_steps_unpack_as_python_unpacks_them(tree, monkeypatch, shape):
     real = os.walk
     monkeypatch.setattr(os, "walk", lambda top, *a, **k: (shape(step) for step in real(top, *a, **k)))
     try:

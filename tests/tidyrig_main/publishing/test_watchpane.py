@@ -134,7 +134,7 @@ def test_viewer_is_ended_at_exit_when_no_stop_came(make_driver, vantu_command, t
     record = tmp_path / "argv.json"
     vantu_command(record=record)
     members = {k: v for k, v in vars(make_driver(watchpane=True)).items()}
-    # A run that ends on a road without the clean phase's stop: the process
+    # A run that ends on a code path without the clean phase's stop: the process
     # exits while the viewer still runs.
     pid_file = tmp_path / "viewer.pid"
     fresh(

@@ -1,1 +1,1 @@
-"""Stand-in for the host framework's job runner plug-ins."""
+"""Stand-in for the framework's job runner plug-ins."""

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's debug plug-in: writes the sections of an
+"""Stand-in for the framework's debug plug-in: writes the sections of an
 environment record ("env.txt") into an open text file."""
 
 import logging

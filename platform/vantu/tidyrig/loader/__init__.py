@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's ``tidyrig`` clean-file loader: reads clean
+"""Stand-in for the framework's ``tidyrig`` clean-file loader: reads clean
 YAML files safely, merges them, resolves their markups and the classes they
 name."""
 

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's testbed loader: turns testbed YAML into a
+"""Stand-in for the framework's testbed loader: turns testbed YAML into a
 ``Testbed`` object with ``Device`` objects."""
 
 import copy

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's markup processor: resolves reference
+"""Stand-in for the framework's markup processor: resolves reference
 markups ``%{a.b.c}`` inside the text values of a loaded document."""
 
 import logging

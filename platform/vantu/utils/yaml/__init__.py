@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's YAML package: the safe ``Loader``, its
+"""Stand-in for the framework's YAML package: the safe ``Loader``, its
 ``safe_load`` of a text, and the ``MarkupError`` raised for unresolved
 markups."""
 

@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's YAML error classes."""
+"""Stand-in for the framework's YAML error classes."""
 
 __all__ = ["MarkupError", "LoadError"]
 

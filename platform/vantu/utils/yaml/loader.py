@@ -1,4 +1,4 @@
-"""Stand-in for the host framework's YAML loader: reads YAML files or texts
+"""Stand-in for the framework's YAML loader: reads YAML files or texts
 safely into plain nested dictionaries, with libyaml's parser when PyYAML
 has it."""
 

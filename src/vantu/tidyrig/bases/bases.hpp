@@ -2,7 +2,7 @@
 // together.
 //
 // Names the load binds for the bodies (looked up through the Scope when used):
-//   host facilities: os, sys, copy, yaml, time, signal, asyncio, logging,
+//   standard library: os, sys, copy, yaml, time, signal, asyncio, logging,
 //     argparse, pprint, traceback, MutableMapping
 //   framework and package: async_, yaml_loader, recursive_update, get_time,
 //     import_from_name, banner, managed_handlers, Device, AttrDict,
@@ -22,7 +22,7 @@ namespace py = pybind11;
 using core::none;
 using core::Scope;
 
-// `text.format(*args)`, the host's own formatting of the values.
+// `text.format(*args)`, Python's own formatting of the values.
 template <typename... A>
 py::str format_text(const char* text, const A&... args) {
     return py::str(core::call_method(py::str(text), kFormat, args...));

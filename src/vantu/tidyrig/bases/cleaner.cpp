@@ -20,9 +20,9 @@ const char* const kCleanerDoc =
 const core::Name kDunderCall{"__call__"};
 
 // `type.__call__(klass, *args, **kwargs)`: allocation, then `__init__`, so
-// the factory is not entered a second time. The host's own slot is called
+// the factory is not entered a second time. Python's own slot is called
 // directly for a type; anything else goes through `type.__call__`, which
-// refuses it with the host's text.
+// refuses it with Python's text.
 py::object construct(py::handle klass, py::handle args, py::handle kwargs) {
     PyObject* kw = PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
     if (PyType_Check(klass.ptr())) return core::detail::checked(PyType_Type.tp_call(klass.ptr(), args.ptr(), kw));

@@ -1,5 +1,5 @@
 // Names the bodies of several files of this module use: the module's globals,
-// the members of the orchestrator and the methods called on host objects.
+// the members of the orchestrator and the methods called on Python objects.
 #pragma once
 
 #include "tidyrig/core.hpp"
@@ -34,7 +34,7 @@ inline const core::Name kTestbedKey{"testbed"};
 inline const core::Name kNameKey{"name"};
 inline const core::Name kClass{"class"};  // the key of clean data, and the cleaner factory's keyword
 
-// Members of host objects.
+// Members of Python objects.
 inline const core::Name kDEBUG{"DEBUG"};
 inline const core::Name kGetLogger{"getLogger"};
 inline const core::Name kSetLevel{"setLevel"};

@@ -39,7 +39,7 @@ bool contains(py::handle container, const core::Name& key) {
     return r == 1;
 }
 
-// `callable(**fixed, **entries)`, refusing what the host's call refuses: a
+// `callable(**fixed, **entries)`, refusing what Python's call refuses: a
 // key that is not text, or one given twice.
 py::object call_with_keywords(py::handle callable, py::dict kwargs, py::handle entries) {
     for (py::handle item : core::call_method(entries, kItems)) {

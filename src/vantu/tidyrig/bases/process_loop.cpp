@@ -1,4 +1,4 @@
-// The process's event loop for an orchestrator, the same on every host.
+// The process's event loop for an orchestrator, the same on every Python version.
 #include "orchestrator.hpp"
 
 namespace tidyrig::bases {
@@ -8,7 +8,7 @@ const core::Name kCatchWarnings{"catch_warnings"}, kSimplefilter{"simplefilter"}
     kExit{"__exit__"}, kGetEventLoop{"get_event_loop"}, kNewEventLoop{"new_event_loop"},
     kSetEventLoop{"set_event_loop"};
 
-// The loop this thread runs or has set, or None. The host's "current loop"
+// The loop this thread runs or has set, or None. Python's "current loop"
 // call also makes one when there is none, but from 3.12 on it warns that it
 // does, and 3.14 refuses: that warning is made an error here, so that both
 // mean "none yet" and nothing is made or reported.

@@ -26,7 +26,7 @@ inline bool plain_dict(PyObject* m) {
         mm->mp_ass_subscript != PyDict_Type.tp_as_mapping->mp_ass_subscript ||
         sm->sq_contains != PyDict_Type.tp_as_sequence->sq_contains)
         return false;
-    // Found as the host's item access finds it: on the class, never through a
+    // Found as Python's item access finds it: on the class, never through a
     // metaclass's `__getattr__` (so nothing runs and nothing fails here).
     return _PyType_Lookup(Py_TYPE(m), kDunderMissing.ptr()) == nullptr;
 }
@@ -79,11 +79,6 @@ inline bool contains(py::handle m, py::handle key) {
     return r == 1;
 }
 
-// `m[key] = value`.
-inline void set_item(py::handle m, py::handle key, py::handle value) {
-    if (PyObject_SetItem(m.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
 // `del m[key]`: false when the key is missing (KeyError); other errors thrown.
 inline bool try_del(py::handle m, py::handle key) {
     // A plain dict is asked first: raising KeyError for each missing key costs
@@ -105,7 +100,7 @@ inline void del(py::handle m, py::handle key) {
     if (PyObject_DelItem(m.ptr(), key.ptr()) < 0) throw py::error_already_set();
 }
 
-// `a == b` / `a != b` as the host evaluates them (no identity shortcut for
+// `a == b` / `a != b` as Python evaluates them (no identity shortcut for
 // other objects, so a value unequal to itself stays unequal).
 inline bool compare(py::handle a, py::handle b, int op) {
     if (PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()))
@@ -117,7 +112,7 @@ inline bool compare(py::handle a, py::handle b, int op) {
 inline bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
 inline bool differ(py::handle a, py::handle b) { return compare(a, b, Py_NE); }
 
-// The host's "dictionary changed size during iteration".
+// Python's "dictionary changed size during iteration".
 [[noreturn]] inline void changed_during_iteration() {
     PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
     throw py::error_already_set();
@@ -245,7 +240,7 @@ py::object shown(py::handle value, bool secret = false);
 // object.
 bool uses_base_method(const Scope& g, py::handle self, const core::Name& name);
 
-// Members of the object, read as the host reads `self.name`.
+// Members of the object, read as Python reads `self.name`.
 inline py::object member(py::handle self, const core::Name& name) { return core::getattr(self, name); }
 
 // The individual members. Each adds its methods to the worker base's namespace.

@@ -16,7 +16,7 @@ void add_device_aliases(const Scope& g, py::handle self) {
     py::object devices = get(config, keys.devices);
     for_each_item(devices, [&](const py::object& name, const py::object& device) {
         py::object logical = get(xref, name);
-        set_item(device, keys.alias, logical);
+        core::set_item(device, keys.alias, logical);
     });
 }
 
@@ -142,8 +142,8 @@ bool assign_logical_interface(const Scope&, py::handle self, py::handle log_dev_
         }
     }
     if (!match) return false;
-    set_item(interface, keys.alias, match);
-    set_item(matched, keys.bound, py::bool_(true));
+    core::set_item(interface, keys.alias, match);
+    core::set_item(matched, keys.bound, py::bool_(true));
     return true;
 }
 

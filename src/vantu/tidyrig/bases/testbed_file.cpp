@@ -39,14 +39,6 @@ py::object file_mode(const py::module_& os, const py::object& target) {
     return core::call_method(py::int_(0666), kDunderAnd, core::call_method(mask, kDunderInvert));
 }
 
-void remove_quietly(const py::module_& os, const py::object& path) {
-    try {
-        core::call_method(os, kUnlink, path);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-    }
-}
-
 void write_file(const Scope& g, const py::object& config, py::object target) {
     py::module_ os = core::import("os");
     py::object path = core::getattr(os, kPath);
@@ -61,7 +53,7 @@ void write_file(const Scope& g, const py::object& config, py::object target) {
         core::call_method(core::import("tempfile"), kMkstemp, kMkstempKeywords, folder, prefix, py::str(".tmp"));
     py::object fd = made[0], temporary = made[1];
     // Whatever fails, the temporary file goes and the error goes on.
-    auto removing = core::on_scope_exit([&] { remove_quietly(os, temporary); });
+    auto removing = core::on_scope_exit([&] { core::remove_quietly(os, kUnlink, temporary, core::Dropped::os_error); });
     {
         py::object stream = core::call_method(os, kFdopen, fd, py::str("w"));
         const auto closing = core::on_scope_exit([&] { core::call_method(stream, kClose); });

@@ -112,7 +112,7 @@ private:
                 if (!li.link) continue;
                 py::object later;
                 if (try_get(found.first_by_link, li.link, later)) found.next[i] = later.cast<std::size_t>();
-                set_item(found.first_by_link, li.link, py::int_(i));
+                core::set_item(found.first_by_link, li.link, py::int_(i));
             }
             for (std::size_t i = 0; i < found.interfaces.size(); ++i)
                 if (!found.interfaces[i].link) found.without_link.push_back(i);
@@ -132,10 +132,10 @@ private:
         if (!(equal(alias, li.name) || (!has_alias && equal(name, li.name)))) return false;
         if (!has_entry) {
             entry = py::dict();
-            set_item(xref_, logical, entry);
+            core::set_item(xref_, logical, entry);
         }
         if (!contains(entry, li.name)) {
-            set_item(entry, li.name, name);
+            core::set_item(entry, li.name, name);
             core::check(PySet_Add(taken_[entry.ptr()].ptr(), name.ptr()));
         }
         return true;

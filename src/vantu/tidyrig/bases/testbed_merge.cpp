@@ -106,7 +106,7 @@ private:
                     "Testbed configuration merge conflict resolved.\nReplacing path={} : old value={}, new value={}.",
                     path(), shown(to, secret()), shown(from, secret()));
             if (!from_parent.is_none() || !to_parent.is_none())
-                set_item(to_parent, key, plain_dict(from_parent.ptr()) && !entry ? from : get(from_parent, key));
+                core::set_item(to_parent, key, plain_dict(from_parent.ptr()) && !entry ? from : get(from_parent, key));
             return;
         }
         if (!from_map || !to_map) {
@@ -142,7 +142,7 @@ private:
             const bool held = plain_to ? try_get(to, k, to_value) : contains(to, k);
             if (held && !plain_to) to_value = get(to, k);
             if (!held) {
-                set_item(to, k, plain_from ? walked : get(from, k));
+                core::set_item(to, k, plain_from ? walked : get(from, k));
                 return;
             }
             py::object from_value = plain_from ? walked : get(from, k);

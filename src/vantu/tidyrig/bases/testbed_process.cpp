@@ -58,7 +58,7 @@ void name_to_alias(const Scope& g, py::handle config) {
     if (core::truthy(alias)) {
         if (differ(alias, name)) log.warning("Removing name {} from testbed config.", name);
     } else {
-        set_item(section, keys.alias, name);
+        core::set_item(section, keys.alias, name);
     }
     del(section, keys.name);
 }

@@ -26,7 +26,7 @@ private:
         gathered_ = true;
         // Anything unusual (an alias that is not text, an entry that cannot
         // be searched) leaves the answers to the plain walk, which meets it
-        // where and when the host would.
+        // where and when Python would.
         try {
             for_each_item(interfaces_, [&](const py::object&, const py::object& entry) {
                 if (!text_aliases_only_ || !contains(entry, keys_.alias)) return;
@@ -88,7 +88,7 @@ private:
     void device_part(const py::object& actual, const py::object& logical, bool renamed) {
         if (renamed) {
             py::object devices = get(enhanced_, keys_.devices);
-            set_item(devices, actual, get(devices, logical));
+            core::set_item(devices, actual, get(devices, logical));
         }
         for (py::handle key : device_keys_) {
             py::object devices, entry;
@@ -113,7 +113,7 @@ private:
         if (renamed) {
             py::object logical_entry;
             if (!try_get(topology, logical, logical_entry)) return false;
-            set_item(topology, actual, copy_entry(logical_entry, keys_));
+            core::set_item(topology, actual, copy_entry(logical_entry, keys_));
         }
         if (!try_get(topology, actual, entry)) return false;
         py::object interfaces;
@@ -137,7 +137,7 @@ private:
                 log_.debug("Did not find any actual interface bound to logical device {}, interface {}.", logical,
                            name);
         });
-        if (!actual_interfaces.empty()) set_item(entry, keys_.interfaces, actual_interfaces);
+        if (!actual_interfaces.empty()) core::set_item(entry, keys_.interfaces, actual_interfaces);
         if (renamed && !try_del(topology, logical)) return false;
         py::object remaining;
         if (!try_get(topology, actual, remaining)) return false;
@@ -157,14 +157,14 @@ private:
                 log_.debug(
                     "Detected interface {} specified only in logical testbed. Copying it to the actual testbed ...",
                     name);
-                set_item(actual_interfaces, name, core::deep_copy(content));
+                core::set_item(actual_interfaces, name, core::deep_copy(content));
                 return true;
             }
         }
         py::object bound, actual_name;
         if (!try_get(xref, logical, bound) || !try_get(bound, name, actual_name)) return false;
         py::object copy = core::deep_copy(content);
-        set_item(actual_interfaces, actual_name, copy);
+        core::set_item(actual_interfaces, actual_name, copy);
         for (py::handle key : interface_keys_) {
             if (try_del(copy, key))
                 log_.debug("Ignoring key {} in original testbed topology for logical device {}.", key, logical);

@@ -1,4 +1,4 @@
-// Module load: binds the host facilities the option rows use, then the one
+// Module load: binds the standard-library modules the option rows use, then the one
 // operation that registers them.
 #include "makers.hpp"
 

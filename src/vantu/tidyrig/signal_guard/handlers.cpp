@@ -27,7 +27,7 @@ const Name kWarnings{"warnings"};
 const Name kGuarded[] = {Name{"SIGUSR2"}, Name{"SIGHUP"},  Name{"SIGINT"}, Name{"SIGQUIT"}, Name{"SIGABRT"},
                          Name{"SIGPIPE"}, Name{"SIGTERM"}, Name{"SIGBUS"}, Name{"SIGSYS"},  Name{"SIGTRAP"}};
 
-// Walked through the host's iteration, as a `for` loop over the live list
+// Walked through Python's iteration, as a `for` loop over the live list
 // would be: entries added or dropped meanwhile (from the debugger) are seen.
 py::iterator registry(const Scope& g) {
     py::object instances = g(kBringupGlobals)[py::handle(kBringupInstances)];

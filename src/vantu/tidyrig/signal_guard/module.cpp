@@ -1,4 +1,4 @@
-// Module load: binds the host facilities and the orchestrator registry,
+// Module load: binds standard-library modules and the orchestrator registry,
 // installs the SIGUSR1 console in the loading process, and builds the guard.
 #include "signal_guard.hpp"
 

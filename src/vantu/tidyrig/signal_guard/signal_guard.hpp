@@ -7,7 +7,7 @@ namespace tidyrig::signal_guard {
 namespace py = pybind11;
 using core::Scope;
 
-// The host's signal module, as the module binds it.
+// Python's signal module, as the module binds it.
 inline const core::Name kSignal{"signal"};
 
 // install_signal_handlers, _signal_handler, _exit_handler, _install_exit_handler

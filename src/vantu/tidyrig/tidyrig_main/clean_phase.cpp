@@ -11,7 +11,7 @@ const char* const kDoc =
     "clean engine and returns the engine's result. A failed clean still builds\n"
     "the report texts and stops the reporter; an interrupted one still stops\n"
     "the reporter, which writes the report. The live viewer runs only while\n"
-    "the phase does: every road out of the phase stops it.\n";
+    "the phase does: every way out of the phase stops it.\n";
 
 const core::Name kDevices{"devices"};
 const core::Name kContains{"__contains__"};

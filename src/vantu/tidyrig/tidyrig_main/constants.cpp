@@ -15,18 +15,19 @@ const char* const kToolExamples =
     "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml -clean_file=/path/to/clean.yaml "
     "-orchestrator=module.class\n    ";
 
-const char* const kHostExample =
+const char* const kFrameworkExample =
     "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml -clean_file=/path/to/clean.yaml\n    ";
 
 }  // namespace
 
-// The examples follow the name the program was started under.
+// The examples follow the name the program was started under: the
+// deprecated `tidyrig` command's, or the framework's (`vantu clean`).
 py::str cli_description() {
     const std::string command = core::os_bytes(py::str(core::import("sys").attr("argv")[py::int_(0)]));
     const std::size_t slash = command.rfind('/');
     const std::string prog = slash == std::string::npos ? command : command.substr(slash + 1);
     std::string text = kDescriptionBase;
-    text += prog == "tidyrig" ? kToolExamples : kHostExample;
+    text += prog == "tidyrig" ? kToolExamples : kFrameworkExample;
     text += "\n" + std::string(80, '-') + "\n";
     return py::str(text);
 }

@@ -7,8 +7,9 @@ namespace {
 const char* const kDoc =
     "Runs the tool once and returns its exit status (0 or 1).\n"
     "\n"
-    "A command-line host hands in its option parser as `parser`; without it the\n"
-    "deprecated console command is assumed. Keywords reach `TidyrigMain.run`.\n"
+    "The framework's command (`vantu clean`) hands in its option parser as\n"
+    "`parser`; without it the deprecated console command is assumed.\n"
+    "Keywords reach `TidyrigMain.run`.\n"
     "A failure while the run driver is built ends the process with status 1;\n"
     "it is mailed to the user unless the command line holds the no-mail option.\n";
 
@@ -16,14 +17,14 @@ const core::Name kTidyrigMain{"TidyrigMain"};
 const core::Name kLevel{"level"};
 const core::Name kScreen{"screen"};
 const core::Name kRun{"run"};
-const core::Keywords kHostedDriverKeywords{"commandline", "loglevel", "parser"};
+const core::Keywords kFrameworkDriverKeywords{"commandline", "loglevel", "parser"};
 const core::Keywords kCommandlineKeyword{"commandline"};
 
 py::object build_driver(const Scope& g, const py::dict& kwargs) {
     if (kwargs.contains(py::handle(kParser))) {
         py::object root_level = core::getattr(core::call_method(g(kLogging), kGetLogger), kLevel);
         py::object driver_class = g(kTidyrigMain);
-        return core::call(driver_class, kHostedDriverKeywords, Py_True, root_level, kwargs[py::handle(kParser)]);
+        return core::call(driver_class, kFrameworkDriverKeywords, Py_True, root_level, kwargs[py::handle(kParser)]);
     }
     py::object warnings = g(kWarnings);
     core::call_method(warnings, kEnableWarningsToLog);

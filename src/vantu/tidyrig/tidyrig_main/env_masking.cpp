@@ -53,21 +53,15 @@ std::string read_bytes(const core::Scope& g, py::handle path) {
     return std::string(py::bytes(core::call_method(file, names::kRead)));
 }
 
-// A file that cannot be removed is left; Control-C is not swallowed.
-void remove_quietly(const core::Scope& g, py::handle path) {
-    try {
-        core::call_method(g(names::kOs), names::kRemove, path);
-    } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;
-    }
-}
-
 }  // namespace
 
 void mask_env_record(const core::Scope& g, py::handle path, const core::SecretValues& tokens) {
     py::object os = g(names::kOs);
-    // Whatever fails from here on, no record is left with a secret in clear.
-    auto dropping_record = core::on_scope_exit([&] { remove_quietly(g, path); });
+    // Whatever fails from here on, the record goes, so that none is left with
+    // a secret in clear; a failure to remove it (any ordinary error) is
+    // dropped, an interrupt passes.
+    auto dropping_record = core::on_scope_exit(
+        [&] { core::remove_quietly(g(names::kOs), names::kRemove, path, core::Dropped::ordinary_error); });
     const std::string content = read_bytes(g, path);
     const std::string masked = masked_record(content, tokens);
     if (masked != content) {
@@ -75,7 +69,8 @@ void mask_env_record(const core::Scope& g, py::handle path, const core::SecretVa
         auto made = core::unpack<2>(core::call_method(core::import(kTempfile), kMkstemp, kTempNameKeywords, folder,
                                                       py::str(".env.txt."), py::str(".part")));
         const py::object& temporary = made[1];
-        auto dropping_temporary = core::on_scope_exit([&] { remove_quietly(g, temporary); });
+        auto dropping_temporary = core::on_scope_exit(
+            [&] { core::remove_quietly(g(names::kOs), names::kRemove, temporary, core::Dropped::ordinary_error); });
         {
             py::object file = core::call_method(os, kFdopen, made[0], py::str("wb"));
             auto closing = core::on_scope_exit([&] { core::call_method(file, names::kClose); });

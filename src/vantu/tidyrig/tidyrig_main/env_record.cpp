@@ -55,7 +55,7 @@ void add_env_record(const Scope& g, py::dict& ns) {
         py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
         py::object path = core::call(join, core::getattr(self, kRuninfoDir), py::str("env.txt"));
         py::object file = core::call(g(kOpen), path, py::str("w"));
-        // Closed, then masked, on every road; the first error is the one raised.
+        // Closed, then masked, on every way out; the first error is the one raised.
         auto masking = core::on_scope_exit([&] { mask_env_record(g, path, tokens); });
         auto closing = core::on_scope_exit([&] { core::call_method(file, kClose); });
         core::call(g(kWriteRuntimeValues), kRuntimeEnvFhKeywords, runtime_values(self), file);

@@ -20,7 +20,7 @@ const core::Name kSendEmailToUser{"send_email_to_user"};
 const core::Name kSettingError{"SettingError"};
 
 // Errors the user fixes on the command line: their text says it all.
-// The text is compared as a host text: it may hold surrogate escapes (a
+// The text is compared as a Python text: it may hold surrogate escapes (a
 // file name from the command line).
 bool shown_as_text(const Scope& g, py::handle exception, const py::str& text) {
     const py::str marker("ArgsParseError");

@@ -1,5 +1,5 @@
 // Fixed names the run driver's files share: module globals, members of the
-// driver and of host objects, and keywords of calls.
+// driver and of Python objects, and keywords of calls.
 #pragma once
 
 #include "tidyrig/core.hpp"
@@ -28,7 +28,7 @@ inline const core::Name kManagedHandlers{"managed_handlers"};
 inline const core::Name kGetpass{"getpass"};
 inline const core::Name kDefaultDirFormat{"DEFAULT_DIR_FORMAT"};
 
-// Members of host objects.
+// Members of Python objects.
 inline const core::Name kPath{"path"};
 inline const core::Name kJoin{"join"};
 inline const core::Name kBasename{"basename"};

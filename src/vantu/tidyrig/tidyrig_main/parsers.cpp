@@ -25,7 +25,7 @@ py::object program_name(const Scope& g) {
 py::object new_parser(const Scope& g) { return core::call(g(kArgvQuotingParser), kAddHelpKeyword, Py_False); }
 
 bool is_help_word(py::handle word) {
-    // compared as host texts: a word may hold surrogate escapes
+    // compared as Python texts: a word may hold surrogate escapes
     return py::isinstance<py::str>(word) && (py::str("-help").equal(word) || py::str("--help").equal(word));
 }
 

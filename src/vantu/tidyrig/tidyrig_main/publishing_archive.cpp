@@ -34,7 +34,7 @@ const core::Name kGenerateArchiveFile{"generate_archive_file"};
 const core::Name kArchiveTimeFmt{"ARCHIVE_TIME_FMT"};
 const core::Keywords kCompressionKeyword{"compression"};
 
-// Closes a host object, dropping an error of that close: it runs while
+// Closes a Python object, dropping an error of that close: it runs while
 // another error passes, and the first error is the one that counts.
 void close_quietly(py::handle obj) {
     try {

@@ -79,8 +79,8 @@ py::object start_viewer(const Scope& g, py::handle self) {
     if (is_set(port))
         core::call_method(g(kLogger), kInfo,
                           core::format("Live log viewer started at http://%S:%S/", host.ptr(), port.ptr()));
-    // Should the run end on a road that skips the stop, the viewer still
-    // goes when the process exits.
+    // Should the run end on a code path that skips the stop, the viewer
+    // still goes when the process exits.
     core::call_method(core::import(kAtexit), kRegister, core::getattr(self, kStopWatchpane));
     return py::none();
 }

@@ -19,7 +19,7 @@ py::object make_format_exception(const Scope& g, const std::string& doc) {
         {g.name(), "format_exception", "etype, value, tb, limit=None, chain=True, skip_pred=None", doc},
         [g](py::handle, py::handle value, py::handle tb, py::handle limit, py::handle chain,
             py::handle skip_pred) -> py::object {
-            // `etype` is accepted for the host's call form only: the record
+            // `etype` is accepted for Python's call form only: the record
             // always takes the type of the value.
             py::object te = core::call(g(kTracebackException), kLimitKeyword, py::type::of(value), value, tb, limit);
             // Only the error's own frames are filtered; its chained records

@@ -1,5 +1,5 @@
-// Module load: binds the host's exception record and frame-summary list and
-// builds the filtered formatter, documented as the host documents its own.
+// Module load: binds Python's exception record and frame-summary list and
+// builds the filtered formatter, documented as Python documents its own.
 #include "tidyrig_traceback.hpp"
 
 namespace tidyrig::tidyrig_traceback {
@@ -18,10 +18,10 @@ void load(py::module_ m) {
     g.set("__all__", py::list(py::make_tuple("format_exception")));
     core::bind_from(g, "traceback", {"TracebackException", "StackSummary"});
 
-    // Under -OO the host's documentation is gone; ours is then empty too.
-    py::object host_doc = core::import("traceback").attr("format_exception").attr("__doc__");
+    // Under -OO Python's documentation is gone; ours is then empty too.
+    py::object python_doc = core::import("traceback").attr("format_exception").attr("__doc__");
     g.set("format_exception",
-          make_format_exception(g, host_doc.is_none() ? std::string() : host_doc.cast<std::string>()));
+          make_format_exception(g, python_doc.is_none() ? std::string() : python_doc.cast<std::string>()));
 }
 
 }  // namespace

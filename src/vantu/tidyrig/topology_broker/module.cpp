@@ -11,7 +11,7 @@ const char* const kDoc =
     "The bring-up proxy forks a worker server process that runs the\n"
     "orchestrator behind a local XML-RPC server and relays every request to it.\n";
 
-void bind_host_facilities(const Scope& g) {
+void bind_standard_library(const Scope& g) {
     core::import_modules(g, {"os",       "sys",          "time",      "logging",   "warnings",
                              "pdb",      "pprint",       "selectors", "functools", "multiprocessing",
                              "argparse", "atexit",       "signal",    "builtins",  "hmac",
@@ -43,7 +43,7 @@ void load(py::module_ m) {
     core::mark_infrastructure(g);
     g.set("bringup_server_instance", py::list());
 
-    bind_host_facilities(g);
+    bind_standard_library(g);
     g.set("logger", g("logging").attr("getLogger")(g.name()));
     core::bind_from(g, "vantu.tidyrig.exceptions", {"BringupExceptionWithTraceback", "BringupWorkerException"});
 

@@ -8,7 +8,7 @@ namespace tidyrig::topology_broker {
 
 using core::Name;
 
-// Globals of the module (host facilities, collaborators, own values).
+// Globals of the module (standard library, collaborators, own values).
 inline const Name kAtexit{"atexit"};
 inline const Name kBringUpBase{"BringUpBase"};
 inline const Name kBringupObjInstantiateFailedPort{"BRINGUP_OBJ_INSTANTIATE_FAILED_PORT"};
@@ -64,7 +64,7 @@ inline const Name kServerLinkSecret{"link_secret"};
 inline const Name kRequestDeadline{"_request_deadline"};
 inline const Name kMonotonic{"monotonic"};
 
-// Methods and members of host objects.
+// Methods and members of Python objects.
 inline const Name kAppend{"append"};
 inline const Name kClose{"close"};
 inline const Name kDebug{"debug"};  // the logger's method, the module flag and the proxy's member

@@ -1,7 +1,7 @@
 // The proxy as a context: entering starts and connects to the worker server
 // process and launches the topology; leaving settles, holds an interactive
 // topology until Control-C, asks for the teardown and ends the process. The
-// worker server process is ended on every road out, within a bounded wait.
+// worker server process is ended on every way out, within a bounded wait.
 #include "topology_broker.hpp"
 
 namespace tidyrig::topology_broker {
@@ -165,8 +165,8 @@ bool help_requested(const Scope& g) {
     return false;
 }
 
-// While the proxy holds a worker, SIGTERM to the tool takes the road of
-// Control-C: the run fails, the topology is torn down and the worker ended,
+// While the proxy holds a worker, SIGTERM to the tool is handled as
+// Control-C is: the run fails, the topology is torn down and the worker ended,
 // instead of the tool dying with its worker and cleaners left to themselves.
 void take_sigterm(const Scope& g, py::handle self) {
     py::object signal = g(kSignal);
@@ -276,7 +276,8 @@ py::object exit_steps(const Scope& g, const core::ClassCell& cls, py::handle sel
 
 py::object exit(const Scope& g, const core::ClassCell& cls, py::handle self, py::handle type, py::handle value,
                 py::handle trace) {
-    // Given back on every road, after the worker was ended.
+    // The SIGTERM handler is given back on every way out, after the worker
+    // was ended.
     const auto giving_back = core::on_scope_exit([&] { give_back_sigterm(g, self); });
     // The steps end the worker; a failed one leaves it to this guard.
     auto ending_worker = core::on_scope_exit([&] { end_worker_quietly(g, self); });

@@ -178,7 +178,7 @@ py::object new_selector(const Scope& g) {
     return core::call(poll.is_none() ? core::getattr(selectors, kSelectSelector) : poll);
 }
 
-// The host server framework's loop, one request at a time, with the
+// The loop of Python's socketserver, one request at a time, with the
 // requests' arrival bounded (Connections).
 void serve(const Scope& g, py::handle self, py::handle poll_interval) {
     py::object selector = new_selector(g);
@@ -241,7 +241,7 @@ void add_serving_functions(const Scope& g) {
                                       }));
     g.set("test_connection", core::function({mod, "test_connection", "self", "Answers true: the link is up."},
                                             [](py::handle) { return py::object(py::bool_(true)); }));
-    // The host's server reports an error of a request and goes on serving; a
+    // Python's server reports an error of a request and goes on serving; a
     // guarded signal that lands while a request is handled must instead reach
     // the serve loop, which tears the topologies down.
     g.set("_handle_request_error",

@@ -1,7 +1,7 @@
 // The bring-up broker: the pieces the module's load puts together.
 //
 // Names the load binds for the bodies (looked up through the Scope when used):
-//   host facilities: os, sys, time, io, socket, logging, warnings, pdb, pprint, selectors,
+//   standard library: os, sys, time, io, socket, logging, warnings, pdb, pprint, selectors,
 //     functools, multiprocessing, xmlrpc_client (the module xmlrpc.client),
 //     SimpleXMLRPCServer, SimpleXMLRPCRequestHandler, resolve_dotted_attribute
 //   framework and package: managed_handlers, banner, clean_loader,
@@ -50,7 +50,7 @@ void add_forwarded_members(const Scope& g, py::dict& ns);
 py::object make_bringup(const Scope& g);
 
 // The traceback of a caught error, or None when it has none (an error raised
-// by C++ code called from C++ passes no host frame).
+// by C++ code called from C++ passes no Python frame).
 inline py::handle trace_of(const py::error_already_set& e) {
     return e.trace() ? py::handle(e.trace()) : py::handle(Py_None);
 }

@@ -50,11 +50,7 @@ void follow_parent(const Scope& g, py::handle self) {
         core::call_method(g(kOs), kExit, py::int_(1));
 }
 
-void set_item(py::dict& d, const Name& key, py::handle value) {
-    core::check(PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()));
-}
-
-// The text the host gives a callable in its call errors ("mod.Class()").
+// The text Python gives a callable in its call errors ("mod.Class()").
 py::object call_name(py::handle fn) {
     py::object qualname = core::getattr_or(fn, kQualname, py::none());
     py::object module = core::getattr_or(fn, kModule, py::none());
@@ -64,9 +60,9 @@ py::object call_name(py::handle fn) {
     return core::format("%U()", qualname.ptr());
 }
 
-// The kept keywords, merged as the host merges `**kwargs` into a call: any
+// The kept keywords, merged as Python merges `**kwargs` into a call: any
 // mapping (by its keys and items, with owned references while its own code
-// runs), a non-mapping and a keyword given twice refused with the host's texts.
+// runs), a non-mapping and a keyword given twice refused with Python's texts.
 void merge_kept_keywords(py::handle cls, py::dict& kwargs, py::handle kept) {
     py::dict extra;
     if (PyDict_Check(kept.ptr()) || !core::getattr_or(kept, kKeys, py::none()).is_none()) {
@@ -92,9 +88,9 @@ py::object build_orchestrator(const Scope& g, py::handle self) {
     py::object base = g(kBringUpBase);
     py::object cls = core::getattr(self, kBringUpClass);
     py::dict kwargs;
-    set_item(kwargs, kCleanConfig, core::getattr(base, kCleanConfig));
-    set_item(kwargs, kBringupCleanConfig, core::getattr(base, kBringupCleanConfig));
-    set_item(kwargs, kBringupLogLevel, py::str(core::getattr(self, kBringupLogLevel)));
+    core::set_item(kwargs, kCleanConfig, core::getattr(base, kCleanConfig));
+    core::set_item(kwargs, kBringupCleanConfig, core::getattr(base, kBringupCleanConfig));
+    core::set_item(kwargs, kBringupLogLevel, py::str(core::getattr(self, kBringupLogLevel)));
     merge_kept_keywords(cls, kwargs, core::getattr(self, kBringupKwargs));
     py::tuple args(core::getattr(self, kBringupArgs));
     return core::detail::checked(PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr()));

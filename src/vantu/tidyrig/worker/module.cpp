@@ -1,4 +1,4 @@
-// Module load: binds the host facilities and the framework pieces the worker
+// Module load: binds standard-library modules and the framework pieces the worker
 // uses, then builds the step container and the worker.
 #include "bases_entry.hpp"
 #include "worker.hpp"

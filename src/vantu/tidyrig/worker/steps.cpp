@@ -30,7 +30,7 @@ struct Position {
 };
 
 // File name and line of the code that called `start`; both none when there
-// is none or its lookup fails with an ordinary error. The innermost host
+// is none or its lookup fails with an ordinary error. The innermost Python
 // frame is the caller's: a C++ body runs no frame of its own.
 Position caller_position() {
     // None at all when called straight from C (a bare thread, say).

@@ -1,7 +1,7 @@
 // Text work on exact ASCII strings as plain C++, one allocation per result
 // (testbed and clean-file texts are ASCII). Each one says when it cannot
-// answer, so that the caller takes the host's own operation and every result
-// is the one the host gives.
+// answer, so that the caller takes Python's own operation and every result
+// is the one Python gives.
 #pragma once
 
 #include <cstring>
@@ -34,7 +34,7 @@ py::object ascii_concat(const Pieces&... pieces) {
 
 // text.replace(text[start:end], value) (every occurrence, left to right,
 // none overlapping) for ASCII text and value and a piece of two characters
-// or more; false when the host must do it.
+// or more; false when Python must do it.
 inline bool replace_span_ascii(py::handle text, Py_ssize_t start, Py_ssize_t end, py::handle value, py::object& out) {
     std::string_view t, v;
     if (!ascii_chars(text.ptr(), t) || !PyUnicode_Check(value.ptr()) || !PyUnicode_IS_ASCII(value.ptr())) return false;
@@ -53,7 +53,7 @@ inline bool replace_span_ascii(py::handle text, Py_ssize_t start, Py_ssize_t end
     std::size_t count = 0;
     for (std::size_t i = t.find(piece); i != std::string_view::npos; i = t.find(piece, i + piece.size())) ++count;
     const std::size_t size = t.size() - count * piece.size() + count * v.size();
-    if (size < 2) return false;  // the host's empty and one-character strings are shared
+    if (size < 2) return false;  // Python's empty and one-character strings are shared
     PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(size), 127);
     if (!result) throw py::error_already_set();
     char* at = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(result));

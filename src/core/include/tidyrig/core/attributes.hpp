@@ -1,4 +1,4 @@
-// Attribute probes with the host's rules: only a missing member
+// Attribute probes with Python's rules: only a missing member
 // (AttributeError) counts as absent; any other error of the read propagates.
 // (`PyObject_HasAttr` and pybind11's `hasattr` and `getattr` with a default
 // swallow every error, interrupts included.)
@@ -15,11 +15,11 @@ namespace py = pybind11;
 py::object lookup_attr(py::handle obj, const Name& name);
 py::object lookup_attr(py::handle obj, const char* name);
 
-// The host's `getattr(obj, name, default)`.
+// Python's `getattr(obj, name, default)`.
 py::object getattr_or(py::handle obj, const Name& name, py::handle fallback);
 py::object getattr_or(py::handle obj, const char* name, py::handle fallback);
 
-// The host's `hasattr(obj, name)`.
+// Python's `hasattr(obj, name)`.
 bool has_attr(py::handle obj, const Name& name);
 bool has_attr(py::handle obj, const char* name);
 

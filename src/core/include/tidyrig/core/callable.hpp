@@ -1,6 +1,6 @@
-// Python callables whose bodies are C++. Each one behaves as a host function:
+// Python callables whose bodies are C++. Each one behaves as a Python function:
 // it has a text signature (so argument inspection works), checks its
-// arguments with the host's own messages, and binds `self` when it is placed
+// arguments with Python's own messages, and binds `self` when it is placed
 // in a class namespace.
 #pragma once
 
@@ -153,8 +153,8 @@ py::object invoke(F& body, const Args& a, std::index_sequence<I...>) {
 
 // A function with a C++ body. The body takes the named parameters, in the
 // order of the parameter list, as `py::handle`s; optionally preceded by
-// `const core::Args&` for *args / **kwargs. It returns a host object, or
-// nothing (None). Like the host's functions it binds as a method when it is
+// `const core::Args&` for *args / **kwargs. It returns a Python object, or
+// nothing (None). Like Python's functions it binds as a method when it is
 // an attribute of a class, and pickles by reference (module and qualname).
 template <typename F>
 py::object function(const FunctionSpec& spec, F body) {
@@ -180,7 +180,7 @@ py::object method(const FunctionSpec& spec, F body) {
     return function(spec, std::move(body));
 }
 
-// The host's `property` over the given accessors (`fset` may be none).
+// Python's `property` over the given accessors (`fset` may be none).
 py::object property(py::object fget, py::object fset = py::none(), const std::string& doc = "");
 
 // `super().name(*args, **kwargs)` with the call's own *args and **kwargs

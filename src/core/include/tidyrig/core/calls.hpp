@@ -1,4 +1,4 @@
-// Calls into the host the way its own bytecode makes them: through
+// Calls into Python the way its own bytecode makes them: through
 // vectorcall, with no argument tuple, no keyword mapping and (for methods)
 // no bound-method object. Arguments are anything `py::handle` takes
 // (`py::object`, `py::handle`, `PyObject*`); they are borrowed.
@@ -31,7 +31,7 @@ PyObject* raw(const T& value) {
     return py::handle(value).ptr();
 }
 
-// The first slot stays free, so that the callee may use it (the host's
+// The first slot stays free, so that the callee may use it (Python's
 // PY_VECTORCALL_ARGUMENTS_OFFSET convention).
 constexpr std::size_t vectorcall_args(std::size_t n) { return n | PY_VECTORCALL_ARGUMENTS_OFFSET; }
 

@@ -1,5 +1,5 @@
 // Coroutine functions whose bodies are C++. Calling one gives a coroutine
-// object that an event loop runs as it runs the host's own: a task steps it,
+// object that an event loop runs as it runs Python's own: a task steps it,
 // `await` waits for it, a cancellation thrown in before it starts ends it.
 // Tools that ask whether a function is a coroutine function (`inspect`,
 // `asyncio`) answer yes, so plug-ins may override it with `async def`.

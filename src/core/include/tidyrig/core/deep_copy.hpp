@@ -1,8 +1,8 @@
-// Deep copies of nested data, with the host's `copy.deepcopy` semantics.
+// Deep copies of nested data, with Python's `copy.deepcopy` semantics.
 //
 // Plain dicts, lists and tuples and the immutable scalars are copied here;
-// every other object (subclasses of dict and list included) goes to the
-// host's `copy.deepcopy`, sharing one memo with this walk: an object met
+// every other object (subclasses of dict and list included) goes to
+// Python's `copy.deepcopy`, sharing one memo with this walk: an object met
 // twice is copied once, and the copy is shared in the same places.
 #pragma once
 
@@ -29,19 +29,19 @@ private:
     PyObject* copy_dict(PyObject* value);
     PyObject* copy_list(PyObject* value);
     PyObject* copy_tuple(PyObject* value);
-    PyObject* copy_by_host(PyObject* value);
+    PyObject* copy_by_python(PyObject* value);
     PyObject* memo_get(PyObject* original);  // borrowed, or null
     bool memo_put(PyObject* original, PyObject* copy);
-    bool switch_to_host_memo();
+    bool switch_to_python_memo();
 
-    // While only this walk has copied, the memo is a C++ map; once the host
-    // is asked for a copy it becomes the host's own memo mapping (id to copy,
+    // While only this walk has copied, the memo is a C++ map; once Python
+    // is asked for a copy it becomes Python's own memo mapping (id to copy,
     // and the keep-alive list under the memo's own id), kept up to date from
     // then on, so that both sides see every copy.
     std::unordered_map<PyObject*, PyObject*> memo_;
     std::vector<py::object> kept_;  // originals and copies of memo_
-    py::object host_memo_;
-    py::object host_deepcopy_;
+    py::object python_memo_;
+    py::object python_deepcopy_;
 };
 
 // `copy.deepcopy(value)`.

@@ -1,6 +1,6 @@
-// Host errors seen from C++: which ones are ordinary errors, how to act like
+// Python errors seen from C++: which ones are ordinary errors, how to act like
 // an `except` block, how to raise with a cause, and how a C++ body hands its
-// error back to the host.
+// error back to Python.
 #pragma once
 
 #include <exception>
@@ -46,9 +46,9 @@ void set_error_from_current_exception();
 // `raise error from cause`.
 [[noreturn]] void raise_from(py::handle error, py::handle cause);
 
-// Runs `fn` and turns any C++ error into the current host error, returning
-// null (or -1 for `int`) on failure, as the host's C interface expects. C++
-// exceptions map to host errors as pybind11 maps them (std::bad_alloc to
+// Runs `fn` and turns any C++ error into the current Python error, returning
+// null (or -1 for `int`) on failure, as Python's C interface expects. C++
+// exceptions map to Python errors as pybind11 maps them (std::bad_alloc to
 // MemoryError, std::overflow_error to OverflowError, std::invalid_argument,
 // std::domain_error, std::length_error and std::range_error to ValueError,
 // std::out_of_range to IndexError, any other to RuntimeError). An interrupt
@@ -67,7 +67,7 @@ auto translate_errors(F&& fn) -> decltype(fn()) {
         e.restore();
 #if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind&) {
-        // A thread ended by the host at its exit unwinds through here: it
+        // A thread ended by Python at its exit unwinds through here: it
         // must go on, or the C++ runtime aborts the process.
         throw;
 #endif

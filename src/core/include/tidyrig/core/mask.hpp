@@ -22,7 +22,7 @@ public:
     SecretValues() = default;
     // Adds UTF-8 text, the same in both forms.
     void add(std::string value);
-    // Adds the text of a host value; none and non-text values add nothing.
+    // Adds the text of a Python value; none and non-text values add nothing.
     void add(py::handle value);
     bool empty() const { return bytes_.empty(); }
     // The byte-stream forms, longest first.

@@ -14,7 +14,7 @@ int exec_module(PyObject* module, LoadFunction load);
 }  // namespace tidyrig::core
 
 // Names, types and the core's home are process-wide, not per interpreter:
-// where the host asks (3.12 on), every module says it cannot be loaded in a
+// where Python asks (3.12 on), every module says it cannot be loaded in a
 // sub-interpreter, which then refuses the import.
 #ifdef Py_mod_multiple_interpreters
 #define TIDYRIG_MODULE_INTERPRETERS_SLOT {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},

@@ -1,6 +1,6 @@
-// Fixed names of attributes, methods, globals and keywords, as interned host
-// strings: made once, on first use, and kept for the life of the process.
-// The host matches interned names by identity (its attribute cache and its
+// Fixed names of attributes, methods, globals and keywords, as interned
+// Python strings: made once, on first use, and kept for the life of the process.
+// Python matches interned names by identity (its attribute cache and its
 // keyword binding do), so a lookup with one skips decoding, hashing and
 // comparing text.
 #pragma once
@@ -19,7 +19,7 @@ public:
     Name& operator=(const Name&) = delete;
 
     PyObject* ptr() const { return object_ ? object_ : make(); }
-    operator py::handle() const { return ptr(); }  // NOLINT: names stand where host strings do
+    operator py::handle() const { return ptr(); }  // NOLINT: names stand where Python strings do
     const char* text() const { return text_; }
 
 private:

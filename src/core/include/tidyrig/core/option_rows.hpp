@@ -1,4 +1,4 @@
-// Rows of a command-line parser, added through the host's argparse calls:
+// Rows of a command-line parser, added through Python's argparse calls:
 // groups, rows, the help of a hidden row, and the bring-up log-level row
 // that both bring-up option sets have.
 #pragma once

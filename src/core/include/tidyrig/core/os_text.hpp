@@ -1,5 +1,5 @@
 // Texts that come from the operating system (the argument vector, file
-// names) as the host holds them: a byte that is not UTF-8 is kept as a
+// names) as Python holds them: a byte that is not UTF-8 is kept as a
 // surrogate escape, so that it round-trips instead of failing a conversion.
 #pragma once
 
@@ -14,7 +14,7 @@ namespace py = pybind11;
 // bytes they stand for.
 std::string os_bytes(py::handle text);
 
-// The `str` of `bytes` as the host decodes the operating system's texts.
+// The `str` of `bytes` as Python decodes the operating system's texts.
 py::str os_text(const std::string& bytes);
 
 }  // namespace tidyrig::core

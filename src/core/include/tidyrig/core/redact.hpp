@@ -15,7 +15,7 @@ inline constexpr const char* kMasked = "******";
 // Whether a key or variable name looks like it holds a secret: it contains,
 // in any case, "passw", "secret", "token", "key" or "credential".
 bool looks_secret(std::string_view name);
-// The same for a host object: only text keys can look secret.
+// The same for a Python object: only text keys can look secret.
 bool looks_secret(py::handle key);
 
 // A copy of `data` for display: mappings (of any kind) become plain dicts and

@@ -1,5 +1,5 @@
 // A module's global namespace as its C++ bodies see it. Names are looked up
-// when used, as host code does, so a name replaced in the module (by a test
+// when used, as Python code does, so a name replaced in the module (by a test
 // or a stand-in) is the one that is called.
 #pragma once
 
@@ -28,7 +28,7 @@ public:
 
 private:
     // The module lives for the whole process; holding raw references keeps
-    // them out of static destructors that would run after the host is gone.
+    // them out of static destructors that would run after Python is gone.
     PyObject* module_ = nullptr;
     PyObject* dict_ = nullptr;
     std::string name_;
@@ -37,13 +37,13 @@ private:
 // `import name`: the module object named (the innermost, not the top package).
 py::module_ import(const std::string& name);
 py::module_ import(const Name& name);
-// `from module import name`, with the host's error text when the name is
+// `from module import name`, with Python's error text when the name is
 // missing, including the one for a module that is still loading.
 py::object import_from(const std::string& module, const std::string& name);
 // Binds `from module import a, b, ...` into `scope` under the same names.
 void bind_from(const Scope& scope, const std::string& module, std::initializer_list<const char*> names);
 
-// The host's logger of that name (looked up anew each time).
+// Python's logger of that name (looked up anew each time).
 py::object get_logger(const std::string& name);
 
 // `import os, sys, ...`: binds each named module into `scope` under its name.

@@ -1,5 +1,5 @@
-// Cleanup that runs when a scope ends, on every way out: a return, a host
-// error, or any C++ exception, as a `finally` block does.
+// Cleanup that runs when a scope ends, on every way out: a return, a
+// Python error, or any C++ exception, as a `finally` block does.
 #pragma once
 
 #include <exception>
@@ -49,7 +49,7 @@ public:
     // The cleanup is not needed any more (the work it undoes was kept).
     void dismiss() { active_ = false; }
     // Runs `work` in the guarded scope, for a cleanup that looks at the error
-    // passing: when a host error leaves `work`, the cleanup runs at once
+    // passing: when a Python error leaves `work`, the cleanup runs at once
     // with that error as the one being handled (`sys.exc_info()`,
     // `logger.exception`, the implicit `__context__` of the cleanup's own
     // error), as in a `finally` block; then the error goes on, as above.

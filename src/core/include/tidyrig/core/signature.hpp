@@ -1,6 +1,6 @@
 // Parameter lists of Python-callable C++ bodies, and the binding of a call's
 // arguments to them. Plain C++: no Python objects, so the rules (and the exact
-// wording of the host's argument errors) can be tested on their own.
+// wording of Python's argument errors) can be tested on their own.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +32,7 @@ struct Binding {
 
 // Why a call could not be bound. The two keyword faults name the keyword
 // (its index among the call's keywords), so that the caller can show it as
-// the host does, from the keyword's own text.
+// Python does, from the keyword's own text.
 struct BindFailure {
     enum class Kind { None, UnexpectedKeyword, MultipleValues, Other };
     Kind kind = Kind::None;
@@ -48,7 +48,7 @@ using KeywordMatcher = std::size_t (*)(const void* context, std::size_t k);
 class Signature {
 public:
     // `spec` is a Python parameter list: "self, device, *, limit=None, **kwargs".
-    // `qualname` names the callable in error texts, as the host does ("Class.method").
+    // `qualname` names the callable in error texts, as Python does ("Class.method").
     Signature(std::string qualname, const std::string& spec);
 
     const std::string& qualname() const { return qualname_; }
@@ -59,12 +59,12 @@ public:
     bool has_var_positional() const;
     bool has_var_keyword() const;
 
-    // "(self, device, *, limit=None, **kwargs)": the form the host reads as a
+    // "(self, device, *, limit=None, **kwargs)": the form Python reads as a
     // callable's text signature.
     std::string text_signature() const;
 
     // Binds `npos` positional arguments and the given keyword names. On a bad
-    // call returns the host's TypeError text in `error` instead.
+    // call returns Python's TypeError text in `error` instead.
     std::optional<Binding> bind(std::size_t npos, const std::vector<std::string>& keywords, std::string& error) const;
 
     // The same without allocation on success: `slots` has one entry per named

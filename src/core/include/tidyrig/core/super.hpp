@@ -23,11 +23,11 @@ py::object super(const ClassCell& cls, py::handle self);
 
 // What `super(cls, self).name` finds: the member of the first class after
 // `cls` in the order of `type(self)` that has it. A member whose type binds
-// as the host's functions do (`takes_self`) comes unbound, to be called with
+// as Python's functions do (`takes_self`) comes unbound, to be called with
 // `self` first; any other descriptor comes bound through its `__get__` with
 // (self, type(self)); a plain value comes as it is. Everything else (a class
 // as `self`, a missing member, `__class__`) goes through a super object, so
-// errors and texts are the host's own (TypeError when `self` is not an
+// errors and texts are Python's own (TypeError when `self` is not an
 // instance of `cls`, AttributeError when nothing has the name).
 struct SuperMember {
     py::object member;

@@ -1,7 +1,7 @@
-// Text work on host strings with the host's own string functions (the ones
+// Text work on Python strings with Python's own string functions (the ones
 // behind the `str` methods), without looking methods up by name.
 // `starts_with` and `replace` take any object: on an exact `str` they use the
-// string functions, on anything else they call its method, as host code
+// string functions, on anything else they call its method, as Python code
 // would. The others take `str` objects. Results are new `str` objects.
 #pragma once
 
@@ -52,7 +52,7 @@ inline py::str join(py::handle separator, py::handle items) {
 // a + b
 inline py::str concat(py::handle a, py::handle b) { return detail::checked_str(PyUnicode_Concat(a.ptr(), b.ptr())); }
 
-// text[start:end], with the host's reading of negative and outlying bounds.
+// text[start:end], with Python's reading of negative and outlying bounds.
 inline py::str slice(py::handle text, Py_ssize_t start, Py_ssize_t end) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
     const auto clamp = [length](Py_ssize_t i) {
@@ -67,8 +67,8 @@ inline py::str slice(py::handle text, Py_ssize_t start, Py_ssize_t end) {
 // str(value)
 inline py::str to_str(py::handle value) { return detail::checked_str(PyObject_Str(value.ptr())); }
 
-// `a == b` for two `str` objects, without a call: the same characters (the
-// host stores every text in its narrowest kind, so equal texts share it).
+// `a == b` for two `str` objects, without a call: the same characters
+// (Python stores every text in its narrowest kind, so equal texts share it).
 inline bool same_text(PyObject* a, PyObject* b) {
     if (a == b) return true;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
@@ -76,8 +76,8 @@ inline bool same_text(PyObject* a, PyObject* b) {
     return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(n) * PyUnicode_KIND(a)) == 0;
 }
 
-// The host's printf-style formatting (PyUnicode_FromFormat): %s takes UTF-8
-// text, %S and %R host objects, %U a host string.
+// Python's printf-style formatting (PyUnicode_FromFormat): %s takes UTF-8
+// text, %S and %R Python objects, %U a Python string.
 template <typename... A>
 py::str format(const char* pattern, A... args) {
     return detail::checked_str(PyUnicode_FromFormat(pattern, args...));

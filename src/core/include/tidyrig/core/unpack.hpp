@@ -1,5 +1,5 @@
-// `a, b = value`: the items of an iterable of exactly N, owned, with the
-// host's errors for anything else (not iterable, too few, too many).
+// `a, b = value`: the items of an iterable of exactly N, owned, with
+// Python's errors for anything else (not iterable, too few, too many).
 #pragma once
 
 #include <array>

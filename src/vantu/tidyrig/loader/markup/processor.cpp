@@ -33,15 +33,15 @@ const Name kFormat{"format"};
 const Name kTestbedFormat{"testbed.{}"};
 const Keywords kHandlerKeywords{"match", "data", "index", "locations"};
 
-// The type of the host's regular expression matches, whose items are its
+// The type of Python's regular expression matches, whose items are its
 // groups, and its `span` method. The type cannot be changed, so the first one
 // seen is held (a reference kept, so that its address stays its own) with
 // its method, and later matches are known by identity.
-struct HostMatch {
+struct ReMatch {
     PyTypeObject* type = nullptr;
     PyObject* span = nullptr;
 };
-HostMatch host_match;
+ReMatch re_match;
 
 // Its members cannot be replaced: flagged so from 3.10 on; before, every
 // static type is.
@@ -53,14 +53,14 @@ bool is_immutable(PyTypeObject* type) {
 #endif
 }
 
-bool is_host_match(PyObject* match) {
+bool is_re_match(PyObject* match) {
     PyTypeObject* type = Py_TYPE(match);
-    if (type == host_match.type) return true;
-    if (host_match.type || !is_immutable(type) || std::strcmp(type->tp_name, "re.Match") != 0) return false;
+    if (type == re_match.type) return true;
+    if (re_match.type || !is_immutable(type) || std::strcmp(type->tp_name, "re.Match") != 0) return false;
     PyObject* span = PyObject_GetAttr(reinterpret_cast<PyObject*>(type), kSpan.ptr());
     if (!span) throw py::error_already_set();
     Py_INCREF(type);
-    host_match = {type, span};
+    re_match = {type, span};
     return true;
 }
 
@@ -73,7 +73,7 @@ py::object small_int(long n) {
 // match.group(n)
 py::object group(py::handle match, long n) {
     const py::object number = small_int(n);
-    if (is_host_match(match.ptr())) {
+    if (is_re_match(match.ptr())) {
         PyObject* found = PyObject_GetItem(match.ptr(), number.ptr());
         if (!found) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(found);
@@ -84,7 +84,7 @@ py::object group(py::handle match, long n) {
 // match.span(n)
 py::object span(py::handle match, long n) {
     const py::object number = small_int(n);
-    if (is_host_match(match.ptr())) return core::call(host_match.span, match, number);
+    if (is_re_match(match.ptr())) return core::call(re_match.span, match, number);
     return core::call_method(match, kSpan, number);
 }
 

@@ -27,7 +27,7 @@ def note(path, text):
             f.write(text + "\n")
 
 
-class RoadOrchestrator(BringUpWorkerBase):
+class ScriptedOrchestrator(BringUpWorkerBase):
     def __init__(self, *args, bringup_clean_config=None, **kwargs):
         section = dict(bringup_clean_config or {})
         self.events = section.get("events")
@@ -80,7 +80,7 @@ class RoadOrchestrator(BringUpWorkerBase):
             await asyncio.sleep(120)
         self.testbed_config.update(
             {
-                "testbed": {"name": "road"},
+                "testbed": {"name": "scripted"},
                 "devices": {"vr-1": {"type": "router", "os": "ios"}},
                 "topology": {"vr-1": {"interfaces": {"eth0": {"link": "L1", "type": "ethernet"}}}},
             }
@@ -140,8 +140,8 @@ class MarkCleaner(BaseCleaner):
             raise RuntimeError("clean broke")
 
 
-class OptionsOrchestrator(RoadOrchestrator):
-    """A road orchestrator with an option of its own ("-flavour"), read from
+class OptionsOrchestrator(ScriptedOrchestrator):
+    """A scripted orchestrator with an option of its own ("-flavour"), read from
     the command line after the base constructor, as plug-ins do; it notes
     the value ("flavour X")."""
 

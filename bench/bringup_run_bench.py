@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Whole-road benchmark: `vantu clean` with bring-up (launch, clean,
+"""Bring-up run benchmark: `vantu clean` with bring-up (launch, clean,
 teardown, publish) with a no-op orchestrator and one device, and with the
 netlab example on rings of 2, 10 and 50 devices.
 
 The tool runs in a subprocess whose main process times each phase of the
 run driver (construct, launch, clean, teardown, publish) and every sleep of
-the main process inside it: those are the fixed waits of the road (the poll
+the main process inside it: those are the fixed waits of the run (the poll
 of the worker server's port, the pauses between connect attempts, the
 settling time before the teardown). Each phase is printed as its total and
 as the time beyond those waits.
@@ -13,10 +13,10 @@ as the time beyond those waits.
 Reference measured in the same run: the same command on a clean-only lab of
 one device with a no-op cleaner (no bring-up at all).
 
-Goal: under 300 ms beyond the fixed waits for the whole road with the no-op
+Goal: under 300 ms beyond the fixed waits for the whole run with the no-op
 orchestrator. The netlab rows add the bring-up and teardown cost per device.
 
-Run as root: .venv/bin/python bench/road_bench.py [sizes...]   (not part of CI; with
+Run as root: .venv/bin/python bench/bringup_run_bench.py [sizes...]   (not part of CI; with
 PYTHONPATH=platform it measures the development build)
 """
 
@@ -40,7 +40,7 @@ REPEAT = 3
 PHASES = ("construct", "launch", "clean", "teardown", "publish")
 
 # Runs the tool in this process with every phase and every sleep recorded;
-# the figures go to the file named by ROAD_TIMES.
+# the figures go to the file named by RUN_TIMES.
 DRIVER = r"""
 import json, os, sys, time
 sys.argv[0] = "vantu"
@@ -82,7 +82,7 @@ try:
     code = main()
 finally:
     spent["total"] = time.perf_counter() - started
-    with open(os.environ["ROAD_TIMES"], "w") as f:
+    with open(os.environ["RUN_TIMES"], "w") as f:
         json.dump({"spent": spent, "slept": slept}, f)
 sys.exit(code)
 """
@@ -124,7 +124,7 @@ def run_tool(folder, args):
     # the development build when PYTHONPATH names platform/)
     paths = [folder, os.path.join(REPO, "examples", "netlab")]
     paths += [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
-    env = dict(os.environ, ROAD_TIMES=times, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in paths))
+    env = dict(os.environ, RUN_TIMES=times, PYTHONPATH=os.pathsep.join(os.path.abspath(p) for p in paths))
     command = [sys.executable, "-c", DRIVER, "clean", *args, "-runinfo_dir", os.path.join(folder, "runs")]
     command += ["-archive_dir", os.path.join(folder, "runs", "archive"), "-no_mail", "-no_upload"]
     proc = subprocess.run(command, cwd=folder, env=env, capture_output=True, text=True, timeout=600)
@@ -143,7 +143,7 @@ def clean_only(folder):
     return ["-testbed_file", testbed, "-clean_file", clean]
 
 
-def noop_road(folder):
+def noop_run(folder):
     write(folder, "noop_plugins.py", NOOP)
     testbed = write(folder, "empty.yaml", {"testbed": {"name": "noop"}, "devices": {}})
     logical = write(
@@ -162,7 +162,7 @@ def noop_road(folder):
     return ["-testbed_file", testbed, "-logical_testbed_file", logical, "-clean_file", clean, "-interactive", "False"]
 
 
-def netlab_road(folder, size):
+def netlab_run(folder, size):
     testbed = write(folder, "empty.yaml", {"testbed": {"name": "ring"}, "devices": {}})
     logical = write(folder, "ring%d.yaml" % size, ring(size))
     clean = write(
@@ -202,17 +202,17 @@ def row(label, figures, reference=None):
 def main():
     reason = netns_tools.unavailable_reason()
     sizes = [int(s) for s in sys.argv[1:]] or SIZES
-    print("whole road, best of %d runs; each cell: total/beyond the fixed waits, in ms" % REPEAT)
+    print("whole bring-up run, best of %d runs; each cell: total/beyond the fixed waits, in ms" % REPEAT)
     print("%-14s %s | %s" % ("run", " ".join("%14s" % p for p in PHASES), "whole run"))
     with tempfile.TemporaryDirectory() as folder:
         reference = row("clean-only, 1", best(folder, clean_only(folder)))
-        row("no-op, 1", best(folder, noop_road(folder)), reference)
+        row("no-op, 1", best(folder, noop_run(folder)), reference)
         if reason:
             print(reason)
             return 0
         per_device = []
         for size in sizes:
-            figures = best(folder, netlab_road(folder, size))
+            figures = best(folder, netlab_run(folder, size))
             row("netlab, %d" % size, figures, reference)
             per_device.append((size, figures))
         for size, figures in per_device:

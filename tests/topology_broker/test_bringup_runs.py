@@ -1,4 +1,4 @@
-"""The tool's whole road with a bring-up: `vantu clean` with a test
+"""Whole runs of the tool with a bring-up: `vantu clean` with a test
 orchestrator named by the clean file or by -orchestrator, its faults, and
 signals at each phase. Every run is a real process tree; afterwards nothing
 of it may be left running."""
@@ -35,7 +35,7 @@ def tool(tmp_path):
         proc.wait(10)
 
 
-def test_road_launch_clean_teardown(tmp_path, tool):
+def test_launch_clean_teardown(tmp_path, tool):
     events = write_lab(tmp_path)
     proc = tool()
     status, out = finish(proc)
@@ -49,16 +49,16 @@ def test_road_launch_clean_teardown(tmp_path, tool):
 def test_console_script_with_orchestrator_option(tmp_path, tool):
     events = write_lab(tmp_path, bringup=False)
     # no bringup section: the class is named on the command line
-    proc = tool(base_args() + ["-orchestrator", "road_plugins.RoadOrchestrator"], console=True)
+    proc = tool(base_args() + ["-orchestrator", "bringup_plugins.ScriptedOrchestrator"], console=True)
     status, out = finish(proc)
     assert status == 0, out[-4000:]
-    assert "Using the following bringup class : <class 'road_plugins.RoadOrchestrator'>." in out
+    assert "Using the following bringup class : <class 'bringup_plugins.ScriptedOrchestrator'>." in out
     # without a section the orchestrator has no logical devices: nothing to launch
     assert "launch" not in events_of(events)
     assert_nothing_left(proc.pid)
 
 
-def test_help_road_through_the_proxy(tmp_path, tool):
+def test_help_run_through_the_proxy(tmp_path, tool):
     events = write_lab(tmp_path)
     proc = tool(base_args() + ["-help"])
     status, out = finish(proc)
@@ -251,7 +251,7 @@ def test_worker_killed(tmp_path, tool, phase):
     assert_nothing_left(proc.pid)
 
 
-def test_fifty_idle_connections_to_the_worker_do_not_stall_the_road(tmp_path, tool):
+def test_fifty_idle_connections_to_the_worker_do_not_stall_the_run(tmp_path, tool):
     import socket
 
     events = write_lab(tmp_path, orchestrator={"note_port": "true"})

@@ -1,4 +1,4 @@
-"""One orchestrator plug-in on the whole road, entered as a context under the
+"""One orchestrator plug-in through a whole run, entered as a context under the
 job runner: construction from keywords and the command line, launch with the
 binding of the launched testbed, the mini-clean through real forks, the
 actual-testbed file, teardown."""
@@ -41,7 +41,7 @@ class LabOrchestrator(Orchestrator):
         self.note("teardown")
 
 
-def test_plugin_on_the_whole_road(tmp_path):
+def test_plugin_through_a_whole_run(tmp_path):
     logical = tmp_path / "logical.yaml"
     logical.write_text(
         yaml.safe_dump(
@@ -62,10 +62,10 @@ def test_plugin_on_the_whole_road(tmp_path):
             inside = [orchestrator.logical_devices, orchestrator.topology_name]
         return {"inside": inside, "testbed": orchestrator.testbed_config}
 
-    argv = ["tidyrig", "-logical_testbed_file", str(logical), "-topology_name", "road"]
+    argv = ["tidyrig", "-logical_testbed_file", str(logical), "-topology_name", "whole"]
     out = in_child(scenario, argv=argv)
     assert out["inside"][0] == ["uut"]
-    assert out["inside"][1].startswith("road_") and out["inside"][1].endswith("_7")
+    assert out["inside"][1].startswith("whole_") and out["inside"][1].endswith("_7")
     assert events.read_text().splitlines() == ["launch", "teardown"]
     device = out["testbed"]["devices"]["vr-1"]
     assert device["alias"] == "uut" and device["custom"] == "kept"
