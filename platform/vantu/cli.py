@@ -5,16 +5,49 @@
   ``vantu.tidyrig.tidyrig_main.main``. That parser's usage and help join the
   tool's one help, as every option set of a run does.
 - ``vantu logs view ...``: the live log viewer (``vantu.logs.view``).
+
+``vantu --help`` (and a bare ``vantu``) list the commands, each with one line
+on what it does.
 """
 
 import argparse
 import logging
-import os
 import sys
 
 __all__ = ["main", "tidyrig_main"]
 
-USAGE = "usage: vantu {clean,logs view} ..."
+#: what each command does, in one line (the listing of ``vantu --help``)
+CLEAN_HELP = "bring up a topology and/or clean a testbed's devices"
+LOGS_HELP = "a run's logs: 'logs view' serves them over HTTP"
+VIEW_HELP = "serve a run's log directory over HTTP (the live log viewer)"
+
+
+def _command_parser(parser_class=argparse.ArgumentParser, **kwargs):
+    """Makes a sub-command's parser; a command may name its own parser class."""
+    return parser_class(**kwargs)
+
+
+def _parsers():
+    """The command's parser, and the sub-parsers of ``clean`` and ``logs``.
+
+    The ``clean`` sub-parser is the tool's kind of parser, without a help
+    option: the tool registers its options on it and reads the command line
+    itself (``vantu clean -help`` prints the tool's help)."""
+    from vantu.logs import view
+    from vantu.tidyrig.utils import ArgvQuotingParser
+
+    parser = argparse.ArgumentParser(
+        description="The framework's command line.",
+        epilog="'%(prog)s <command> --help' shows a command's own help.",
+    )
+    commands = parser.add_subparsers(
+        title="commands", dest="command", metavar="<command>", parser_class=_command_parser
+    )
+    clean = commands.add_parser("clean", parser_class=ArgvQuotingParser, add_help=False, help=CLEAN_HELP)
+    logs = commands.add_parser("logs", help=LOGS_HELP, description="A run's logs.")
+    logs_commands = logs.add_subparsers(title="commands", dest="logs_command", metavar="<command>")
+    view.add_arguments(logs_commands.add_parser("view", help=VIEW_HELP, description=view.DESCRIPTION))
+    return parser, clean, logs
 
 
 def _log_to_screen():
@@ -43,39 +76,38 @@ def _join_the_help(parser):
         ExtendableFormatter.helps.append(text)
 
 
-def clean(argv):
+def clean(parser, argv):
     from vantu.tidyrig import tidyrig_main as tool
-    from vantu.tidyrig.utils import ArgvQuotingParser
 
     _log_to_screen()
 
     # the sub-command is consumed: the tool reads the rest of the command line
     sys.argv = [sys.argv[0]] + list(argv)
-    parser = ArgvQuotingParser(prog=os.path.basename(sys.argv[0]) + " clean", add_help=False)
     tool.add_parser_arguments(parser, commandline=True, legacy=True)
     _join_the_help(parser)
     return tool.main(parser=parser)
 
 
-def logs(argv):
-    if not argv or argv[0] != "view":
-        print("usage: vantu logs view ...", file=sys.stderr)
-        return 2
-    from vantu.logs.view import main as view_main
-
-    return view_main(list(argv[1:]))
-
-
-COMMANDS = {"clean": clean, "logs": logs}
-
-
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
-    if not argv or argv[0] not in COMMANDS:
-        print(USAGE, file=sys.stderr)
+    parser, clean_parser, logs_parser = _parsers()
+    if argv[:1] == ["clean"]:
+        # the tool reads the command line itself, passing unknown words
+        # through: the command's parser does not parse it
+        status = clean(clean_parser, argv[1:])
+        return 0 if status is None else status
+    args = parser.parse_args(argv)
+    # a command without its sub-command did nothing: the listing, and no
+    # success (the status of a command-line error)
+    if args.command is None:
+        parser.print_help(sys.stderr)
         return 2
-    status = COMMANDS[argv[0]](argv[1:])
-    return 0 if status is None else status
+    if args.logs_command is None:
+        logs_parser.print_help(sys.stderr)
+        return 2
+    from vantu.logs import view
+
+    return view.serve(args)
 
 
 def tidyrig_main():

@@ -1,7 +1,8 @@
 """The console commands in subprocesses: `scripts/example lab`, which runs
 the README's command, on a copy of the example lab, the same run with a
-failing device, the help of a bare `vantu clean`, and the deprecated
-`tidyrig` command."""
+failing device, the help of a bare `vantu clean`, the listing of the
+commands of `vantu` and `vantu logs`, and the deprecated `tidyrig`
+command."""
 
 import os
 import re
@@ -13,6 +14,8 @@ from pathlib import Path
 import pytest
 from driver_helpers import child_env
 
+from vantu import cli
+from vantu.logs import view
 from vantu.tidyrig import tidyrig_main as tm
 
 REPO = Path(__file__).resolve().parents[2]
@@ -152,7 +155,58 @@ def test_vantu_logs_view_serves_until_terminated(tmp_path):
     assert status == 0
 
 
-@pytest.mark.parametrize("words", [["vantu"], ["vantu", "nothing"], ["vantu", "logs"]])
-def test_vantu_usage(tmp_path, words):
-    proc = run_shell([" ".join(words)], tmp_path)
-    assert proc.returncode == 2 and "usage: vantu" in proc.stderr
+def listing(text):
+    """The commands a help text lists, each with its line of help."""
+    return dict(re.findall(r"^    (\S+) +(\S.*)$", text, re.M))
+
+
+COMMANDS = {"clean": cli.CLEAN_HELP, "logs": cli.LOGS_HELP}
+LOGS_COMMANDS = {"view": cli.VIEW_HELP}
+
+
+@pytest.mark.parametrize(
+    "command, status, listed",
+    [
+        # help asked for: the listing on standard output, status 0
+        ("vantu --help", 0, COMMANDS),
+        ("vantu -h", 0, COMMANDS),
+        ("vantu logs --help", 0, LOGS_COMMANDS),
+        # no sub-command: the same listing, as a command-line error
+        ("vantu", 2, COMMANDS),
+        ("vantu logs", 2, LOGS_COMMANDS),
+    ],
+)
+def test_vantu_lists_its_commands(tmp_path, command, status, listed):
+    proc = run_shell([command], tmp_path)
+    assert proc.returncode == status, proc.stderr
+    shown, other = (proc.stdout, proc.stderr) if status == 0 else (proc.stderr, proc.stdout)
+    assert other == ""
+    prog = "vantu logs" if command.startswith("vantu logs") else "vantu"
+    assert shown.startswith("usage: %s [-h] <command> ..." % prog)
+    assert listing(shown) == listed
+
+
+# Python's own error for an unknown command (the choices are quoted or
+# not, by release)
+UNKNOWN = r"invalid choice: 'nosuch' \(choose from %s\)"
+
+
+# (command line, exit status, patterns of its standard output, of its
+# standard error)
+@pytest.mark.parametrize(
+    "command, status, out, err",
+    [
+        ("vantu nosuch", 2, [], [r"^usage: vantu \[-h\]", UNKNOWN % "'?clean'?, '?logs'?"]),
+        ("vantu logs nosuch", 2, [], [r"^usage: vantu logs \[-h\]", UNKNOWN % "'?view'?"]),
+        ("vantu logs view --help", 0, [r"^usage: vantu logs view \[-h\]", re.escape(view.DESCRIPTION)], []),
+        # the tool's own help, as before: the sub-command's parser joins it
+        ("vantu clean", 0, [r"^usage: vantu \[-help\]", "show this help message and exit", "-testbed_file FILE"], []),
+    ],
+)
+def test_vantu_command_lines(tmp_path, command, status, out, err):
+    proc = run_shell([command], tmp_path)
+    assert proc.returncode == status, proc.stderr
+    assert [pattern for pattern in out if not re.search(pattern, proc.stdout, re.M)] == []
+    assert [pattern for pattern in err if not re.search(pattern, proc.stderr, re.M)] == []
+    assert (proc.stdout == "") is (not out) and (proc.stderr == "") is (not err)
+    assert not list(tmp_path.iterdir())

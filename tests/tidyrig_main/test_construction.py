@@ -191,13 +191,14 @@ def test_clean_file_copies_are_numbered(build, argv, publishing, lab, tmp_path):
 
 def test_extended_file_that_cannot_be_written_is_passed_over(build, argv, publishing, lab, tmp_path, monkeypatch):
     argv("tidyrig", "-clean_file", str(lab / "clean.yaml"), "-runinfo_dir", str(tmp_path / "r"))
-    real_makedirs = os.makedirs
+    real_mkdir = os.mkdir
 
-    def makedirs(path, *args, **kwargs):
-        real_makedirs(path, *args, **kwargs)
-        os.mkdir(os.path.join(path, "testbed.clean.extended.yaml"))
+    def mkdir(path, *args, **kwargs):
+        real_mkdir(path, *args, **kwargs)
+        if os.path.basename(path).startswith("Tidyrig_"):  # the run-info directory
+            real_mkdir(os.path.join(path, "testbed.clean.extended.yaml"))
 
-    monkeypatch.setattr(tm.os, "makedirs", makedirs)
+    monkeypatch.setattr(tm.os, "mkdir", mkdir)
     driver = build(commandline=True)
     assert os.path.isdir(os.path.join(driver.runinfo_dir, "testbed.clean.extended.yaml"))
 

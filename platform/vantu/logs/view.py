@@ -27,14 +27,19 @@ import sys
 
 import requests
 
-__all__ = ["main", "build_parser"]
+__all__ = ["main", "build_parser", "add_arguments", "serve"]
 
 #: seconds to wait for the callback's answer
 CALLBACK_TIMEOUT_SEC = 10
 
 
-def build_parser():
-    parser = argparse.ArgumentParser(prog="vantu logs view", description="Serve a run's log directory over HTTP.")
+#: what the viewer does, in one line (its help's description)
+DESCRIPTION = "Serve a run's log directory over HTTP."
+
+
+def add_arguments(parser):
+    """Registers the viewer's arguments on ``parser`` (the viewer's own, or
+    the ``view`` sub-command's of ``vantu logs``)."""
     parser.add_argument("directory", help="the run's log directory")
     parser.add_argument("--watchpane", action="store_true", help="follow a running job")
     parser.add_argument("--host", default="localhost", help="address to serve on (default: localhost)")
@@ -43,6 +48,11 @@ def build_parser():
     parser.add_argument("--callback-token", dest="callback_token", help="token for the callback URL")
     parser.add_argument("--no-browser", dest="no_browser", action="store_true", help="do not open a browser")
     parser.add_argument("-q", "--quiet", action="store_true", help="print nothing")
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(prog="vantu logs view", description=DESCRIPTION)
+    add_arguments(parser)
     return parser
 
 
@@ -100,7 +110,11 @@ def _announce(args, url, directory):
 def main(argv=None):
     """Run the viewer with the arguments after ``logs view``; returns the
     exit status."""
-    args = build_parser().parse_args(argv)
+    return serve(build_parser().parse_args(argv))
+
+
+def serve(args):
+    """Run the viewer with its parsed arguments; returns the exit status."""
     directory = os.path.abspath(args.directory)
     if not os.path.isdir(directory):
         print("vantu logs view: no such directory: %s" % directory, file=sys.stderr)

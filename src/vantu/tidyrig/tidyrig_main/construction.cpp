@@ -34,7 +34,6 @@ const core::Name kDeviceImage{"device_image"};
 const core::Name kOsImage{"os_image"};
 const core::Name kGroupImage{"group_image"};
 const core::Name kPlatformImage{"platform_image"};
-const core::Name kLogdir{"logdir"};
 const core::Name kGetRuntimeEnv{"get_runtime_env"};
 const core::Name kConfigureParser{"configure_parser"};
 const core::Name kConfigureLocalParser{"configure_local_parser"};
@@ -42,7 +41,6 @@ const core::Name kUpdateLocalHelp{"_update_local_help"};
 const core::Name kLocalCliargs{"local_cliargs"};
 const core::Name kGetImageSets{"get_image_sets"};
 const core::Name kConfigureLogging{"configure_logging"};
-const core::Name kStrftime{"strftime"};
 
 // The constructor's named parameters (`self` left out), in list order.
 struct Arguments {
@@ -138,19 +136,6 @@ void debug_by_pdb(const Scope& g, py::handle self) {
             core::setattr(self, kDebug, Py_True);
             return;
         }
-    }
-}
-
-void name_runinfo_dir(const Scope& g, py::handle self) {
-    if (core::truthy(core::getattr(self, kLogdir))) {
-        core::call_method(g(kLogger), kWarning,
-                          py::str("DeprecationWarning: --logdir is deprecated. Use --runinfo-dir instead"));
-        core::setattr(self, kRuninfoDir, core::getattr(self, kLogdir));
-    }
-    if (core::truthy(core::getattr(self, kRuninfoDir))) {
-        py::object stamp = core::call_method(core::call(g(kGetTime)), kStrftime, g(kDefaultDirFormat));
-        py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
-        core::setattr(self, kRuninfoDir, core::call(join, core::getattr(self, kRuninfoDir), stamp));
     }
 }
 

@@ -11,7 +11,11 @@ const char* const kDoc =
     "\n"
     "Outside help mode it makes the log directory (the run-info directory, or a\n"
     "temporary one when there is none), opens the task log there and makes the\n"
-    "run reporter. In every mode it sets the screen formatters and the levels.\n";
+    "run reporter. In every mode it sets the screen formatters and the levels.\n"
+    "\n"
+    "The run-info directory the constructor named is made as the run's own:\n"
+    "when another run made one of that name, the next free name of the same\n"
+    "format (the next microsecond's) is taken, and runinfo_dir names it.\n";
 
 const core::Name kStream{"stream"};
 const core::Name kSetLevel{"setLevel"};
@@ -68,7 +72,7 @@ void add_logging_setup(const Scope& g, py::dict& ns) {
                 core::setattr(self, kTmplogdir, core::call(g(kTemporaryDirectory), kPrefixKeyword, py::str("tidyrig")));
                 core::setattr(self, kRuninfoDir, Py_None);
             } else {
-                core::call_method(os, kMakedirs, kExistOkKeyword, core::getattr(self, kRuninfoDir), Py_True);
+                make_runinfo_dir(g, self);
             }
             py::object logdir = core::truthy(core::getattr(self, kRuninfoDir))
                                     ? core::getattr(self, kRuninfoDir)

@@ -76,6 +76,7 @@ inline const core::Name kCleanDevices{"clean_devices"};
 inline const core::Name kTestbedFile{"testbed_file"};
 inline const core::Name kRuninfoDir{"runinfo_dir"};
 inline const core::Name kNoLogdir{"no_logdir"};
+inline const core::Name kLogdir{"logdir"};
 inline const core::Name kHelpRequested{"help_requested"};
 inline const core::Name kReporter{"reporter"};
 inline const core::Name kParser{"parser"};

@@ -50,6 +50,14 @@ void add_logging_setup(const Scope& g, py::dict& ns);   // configure_logging
 void add_parser_members(const Scope& g, py::dict& ns);  // configure_local_parser, configure_parser
 void add_run_members(const Scope& g, py::dict& ns);     // cleanup, run
 
+// The run-info directory. `name_runinfo_dir`: the constructor's naming, the
+// run-info root joined with the current time (nothing is made).
+// `make_runinfo_dir`: makes the directory `runinfo_dir` names; a name the
+// constructor gave is made as the run's own, the next free name of its
+// format taken when another run has it, and `runinfo_dir` follows.
+void name_runinfo_dir(const Scope& g, py::handle self);
+void make_runinfo_dir(const Scope& g, py::handle self);
+
 // Masks the run's long tokens in every log line from now on (a filter on the
 // log handlers, replacing an earlier driver's); with `warn_short`, logs one
 // warning for each token too short for that.

@@ -1,0 +1,81 @@
+// The run-info directory: its name (the run-info root joined with the run's
+// start time) and the directory itself, which each run makes as its own.
+#include "tidyrig_main.hpp"
+
+namespace tidyrig::tidyrig_main {
+namespace {
+
+// Runs started together can name the same directory; the later ones take
+// the names of the microseconds after it, this many names in all.
+constexpr int kRuninfoDirNames = 1000;
+
+const core::Name kStrftime{"strftime"};
+const core::Name kMkdir{"mkdir"};
+const core::Name kDatetime{"datetime"};
+const core::Name kTimedelta{"timedelta"};
+// The name the constructor gave the run-info directory, with the root and
+// the time it was made of, until the directory is made.
+const core::Name kRuninfoNaming{"_runinfo_naming"};
+const core::Keywords kMicrosecondsKeyword{"microseconds"};
+
+py::object stamped(const Scope& g, py::handle root, py::handle time) {
+    py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
+    return core::call(join, root, core::call_method(time, kStrftime, g(kDefaultDirFormat)));
+}
+
+// The run-info directory's name, as the constructor gave it and the
+// directory was not made yet; none for a directory named otherwise.
+py::object pending_naming(py::handle self) {
+    py::object naming = core::getattr_or(self, kRuninfoNaming, py::none());
+    if (naming.is_none()) return naming;
+    py::object name = py::tuple(naming)[0];
+    return name.equal(core::getattr(self, kRuninfoDir)) ? naming : none();
+}
+
+}  // namespace
+
+void name_runinfo_dir(const Scope& g, py::handle self) {
+    if (core::truthy(core::getattr(self, kLogdir))) {
+        core::call_method(g(kLogger), kWarning,
+                          py::str("DeprecationWarning: --logdir is deprecated. Use --runinfo-dir instead"));
+        core::setattr(self, kRuninfoDir, core::getattr(self, kLogdir));
+    }
+    if (core::truthy(core::getattr(self, kRuninfoDir))) {
+        py::object root = core::getattr(self, kRuninfoDir);
+        py::object now = core::call(g(kGetTime));
+        py::object name = stamped(g, root, now);
+        core::setattr(self, kRuninfoDir, name);
+        core::setattr(self, kRuninfoNaming, py::make_tuple(name, root, now));
+    }
+}
+
+void make_runinfo_dir(const Scope& g, py::handle self) {
+    py::object os = g(kOs);
+    py::object naming = pending_naming(self);
+    if (naming.is_none()) {
+        // a directory named by the caller: it may exist already
+        core::call_method(os, kMakedirs, kExistOkKeyword, core::getattr(self, kRuninfoDir), Py_True);
+        return;
+    }
+    auto [name, root, time] = core::unpack<3>(naming);
+    core::call_method(os, kMakedirs, kExistOkKeyword, root, Py_True);
+    py::object timedelta = core::getattr(core::import(kDatetime), kTimedelta);
+    py::object path = name;
+    for (int taken = 0; taken < kRuninfoDirNames; ++taken) {
+        if (taken) path = stamped(g, root, time + core::call(timedelta, kMicrosecondsKeyword, py::int_(taken)));
+        try {
+            core::call_method(os, kMkdir, path);
+        } catch (py::error_already_set& e) {
+            // another run's directory (or anything else of that name)
+            if (!e.matches(PyExc_FileExistsError)) throw;
+            continue;
+        }
+        core::setattr(self, kRuninfoDir, path);
+        core::setattr(self, kRuninfoNaming, Py_None);
+        return;
+    }
+    core::raise(py::handle(PyExc_FileExistsError)(core::format(
+        "No free run-info directory: %S and the %d names after it exist", name.ptr(), kRuninfoDirNames - 1)));
+}
+
+}  // namespace tidyrig::tidyrig_main
