@@ -1,8 +1,8 @@
 """Slips of the command line and of the selection, in real `vantu clean`
 runs of a copy of the example lab: every word no option set recognised is
-named in one warning before anything is cleaned, a selection that names no
-device says so, and a device a cleaner or the selection asks for that the
-testbed lacks is named; the exit status stays what it was."""
+named in one warning before anything is cleaned, a selection or a cleaner
+that names no device says so, and a device a cleaner or the selection asks
+for that the testbed lacks is named; the exit status stays what it was."""
 
 import os
 import re
@@ -22,14 +22,21 @@ LAB_DEVICES = ["R1", "R2", "SW1", "FW1"]
 BASE = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-no_logdir", "-no_mail"]
 NOT_RECOGNISED = "Options not recognised, passed through: "
 NAMES_NO_DEVICE = "-clean_devices names no device: nothing is cleaned"
+NAMES_NO_DEVICE_OF = "Cleaner %s names no device: it cleans nothing"
 
 
 def run_lab(tmp_path, args, cleaner_devices=None):
+    """`cleaner_devices`: the names the lab's cleaner cleans (a list), or the
+    text of its definition's line in their place ("" leaves the key out)."""
     lab = tmp_path / "lab"
     shutil.copytree(REPO / "examples" / "lab", lab, ignore=shutil.ignore_patterns("state", "runs"))
     if cleaner_devices is not None:
         clean = (lab / "clean.yaml").read_text()
-        (lab / "clean.yaml").write_text(clean.replace("[R1, R2, SW1, FW1]", "[%s]" % ", ".join(cleaner_devices)))
+        if isinstance(cleaner_devices, str):
+            clean = clean.replace("    devices: [R1, R2, SW1, FW1]\n", cleaner_devices and "    %s\n" % cleaner_devices)
+        else:
+            clean = clean.replace("[R1, R2, SW1, FW1]", "[%s]" % ", ".join(cleaner_devices))
+        (lab / "clean.yaml").write_text(clean)
     env = child_env()
     env["PYTHONPATH"] = str(lab) + os.pathsep + env["PYTHONPATH"]
     env.pop("VANTU_LOG_ARCHIVE_URL", None)
@@ -98,6 +105,10 @@ SLIPS = [
         0,
         ["R1"],
     ),
+    # a cleaner that names no device cleans nothing
+    ("cleaner-names-no-device", BASE, [], [NAMES_NO_DEVICE_OF % "RestoreConfig"], 0, []),
+    ("cleaner-devices-empty", BASE, "devices:", [NAMES_NO_DEVICE_OF % "RestoreConfig"], 0, []),
+    ("cleaner-without-devices", BASE, "", [NAMES_NO_DEVICE_OF % "RestoreConfig"], 0, []),
     # every word recognised ("-pdb" by the driver alone): no warning
     (
         "all-recognised",
