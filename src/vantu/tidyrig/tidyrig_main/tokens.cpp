@@ -141,9 +141,32 @@ py::str unquoted(py::handle quoted) {
     return core::slice(text, 1, -1);
 }
 
+// The bytes Python writes for `value` (UTF-8, a surrogate escape as the byte
+// it stands for), or a null object for a text that has none (a lone
+// surrogate that escapes no byte).
+py::object os_bytes_of(const py::str& value) {
+    PyObject* encoded = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogateescape");
+    if (!encoded) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(encoded);
+}
+
+py::object decoded(const py::object& bytes, const char* errors) {
+    return core::detail::checked(
+        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()), errors));
+}
+
 // `value` and the escaped forms the tool's writers give it: Python's repr and
 // ascii (log lines, argument lists, error texts), JSON, and YAML's quoted
-// scalars (dumped files). Forms shorter than the minimum are left out.
+// scalars (dumped files). Its bytes too: as Python shows bytes (str, repr
+// and ascii alike: log lines, reports), and decoded as the reports, the mails
+// and env.txt show a byte that is not UTF-8 (\xNN), and as the left-over
+// process warning and a mail of bytes do (U+FFFD). A YAML dump of bytes
+// (base64) and JSON (none) give no form: the tool's writers dump no bytes.
+// Forms shorter than the minimum are left out.
 void add_forms(core::SecretValues& secrets, const py::str& value) {
     auto add = [&secrets](py::handle form) {
         if (long_enough(form)) secrets.add(form);
@@ -151,6 +174,12 @@ void add_forms(core::SecretValues& secrets, const py::str& value) {
     add(value);
     add(unquoted(core::detail::checked(PyObject_Repr(value.ptr()))));
     add(unquoted(core::detail::checked(PyObject_ASCII(value.ptr()))));
+    if (const py::object bytes = os_bytes_of(value)) {
+        const py::object shown = core::detail::checked(PyObject_Repr(bytes.ptr()));
+        add(core::slice(shown, 2, -1));  // b'...' or b"..."
+        add(decoded(bytes, "backslashreplace"));
+        add(decoded(bytes, "replace"));
+    }
     py::object json = core::import(names::kJson);
     for (PyObject* ascii_only : {Py_True, Py_False})
         add(unquoted(core::call_method(json, kDumps, kEnsureAsciiKeyword, value, ascii_only)));
