@@ -7,7 +7,8 @@ as one its cleaner does not clean."""
 import pytest
 from tool_runs import LOGICAL, assert_nothing_left, base_args, finish, kill_session, start, write_lab
 
-TYPO_WARNING = "Options not recognised, passed through: -bringup_log_levle debug"
+NOT_RECOGNISED = "Options not recognised, passed through: "
+TYPO_WARNING = NOT_RECOGNISED + "-bringup_log_levle debug"
 # options of the orchestrator's worker set and of the plug-in's own parser
 ORCHESTRATOR_WORDS = ["-orchestrator", "bringup_plugins.OptionsOrchestrator", "-interactive", "False"]
 ORCHESTRATOR_WORDS += ["-topology_name", "lab", "-flavour", "mint"]
@@ -29,9 +30,15 @@ def lacking_a_logical_device(tmp_path):
     "extra, change, warnings",
     [
         (ORCHESTRATOR_WORDS + ["-bringup_log_levle", "debug"], None, [TYPO_WARNING]),
+        # the value of a typo of a token option is not shown
+        (
+            ORCHESTRATOR_WORDS + ["-result_postback_tokn", "supersecret-token-123"],
+            None,
+            [NOT_RECOGNISED + "-result_postback_tokn ******"],
+        ),
         ([], lacking_a_logical_device, ["Devices of cleaner Mark not found in the testbed, not cleaned: uut2"]),
     ],
-    ids=["typo-beside-orchestrator-options", "actual-testbed-lacks-a-logical-device"],
+    ids=["typo-beside-orchestrator-options", "token-typo", "actual-testbed-lacks-a-logical-device"],
 )
 def test_bringup_slips(tmp_path, extra, change, warnings):
     events = write_lab(tmp_path)
@@ -46,8 +53,9 @@ def test_bringup_slips(tmp_path, extra, change, warnings):
         assert lines[-3:] == ["launched", "clean vr-1", "teardown"], lines
         if "-flavour" in extra:
             assert "flavour mint" in lines  # the plug-in read its own option
-        if TYPO_WARNING in warnings:
-            assert out.index(TYPO_WARNING) < out.index("Launching topology...")
+        if warnings[0].startswith(NOT_RECOGNISED):
+            assert out.index(warnings[0]) < out.index("Launching topology...")
+        assert "supersecret" not in out
         assert_nothing_left(proc.pid)
     finally:
         kill_session(proc.pid)

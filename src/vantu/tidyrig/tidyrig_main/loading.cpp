@@ -3,6 +3,7 @@
 // the help exit. A failure is reported without mail, the run is published as
 // far as it got, and the process ends with status 1.
 #include "tidyrig_main.hpp"
+#include "tokens.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
@@ -17,7 +18,7 @@ const core::Name kInstantiateBringupWorker{"instantiate_bringup_worker_if_requir
 const core::Name kPrintHelp{"print_help"};
 const core::Name kCheckSettings{"check_settings"};
 const core::Name kWarnUnrecognisedCliArgs{"warn_unrecognised_cli_args"};
-const core::Keywords kWarnKeywords{"log", "defer"};
+const core::Keywords kWarnKeywords{"log", "defer", "shown"};
 
 bool writes_runinfo(py::handle self) {
     return !core::truthy(core::getattr(self, kNoLogdir)) && core::truthy(core::getattr(self, kRuninfoDir)) &&
@@ -75,6 +76,19 @@ void write_extended_clean_file(const Scope& g, py::handle self) {
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
     }
+}
+
+// The arguments after the command as the warning on unrecognised words may
+// show them: as the tool records the command line, secret values masked.
+py::list shown_arguments(const Scope& g) {
+    py::list shown;
+    const std::vector<std::string> words = masked_argv(g);
+    for (std::size_t i = 1; i < words.size(); ++i) shown.append(core::os_text(words[i]));
+    return shown;
+}
+
+void warn_unrecognised(const Scope& g, bool defer) {
+    core::call(g(kWarnUnrecognisedCliArgs), kWarnKeywords, g(kLogger), py::bool_(defer), shown_arguments(g));
 }
 
 py::object devices_to_validate(py::handle self) {
@@ -150,9 +164,7 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
     // A clean-only run has parsed all its option sets by now; with a
     // bring-up, the orchestrator's sets are parsed in the worker server
     // process, which then names what no set took.
-    if (commandline)
-        core::call(g(kWarnUnrecognisedCliArgs), kWarnKeywords, g(kLogger),
-                   py::bool_(!core::getattr(self, kBringup).is_none()));
+    if (commandline) warn_unrecognised(g, !core::getattr(self, kBringup).is_none());
     py::object logger = g(kLogger);
     core::call_method(logger, kInfo, core::call(g(kBanner), py::str("Clean Information")));
     logger = g(kLogger);
@@ -181,8 +193,7 @@ void load_testbed_and_clean_config(const Scope& g, py::handle self, bool command
         {
             const core::Handling handling(e);
             // A typo in an option name may be the cause (no testbed, say).
-            if (commandline && !core::truthy(core::getattr(self, kHelpRequested)))
-                core::call(g(kWarnUnrecognisedCliArgs), kWarnKeywords, g(kLogger), Py_False);
+            if (commandline && !core::truthy(core::getattr(self, kHelpRequested))) warn_unrecognised(g, false);
             core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
             // Also when the results-service step fails: its failure goes on.
             const auto removing = core::on_scope_exit([&] { core::call_method(self, kCleanup); });

@@ -24,6 +24,13 @@ struct TokenMember {
 const TokenMember kTokenMembers[] = {{core::Name{"result_postback_token"}, "-result_postback_token"},
                                      {core::Name{"watchpane_callback_token"}, "-watchpane_callback_token"}};
 
+const core::Name kDifflib{"difflib"};
+const core::Name kSequenceMatcher{"SequenceMatcher"};
+const core::Name kRatio{"ratio"};
+// How alike (difflib's ratio) an option's name and a token option's must be
+// for the option to be taken for a typo of it: the tool's other options are
+// below 0.85, a letter missed, added or changed is above 0.92.
+constexpr double kNearMiss = 0.9;
 const core::Name kDumps{"dumps"};
 const core::Keywords kEnsureAsciiKeyword{"ensure_ascii"};
 const core::Keywords kYamlQuotedKeywords{"default_style", "width", "allow_unicode"};
@@ -109,6 +116,39 @@ std::vector<std::pair<std::string, std::vector<ValueWord>>> token_options(const 
         }
     }
     return options;
+}
+
+// Whether an option (its name: the word up to any "=") may carry a secret: its
+// name looks secret, or it is a typo of a token option (no option set takes
+// that, so its value is passed through as a word).
+bool secret_option(std::string_view name) {
+    if (core::looks_secret(name)) return true;
+    py::object matcher_class = core::getattr(core::import(kDifflib), kSequenceMatcher);
+    const py::str text = core::os_text(std::string(name));
+    for (const char* form : kOptionForms) {
+        py::object matcher = core::call(matcher_class, py::none(), text, py::str(form));
+        if (core::to_double(core::call_method(matcher, kRatio)) >= kNearMiss) return true;
+    }
+    return false;
+}
+
+// The value words of each option that may carry a secret (the token options,
+// a typo of one, any other whose name looks secret): its words up to the
+// next option, and the value of its `-option=value` form.
+std::vector<ValueWord> secret_option_values(const std::vector<std::string>& words) {
+    std::vector<ValueWord> values;
+    bool in_value = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (value_word(word)) {
+            if (in_value) values.push_back({i, 0});
+            continue;
+        }
+        const std::size_t equals = word.find('=');
+        in_value = secret_option(std::string_view(word).substr(0, equals));
+        if (in_value && equals != std::string::npos) values.push_back({i, equals + 1});
+    }
+    return values;
 }
 
 // Each token as the option parser stores it (words joined by one blank),
@@ -215,9 +255,8 @@ void add_token(core::SecretValues& secrets, const py::str& value) {
 }  // namespace
 
 std::vector<std::string> masked_words(std::vector<std::string> words) {
-    for (const auto& option : token_options(words))
-        for (const ValueWord& at : option.second)
-            words[at.index] = words[at.index].substr(0, at.offset) + core::kMasked;
+    for (const ValueWord& at : secret_option_values(words))
+        words[at.index] = words[at.index].substr(0, at.offset) + core::kMasked;
     return words;
 }
 
