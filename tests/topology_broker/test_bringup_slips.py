@@ -59,3 +59,38 @@ def test_bringup_slips(tmp_path, extra, change, warnings):
         assert_nothing_left(proc.pid)
     finally:
         kill_session(proc.pid)
+
+
+# options of the proxy's and the orchestrator's base sets, a plug-in's own
+# option and a typo
+EARLY_WORDS = ["-logical_testbed_file", "logical.yaml", "-interactive", "False", "-topology_name", "lab"]
+EARLY_WORDS += ["-tb_yaml_output_file_name", "out.yaml", "-skip_teardown", "-bringup_log_level", "debug"]
+EARLY_WORDS += ["-flavour", "mint", "-bringup_log_levle", "debug"]
+
+
+def replaced(words, old, new):
+    return [new if word == old else word for word in words]
+
+
+@pytest.mark.parametrize(
+    "args, env",
+    [
+        pytest.param(replaced(base_args(), "clean.yaml", "nothere.yaml") + EARLY_WORDS, None, id="missing-clean-file"),
+        pytest.param(base_args() + EARLY_WORDS, {"VANTU_CLEAN_MAX_PARALLEL": "abc"}, id="bad-setting"),
+        pytest.param(base_args() + EARLY_WORDS + ["-orchestrator", "nosuch.Module"], None, id="no-such-orchestrator"),
+        # the proxy's own parse refuses the level: the failure path's check
+        # of the words still takes it
+        pytest.param(replaced(base_args() + EARLY_WORDS, "debug", "loud"), None, id="bad-bringup-log-level"),
+    ],
+)
+def test_bringup_run_failing_early_names_only_what_no_base_set_takes(tmp_path, args, env):
+    write_lab(tmp_path)
+    proc = start(tmp_path, args, env=env)
+    try:
+        status, out = finish(proc)
+        assert status == 1, out[-4000:]
+        typo = "-bringup_log_levle loud" if "loud" in args else "-bringup_log_levle debug"
+        assert warnings_of(out) == [NOT_RECOGNISED + "-flavour mint " + typo], out[-4000:]
+        assert_nothing_left(proc.pid)
+    finally:
+        kill_session(proc.pid)

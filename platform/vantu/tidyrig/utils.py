@@ -18,6 +18,7 @@ __all__ = [
     "unrecognised_cli_args",
     "warn_unrecognised_cli_args",
     "warn_deferred_unrecognised_cli_args",
+    "recognise_cli_args",
     "get_image_sets",
     "validate_clean_devices",
     "update_cleandefs_with_actual_device_names",
@@ -204,6 +205,52 @@ def warn_deferred_unrecognised_cli_args():
     it, if it left one, on the logger it named."""
     if _passed_over["deferred"] is not None:
         warn_unrecognised_cli_args(_passed_over["deferred"], shown=_passed_over["shown"])
+
+
+class _Unchecked(object):
+    """An argument group whose options take their values unchecked: no
+    conversion (``type``), no ``choices``."""
+
+    def __init__(self, group):
+        self._group = group
+
+    def add_argument(self, *args, **kwargs):
+        return self._group.add_argument(*args, **_unchecked(kwargs))
+
+    def __getattr__(self, name):
+        return getattr(self._group, name)
+
+
+def _unchecked(settings):
+    return {key: value for key, value in settings.items() if key not in ("type", "choices")}
+
+
+class _RecognisingParser(ArgvQuotingParser):
+    """A parser that tells which words an option set takes, whatever their
+    values: its options (in its groups too) take them unchecked."""
+
+    def add_argument(self, *args, **kwargs):
+        return ArgvQuotingParser.add_argument(self, *args, **_unchecked(kwargs))
+
+    def add_argument_group(self, *args, **kwargs):
+        return _Unchecked(ArgvQuotingParser.add_argument_group(self, *args, **kwargs))
+
+    def add_mutually_exclusive_group(self, *args, **kwargs):
+        return _Unchecked(ArgvQuotingParser.add_mutually_exclusive_group(self, *args, **kwargs))
+
+
+def recognise_cli_args(populate):
+    """Counts the words of the argument vector that the option set
+    ``populate`` makes (it fills a parser given to it) takes as recognised,
+    for ``warn_unrecognised_cli_args``, without parsing for the set: its
+    values are neither converted nor checked, nothing is returned, and a
+    command line the set refuses counts none of its words."""
+    parser = _RecognisingParser(add_help=False)
+    populate(parser)
+    try:
+        parse_cli_args(parser)
+    except ArgsParseError:
+        pass
 
 
 def help_suppress_tidyrig(text):

@@ -18,6 +18,9 @@ const core::Name kInstantiateBringupWorker{"instantiate_bringup_worker_if_requir
 const core::Name kPrintHelp{"print_help"};
 const core::Name kCheckSettings{"check_settings"};
 const core::Name kWarnUnrecognisedCliArgs{"warn_unrecognised_cli_args"};
+const core::Name kRecogniseCliArgs{"recognise_cli_args"};
+const core::Name kPopulateTopologyBrokerParser{"populate_topology_broker_parser"};
+const core::Name kPopulateBaseBringupParser{"populate_base_bringup_parser"};
 const core::Keywords kWarnKeywords{"log", "defer", "shown"};
 
 bool writes_runinfo(py::handle self) {
@@ -193,7 +196,14 @@ void load_testbed_and_clean_config(const Scope& g, py::handle self, bool command
         {
             const core::Handling handling(e);
             // A typo in an option name may be the cause (no testbed, say).
-            if (commandline && !core::truthy(core::getattr(self, kHelpRequested))) warn_unrecognised(g, false);
+            // The worker server has not parsed: the words of the proxy's and
+            // the orchestrator's base sets count as recognised, so only a
+            // plug-in's own options may be named.
+            if (commandline && !core::truthy(core::getattr(self, kHelpRequested))) {
+                core::call(g(kRecogniseCliArgs), g(kPopulateTopologyBrokerParser));
+                core::call(g(kRecogniseCliArgs), g(kPopulateBaseBringupParser));
+                warn_unrecognised(g, false);
+            }
             core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
             // Also when the results-service step fails: its failure goes on.
             const auto removing = core::on_scope_exit([&] { core::call_method(self, kCleanup); });

@@ -76,9 +76,15 @@ void bind_package(const Scope& g) {
     core::bind_from(g, "vantu.tidyrig.loader", {"TidyrigFileLoader"});
     core::bind_from(g, "vantu.tidyrig.exceptions", {"format_exception"});
     core::bind_from(g, "vantu.tidyrig.exceptions", {"FailedToCreateBringupWorker"});
-    core::bind_from(g, "vantu.tidyrig.utils",
-                    {"parse_cli_args", "get_image_sets", "validate_clean_devices",
-                     "update_cleandefs_with_actual_device_names", "ArgvQuotingParser", "warn_unrecognised_cli_args"});
+    core::bind_from(
+        g, "vantu.tidyrig.utils",
+        {"parse_cli_args", "get_image_sets", "validate_clean_devices", "update_cleandefs_with_actual_device_names",
+         "ArgvQuotingParser", "warn_unrecognised_cli_args", "recognise_cli_args"});
+    // The base option sets of the proxy and the orchestrator, loaded with the
+    // broker: a run that fails before the worker server parses counts their
+    // words as recognised.
+    core::bind_from(g, "vantu.tidyrig.broker_options", {"populate_topology_broker_parser"});
+    core::bind_from(g, "vantu.tidyrig.launch_options", {"populate_base_bringup_parser"});
 }
 
 // Absent only on an import error; any other error of its load ends ours.

@@ -14,7 +14,8 @@
 //     format_exception, FailedToCreateBringupWorker, parse_cli_args,
 //     get_image_sets, validate_clean_devices,
 //     update_cleandefs_with_actual_device_names, ArgvQuotingParser,
-//     warn_unrecognised_cli_args
+//     warn_unrecognised_cli_args, recognise_cli_args,
+//     populate_topology_broker_parser, populate_base_bringup_parser
 //   own: logger and the module constants
 #pragma once
 
