@@ -39,6 +39,11 @@ SETTINGS_FILE_VARIABLE = "VANTU_SETTINGS_FILE"
 class SettingError(ValueError):
     """A setting, or the settings file, holds what the package cannot use."""
 
+    def __tidyrig_one_line__(self):
+        """The line a run's failure report shows for this error: its text,
+        which names the setting, the value and the rule."""
+        return str(self)
+
 
 #: numbers as text: decimal digits (no other kind of digit), no sign and
 #: no "_" between digits; a number of seconds may have a decimal point and

@@ -23,6 +23,22 @@ const core::Name kPopulateTopologyBrokerParser{"populate_topology_broker_parser"
 const core::Name kPopulateBaseBringupParser{"populate_base_bringup_parser"};
 const core::Keywords kWarnKeywords{"log", "defer", "shown"};
 
+const core::Name kIsOutOfRoom{"is_out_of_room"};
+const core::Name kRunInfoOutOfRoom{"RunInfoOutOfRoom"};
+
+// A write into the run-info directory: a failure for want of room there is
+// the run's out-of-room error, which the failure report shows as its one line.
+template <typename Work>
+void writing_runinfo(const Scope& g, py::handle self, Work work) {
+    try {
+        work();
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e) || !core::truthy(core::call(g(kIsOutOfRoom), e.value()))) throw;
+        const core::Handling handling(e);
+        core::raise_from(core::call(g(kRunInfoOutOfRoom), core::getattr(self, kRuninfoDir), e.value()), e.value());
+    }
+}
+
 bool writes_runinfo(py::handle self) {
     return !core::truthy(core::getattr(self, kNoLogdir)) && core::truthy(core::getattr(self, kRuninfoDir)) &&
            !core::truthy(core::getattr(self, kHelpRequested));
@@ -105,7 +121,7 @@ py::object devices_to_validate(py::handle self) {
 void guarded_steps(const Scope& g, py::handle self, bool commandline) {
     const bool help = core::truthy(core::getattr(self, kHelpRequested));
     if (!core::truthy(core::getattr(self, kNoLogdir)) && core::truthy(core::getattr(self, kRuninfoDir)))
-        core::call_method(self, kWriteEnvFile);
+        writing_runinfo(g, self, [&] { core::call_method(self, kWriteEnvFile); });
     // A setting the run cannot use ends it here, before any worker starts;
     // the help reads none.
     if (!help) core::call(g(kCheckSettings));
@@ -131,7 +147,7 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
 
     py::object testbed_loader = g(kTestbedLoader);
     core::setattr(self, kTestbed, core::call_method(testbed_loader, kLoad, core::getattr(self, kTestbedFile)));
-    if (writes_runinfo(self)) copy_inputs(g, self);
+    if (writes_runinfo(self)) writing_runinfo(g, self, [&] { copy_inputs(g, self); });
 
     if (core::truthy(core::getattr(self, kDeviceImageDeprecated)))
         core::call_method(g(kLogger), kWarning,

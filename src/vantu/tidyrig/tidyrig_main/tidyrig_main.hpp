@@ -9,7 +9,8 @@
 //   framework: banner, EmailMsg, get_runtime_env, get_time, TreeNode,
 //     str_shortener, recursive_update, ExtendableFormatter, build_report_tree,
 //     managed_handlers, warnings, ColouredScreenFormatter, YamlLoader,
-//     testbed_loader, TEST_RESULT_ROW, the environment record writers
+//     testbed_loader, TEST_RESULT_ROW, the environment record writers,
+//     check_settings, SettingError, is_out_of_room, RunInfoOutOfRoom
 //   package: TidyrigReporter, TidyrigEngine, BringUp, TidyrigFileLoader,
 //     format_exception, FailedToCreateBringupWorker, parse_cli_args,
 //     get_image_sets, validate_clean_devices,
