@@ -5,9 +5,11 @@ A setting ``name`` is read, in this order, from the environment variable
 ``VANTU_<NAME>`` (upper case), from the settings file, then the default
 given by the caller.  An empty environment variable counts as unset (the
 file, then the default, decide); an empty value in the file (``name:`` or
-``name: ""``) gives the default.  The settings file is the YAML mapping
-named by ``VANTU_SETTINGS_FILE``, else ``~/.vantu/settings.yaml`` when it
-exists; it is read again on every call, so a changed file is seen at once.
+``name: ""``) gives the default.  For a known setting, blanks around a
+text value are dropped, so blanks alone count as empty.  The settings file
+is the YAML mapping named by ``VANTU_SETTINGS_FILE``, else
+``~/.vantu/settings.yaml`` when it exists; it is read again on every call,
+so a changed file is seen at once.
 
 Each setting of ``KNOWN`` is checked when it is read, and comes back as
 the value it stands for (a number of seconds, a port number, ...): a value
@@ -37,9 +39,23 @@ SETTINGS_FILE_VARIABLE = "VANTU_SETTINGS_FILE"
 class SettingError(ValueError):
     """A setting, or the settings file, holds what the package cannot use."""
 
+    def __tidyrig_one_line__(self):
+        """The line a run's failure report shows for this error: its text,
+        which names the setting, the value and the rule."""
+        return str(self)
+
+
+#: numbers as text: decimal digits (no other kind of digit), no sign and
+#: no "_" between digits; a number of seconds may have a decimal point and
+#: an exponent ("1.5", "1e7")
+_WHOLE_NUMBER_TEXT = re.compile(r"[0-9]+")
+_DECIMAL_NUMBER_TEXT = re.compile(r"(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][-+]?[0-9]+)?")
+
 
 def _seconds(value):
     if isinstance(value, bool) or not isinstance(value, (str, int, float)):
+        raise ValueError(value)
+    if isinstance(value, str) and not _DECIMAL_NUMBER_TEXT.fullmatch(value):
         raise ValueError(value)
     number = float(value)
     if not math.isfinite(number) or number <= 0:
@@ -50,6 +66,8 @@ def _seconds(value):
 def _whole_number(low, high=None):
     def convert(value):
         if isinstance(value, str):
+            if not _WHOLE_NUMBER_TEXT.fullmatch(value):
+                raise ValueError(value)
             number = int(value, 10)
         elif isinstance(value, int) and not isinstance(value, bool):
             number = value
@@ -136,25 +154,34 @@ def _file_settings():
     return path, content or {}
 
 
+def _unset(name, value):
+    """Whether ``value`` leaves setting ``name`` unset: none or empty; for a
+    known setting, also blanks alone."""
+    if value is None or value == "":
+        return True
+    return name in KNOWN and isinstance(value, str) and not value.strip()
+
+
 def get_setting(name, default=None):
     """The value of setting ``name``, else ``default``; a known setting is
-    checked and converted (see ``KNOWN``), others are given as the
-    environment (text) or the settings file holds them."""
+    checked and converted (see ``KNOWN``), blanks around a text value
+    dropped first; others are given as the environment (text) or the
+    settings file holds them."""
     variable = "VANTU_" + name.upper()
     value = os.environ.get(variable)
-    if value is not None and value != "":
+    if not _unset(name, value):
         source = "environment variable " + variable
     else:
         path, content = _file_settings()
         value = content.get(name)
         source = "settings file %r" % path
-    if value is None or value == "":
+    if _unset(name, value):
         return default
     if name not in KNOWN:
         return value
     convert, rule = KNOWN[name]
     try:
-        return convert(value)
+        return convert(value.strip() if isinstance(value, str) else value)
     except (TypeError, ValueError, OverflowError):
         raise SettingError("Setting %s is %r (%s): it must be %s" % (name, value, source, rule)) from None
 

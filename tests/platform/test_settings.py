@@ -73,6 +73,16 @@ def value_case(case_id, content, variables, name, default, value):
         value_case("file-null", "clean_timeout_sec:\n", {}, "clean_timeout_sec", None, None),
         value_case("file-empty-url", 'log_archive_url: ""\n', {}, "log_archive_url", None, None),
         value_case("file-empty-host", 'smtp_host: ""\n', {}, "smtp_host", "localhost", "localhost"),
+        # blanks around a value are dropped, for every setting; a value of
+        # blanks alone is empty
+        value_case("parallel-blanks", "", {"VANTU_CLEAN_MAX_PARALLEL": " 2 "}, "clean_max_parallel", 2000, 2),
+        value_case("host-blanks", "", {"VANTU_SMTP_HOST": " mail.test\t"}, "smtp_host", "localhost", "mail.test"),
+        value_case("domain-blanks-file", "mail_domain: ' lab.test '\n", {}, "mail_domain", "localhost", "lab.test"),
+        value_case("timeout-blanks-only", "", {"VANTU_CLEAN_TIMEOUT_SEC": " "}, "clean_timeout_sec", None, None),
+        value_case("blank-variable-file", "smtp_port: 2525\n", {"VANTU_SMTP_PORT": "  "}, "smtp_port", 25, 2525),
+        value_case("file-blanks-only", "smtp_host: '  '\n", {}, "smtp_host", "localhost", "localhost"),
+        value_case("timeout-fraction", "", {"VANTU_CLEAN_TIMEOUT_SEC": ".5"}, "clean_timeout_sec", None, 0.5),
+        value_case("timeout-exponent", "clean_timeout_sec: 1e3\n", {}, "clean_timeout_sec", None, 1000.0),
         # a name the package does not know is given as it is
         value_case("unknown-file", "other: [1, 2]\n", {}, "other", None, [1, 2]),
         value_case("unknown-variable", "", {"VANTU_OTHER": " x "}, "other", None, " x "),
@@ -118,6 +128,34 @@ def test_values(site, content, variables, name, default, value):
             {},
             "clean_max_parallel",
             "Setting clean_max_parallel is 2.0 (settings file '{file}'): it must be a whole number, 1 or more",
+        ),
+        # whole numbers are decimal digits alone; seconds may add a decimal
+        # point and an exponent
+        *[
+            (
+                "",
+                {"VANTU_CLEAN_MAX_PARALLEL": text},
+                "clean_max_parallel",
+                "Setting clean_max_parallel is %r (environment variable VANTU_CLEAN_MAX_PARALLEL): "
+                "it must be a whole number, 1 or more" % text,
+            )
+            for text in ("1_0", "+2", "\u0663", "2 2", "0x10")
+        ],
+        *[
+            (
+                "",
+                {"VANTU_CLEAN_TIMEOUT_SEC": text},
+                "clean_timeout_sec",
+                "Setting clean_timeout_sec is %r (environment variable VANTU_CLEAN_TIMEOUT_SEC): "
+                "it must be a number of seconds above 0" % text,
+            )
+            for text in ("1_0", "+5", "-5", "\u0663", "1.5.2", ".", "1e", "0x10")
+        ],
+        (
+            "smtp_port: ' 2_5'\n",
+            {},
+            "smtp_port",
+            "Setting smtp_port is ' 2_5' (settings file '{file}'): it must be a whole number from 1 to 65535",
         ),
         (
             "",

@@ -4,12 +4,15 @@ are shown, the early-failure mail over a real SMTP server, and both ways
 
 import email
 import email.policy
+import errno
 import logging
 import socket
 
 import pytest
 from aiosmtpd.controller import Controller
 
+from vantu.log import out_of_room
+from vantu.settings import SettingError
 from vantu.tidyrig import tidyrig_main as tm
 from vantu.tidyrig.exceptions import FailedToCreateBringupWorker
 
@@ -95,6 +98,29 @@ def test_where_the_failure_is_shown(capsys, caplog, error, printed):
     else:
         assert out == "" and [r.getMessage() for r in errors] == [text]
     assert "Traceback" in text
+
+
+class OwnLine(Exception):
+    def __tidyrig_one_line__(self):
+        return "the whole story"
+
+
+def test_an_error_that_gives_its_one_line_is_shown_as_that_line(caplog):
+    out_of_room.arm()  # a new run: its line not told yet
+    full = out_of_room.RunInfoOutOfRoom("/runs/r1", OSError(errno.ENOSPC, "No space left on device"))
+    cases = [
+        (SettingError("Setting smtp_port is 'x': it must be a port"), ["Setting smtp_port is 'x': it must be a port"]),
+        (OwnLine("text"), ["the whole story"]),
+        (full, [out_of_room.TEXT % ("/runs/r1", "No space left on device")]),
+        # the run has said it: nothing more
+        (full, []),
+    ]
+    for error, lines in cases:
+        caplog.clear()
+        with caplog.at_level(logging.ERROR, logger="vantu.tidyrig.tidyrig_main"):
+            text = report(error, send_email=False)
+        assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == lines
+        assert text.startswith("Tidyrig has failed at an early stage (main).\nTraceback")
 
 
 def test_failure_mail_reaches_the_user(smtp, monkeypatch, argv):

@@ -1,7 +1,8 @@
 """A run whose run-info directory runs out of room, on a real small file
 system (a tmpfs the test mounts, as root, and unmounts in every case),
 through the real console command: the run fails with one line that says so,
-and leaves no partial temporary file."""
+no traceback and no other failure text, and leaves no partial temporary
+file."""
 
 import glob
 import os
@@ -38,12 +39,13 @@ import time
 from vantu.tidyrig.bases import BaseCleaner
 
 class FillsTheDisk(BaseCleaner):
-    # A's clean fills the file system; the others wait for it, so that every
-    # worker writes its end into a full file system
+    # A's clean fills the file system (with FS_DIR set); the others wait for
+    # it, so that every worker writes its end into a full file system
     def clean(self, device):
         marks = os.environ["CLEANED_DIR"]
         if device.name == "A":
-            fill(os.environ["FS_DIR"])
+            if os.environ.get("FS_DIR"):
+                fill(os.environ["FS_DIR"])
         else:
             deadline = time.monotonic() + 30
             while not os.path.exists(os.path.join(marks, "A")) and time.monotonic() < deadline:
@@ -54,12 +56,14 @@ class FillsTheDisk(BaseCleaner):
 
 
 @pytest.fixture
-def small_fs(tmp_path):
+def small_fs(tmp_path, request):
+    """A tmpfs of FS_SIZE, or of the size the test gives (indirect)."""
     if os.geteuid() != 0:
         pytest.skip(NO_ROOT)
     mount_point = tmp_path / "fs"
     mount_point.mkdir()
-    command = ["mount", "-t", "tmpfs", "-o", "size=" + FS_SIZE, "tidyrig-test", str(mount_point)]
+    size = getattr(request, "param", FS_SIZE)
+    command = ["mount", "-t", "tmpfs", "-o", "size=" + size, "tidyrig-test", str(mount_point)]
     subprocess.run(command, check=True, timeout=30)
     try:
         yield mount_point
@@ -68,7 +72,7 @@ def small_fs(tmp_path):
             subprocess.run(["umount", "-l", str(mount_point)], check=True, timeout=30)
 
 
-def run_clean(tmp_path, fs):
+def run_clean(tmp_path, fs, archive_dir, fills):
     (tmp_path / "lab_fill.py").write_text(CLEANERS)
     (tmp_path / "testbed.yaml").write_text("testbed:\n  name: tb\ndevices:\n  A: {}\n  B: {}\n  C: {}\n")
     (tmp_path / "clean.yaml").write_text(
@@ -76,10 +80,10 @@ def run_clean(tmp_path, fs):
     )
     cleaned = tmp_path / "cleaned"
     cleaned.mkdir()
-    env = child_env(CLEANED_DIR=str(cleaned), FS_DIR=str(fs))
+    env = child_env(CLEANED_DIR=str(cleaned), FS_DIR=str(fs) if fills else None)
     env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
     command = [sys.executable, "-m", "vantu.cli", "clean", "-clean_file", "clean.yaml", "-testbed_file"]
-    command += ["testbed.yaml", "-runinfo_dir", str(fs / "runs"), "-archive_dir", str(fs / "runs" / "archive")]
+    command += ["testbed.yaml", "-runinfo_dir", str(fs / "runs"), "-archive_dir", str(archive_dir)]
     command += ["-no_mail"]
     proc = subprocess.run(command, cwd=tmp_path, env=env, capture_output=True, text=True, timeout=RUN_TIMEOUT_SEC)
     return proc, proc.stdout + proc.stderr, sorted(os.listdir(cleaned))
@@ -91,23 +95,30 @@ def fill_before(tmp_path, fs):
     namespace["fill"](str(fs))
 
 
-def fill_during_the_clean(tmp_path, fs):
+def no_fill(tmp_path, fs):
     pass
 
 
 @pytest.mark.parametrize(
-    "fill, cleaned",
+    "fill, fills, small_fs, archive_elsewhere, cleaned",
     [
         # env.txt cannot be written: an early failure, nothing is cleaned
-        (fill_before, []),
+        (fill_before, False, FS_SIZE, False, []),
         # the devices are cleaned, their records and the run's report cannot be
-        (fill_during_the_clean, ["A", "B", "C"]),
+        (no_fill, True, FS_SIZE, False, ["A", "B", "C"]),
+        # the run's own files fill the file system; the clean finishes, then
+        # the run's report cannot be written; the archive is made elsewhere
+        (no_fill, False, "12k", True, ["A", "B", "C"]),
     ],
-    ids=["full before the run", "full during the clean"],
+    ids=["full before the run", "full during the clean", "full of the runs files"],
+    indirect=["small_fs"],
 )
-def test_one_line_says_the_run_info_directory_is_out_of_room(tmp_path, small_fs, fill, cleaned):
+def test_one_line_says_the_run_info_directory_is_out_of_room(
+    tmp_path, small_fs, fill, fills, archive_elsewhere, cleaned
+):
     fill(tmp_path, small_fs)
-    proc, screen, marks = run_clean(tmp_path, small_fs)
+    archive_dir = tmp_path / "archive" if archive_elsewhere else small_fs / "runs" / "archive"
+    proc, screen, marks = run_clean(tmp_path, small_fs, archive_dir, fills)
 
     assert proc.returncode == 1, screen[-4000:]
     assert marks == cleaned
@@ -117,7 +128,10 @@ def test_one_line_says_the_run_info_directory_is_out_of_room(tmp_path, small_fs,
     assert told[0].endswith("ERROR: The run-info directory %s %s" % (runinfo, OUT_OF_ROOM))
     assert "--- Logging error ---" not in screen
     assert "Process CleanWorker" not in screen
-    assert screen.count("Traceback (most recent call last)") <= 1, screen[-4000:]
+    assert "Traceback" not in screen and "failed at an early stage" not in screen, screen[-4000:]
+    if archive_elsewhere:
+        assert "-ERROR: " not in screen.replace(told[0], ""), screen[-4000:]
+        assert list(archive_dir.rglob("*.zip"))
     left = [
         os.path.join(folder, name)
         for folder, _, names in os.walk(small_fs)

@@ -8,6 +8,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
 from driver_helpers import child_env
 
 REPO = Path(__file__).resolve().parents[2]
@@ -73,3 +74,43 @@ def test_program_name_with_a_latin1_byte_shows_the_help(tmp_path):
     assert proc.returncode == 0, output[-3000:]
     assert "UnicodeEncodeError" not in output
     assert "-clean_file" in output
+
+
+def env_record_of(lab):
+    (run,) = (lab / "runs").glob("Tidyrig_*")
+    return (run / "env.txt").read_bytes()
+
+
+@pytest.mark.parametrize(
+    "variables, folder, shown",
+    [
+        # an environment variable, its name too
+        pytest.param(
+            {"FOO": "a\udcffb", "BAR\udcfe": "x"}, "lab", [b"\nFOO=a\\xffb\n", b"\nBAR\\xfe=x\n"], id="variable"
+        ),
+        # the working directory, in the run-time values and in PWD
+        pytest.param({}, "d\udcff", [b"\ncwd = ", b"/d\\xff/lab\n"], id="working directory"),
+    ],
+)
+def test_environment_with_a_byte_that_is_not_utf8_is_recorded(tmp_path, variables, folder, shown):
+    lab = tmp_path / folder / "lab"
+    shutil.copytree(REPO / "examples" / "lab", lab, ignore=shutil.ignore_patterns("state", "runs"))
+    env = child_env(**variables)
+    env["PYTHONPATH"] = str(lab) + os.pathsep + env["PYTHONPATH"]
+    env["PWD"] = str(lab)
+    proc = subprocess.run(
+        [sys.executable, "-c", TOOL, "clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml"]
+        + ["-runinfo_dir", "runs", "-no_mail"],
+        cwd=lab,
+        env=env,
+        capture_output=True,
+        timeout=RUN_TIMEOUT_SEC,
+    )
+    output = (proc.stdout + proc.stderr).decode("utf-8", "replace")
+    assert proc.returncode == 0, output[-3000:]
+    assert "UnicodeEncodeError" not in output and "Logging error" not in output
+    record = env_record_of(lab)
+    record.decode("utf-8")  # UTF-8 text throughout
+    for text in shown:
+        assert text in record
+    assert [path.name for path in (lab / "state").iterdir()]

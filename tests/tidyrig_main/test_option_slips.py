@@ -1,17 +1,19 @@
 """Slips of the command line and of the selection, in real `vantu clean`
 runs of a copy of the example lab: every word no option set recognised is
-named in one warning before anything is cleaned, a selection that names no
-device says so, and a device a cleaner or the selection asks for that the
-testbed lacks is named; the exit status stays what it was."""
+named in one warning before anything is cleaned, a selection or a cleaner
+that names no device says so, and a device a cleaner or the selection asks
+for that the testbed lacks is named; the exit status stays what it was."""
 
 import os
 import re
 import shutil
 import subprocess
 import sys
+import zipfile
 from pathlib import Path
 
 import pytest
+import yaml
 from driver_helpers import child_env
 
 REPO = Path(__file__).resolve().parents[2]
@@ -22,14 +24,21 @@ LAB_DEVICES = ["R1", "R2", "SW1", "FW1"]
 BASE = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-no_logdir", "-no_mail"]
 NOT_RECOGNISED = "Options not recognised, passed through: "
 NAMES_NO_DEVICE = "-clean_devices names no device: nothing is cleaned"
+NAMES_NO_DEVICE_OF = "Cleaner %s names no device: it cleans nothing"
 
 
 def run_lab(tmp_path, args, cleaner_devices=None):
+    """`cleaner_devices`: the names the lab's cleaner cleans (a list), or the
+    text of its definition's line in their place ("" leaves the key out)."""
     lab = tmp_path / "lab"
     shutil.copytree(REPO / "examples" / "lab", lab, ignore=shutil.ignore_patterns("state", "runs"))
     if cleaner_devices is not None:
         clean = (lab / "clean.yaml").read_text()
-        (lab / "clean.yaml").write_text(clean.replace("[R1, R2, SW1, FW1]", "[%s]" % ", ".join(cleaner_devices)))
+        if isinstance(cleaner_devices, str):
+            clean = clean.replace("    devices: [R1, R2, SW1, FW1]\n", cleaner_devices and "    %s\n" % cleaner_devices)
+        else:
+            clean = clean.replace("[R1, R2, SW1, FW1]", "[%s]" % ", ".join(cleaner_devices))
+        (lab / "clean.yaml").write_text(clean)
     env = child_env()
     env["PYTHONPATH"] = str(lab) + os.pathsep + env["PYTHONPATH"]
     env.pop("VANTU_LOG_ARCHIVE_URL", None)
@@ -98,6 +107,10 @@ SLIPS = [
         0,
         ["R1"],
     ),
+    # a cleaner that names no device cleans nothing
+    ("cleaner-names-no-device", BASE, [], [NAMES_NO_DEVICE_OF % "RestoreConfig"], 0, []),
+    ("cleaner-devices-empty", BASE, "devices:", [NAMES_NO_DEVICE_OF % "RestoreConfig"], 0, []),
+    ("cleaner-without-devices", BASE, "", [NAMES_NO_DEVICE_OF % "RestoreConfig"], 0, []),
     # every word recognised ("-pdb" by the driver alone): no warning
     (
         "all-recognised",
@@ -128,3 +141,47 @@ def test_slips_are_named_before_the_clean(tmp_path, args, cleaner_devices, warni
         # before anything was cleaned (or failed)
         later = [line for line in output.splitlines() if "Clean finished!" in line or "-ERROR:" in line]
         assert later and output.index(warnings[0]) < output.index(later[0])
+
+
+def recorded_texts(lab, output):
+    """What the run showed and left: the screen, each file of the run-info
+    directory, each member of the archive."""
+    texts = {"screen": output.encode()}
+    (runinfo,) = (lab / "runs").glob("Tidyrig_*")
+    for path in runinfo.rglob("*"):
+        if path.is_file():
+            texts[str(path.relative_to(runinfo))] = path.read_bytes()
+    for archive in (lab / "archive").rglob("*.zip"):
+        with zipfile.ZipFile(archive) as zf:
+            texts.update(("archive " + name, zf.read(name)) for name in zf.namelist() if not name.endswith("/"))
+    return texts
+
+
+SECRET_TYPOS = [
+    # a typo of a token option: its value is a token
+    ("token-typo", ["-result_postback_tokn", "supersecret-token-123"], "-result_postback_tokn ******"),
+    ("token-typo-joined", ["-result_postback_tokn=supersecret-token-123"], "-result_postback_tokn=******"),
+    ("current-form-typo-short-value", ["--watchpane-callback-tokn", "Zq9x"], "--watchpane-callback-tokn ******"),
+    # any option whose name looks secret, each of its words
+    ("secret-looking", ["-db_password", "opensesame-7", "sesame-99"], "-db_password ****** ******"),
+]
+
+
+@pytest.mark.parametrize("words, shown", [row[1:] for row in SECRET_TYPOS], ids=[row[0] for row in SECRET_TYPOS])
+def test_value_of_an_unrecognised_secret_option_is_masked(tmp_path, words, shown):
+    args = BASE[:4] + ["-runinfo_dir", "runs", "-archive_dir", "archive", "-no_mail"] + words
+    returncode, output, cleaned = run_lab(tmp_path, args)
+    assert returncode == 0, output[-3000:]
+    assert warnings_of(output) == [NOT_RECOGNISED + shown]
+    texts = recorded_texts(tmp_path / "lab", output)
+    assert {"Tidyrig.log", "env.txt", "tidyrig_report.yaml"} <= set(texts)
+    assert any(name.startswith("archive ") for name in texts)
+    secrets = [word.partition("=")[2] or word for word in words[1:] or words]
+    leaks = [(where, secret) for secret in secrets for where, data in texts.items() if secret.encode() in data]
+    assert leaks == []
+    assert (NOT_RECOGNISED + shown).encode() in texts["Tidyrig.log"]
+    # each record of the command line
+    listed = ", ".join("'%s'" % word for word in shown.split())
+    assert ("Command line : [" in output) and listed in output
+    assert listed.encode() in texts["env.txt"]
+    assert yaml.safe_load(texts["tidyrig_report.yaml"])["info"]["cli"].endswith(" " + shown)

@@ -6,14 +6,17 @@ cannot be written.
 The writers into the run-info directory (the task log handler, the clean
 reporter) call ``tell(directory, error)`` when a write fails for want of
 room; ``arm()`` starts a new run (the task log handler arms it when its
-file is chosen).
+file is chosen).  A writer whose failure fails the run raises
+``RunInfoOutOfRoom``, which the run's failure report shows as that line,
+unless a process of the run told it already: the line stays the run's only
+word on it.
 """
 
 import errno
 import logging
 import os
 
-__all__ = ["is_out_of_room", "tell", "arm", "TEXT"]
+__all__ = ["is_out_of_room", "tell", "arm", "TEXT", "RunInfoOutOfRoom"]
 
 logger = logging.getLogger(__name__)
 
@@ -50,6 +53,24 @@ def _take():
         return os.read(_token, 1) == b"!"
     except OSError:
         return False
+
+
+class RunInfoOutOfRoom(OSError):
+    """A write into the run-info directory ``directory`` failed for want of
+    room (``error``, the write's own error, gives the errno and its text).
+    Its text is the run's out-of-room line."""
+
+    def __init__(self, directory, error):
+        OSError.__init__(self, error.errno, error.strerror)
+        self.directory = directory
+
+    def __str__(self):
+        return TEXT % (self.directory, self.strerror or os.strerror(self.errno))
+
+    def __tidyrig_one_line__(self):
+        """The line the run's failure report shows for this error: its text,
+        or none when a process of the run has told it already."""
+        return str(self) if _take() else None
 
 
 def tell(directory, error):

@@ -186,7 +186,8 @@ class TidyrigReporter(object):
 
     def _write_summary(self):
         """Writes "tidyrig_report.yaml"; a run-info directory out of room is
-        told, and fails the stop."""
+        told, and fails the stop (``RunInfoOutOfRoom``: the run's failure
+        report adds nothing to the line)."""
         results = self.details()
         try:
             _write_yaml(
@@ -208,9 +209,10 @@ class TidyrigReporter(object):
                 },
             )
         except OSError as error:
-            if out_of_room.is_out_of_room(error):
-                out_of_room.tell(self.directory, error)
-            raise
+            if not out_of_room.is_out_of_room(error):
+                raise
+            out_of_room.tell(self.directory, error)
+            raise out_of_room.RunInfoOutOfRoom(self.directory, error) from error
 
     def details(self):
         tasks = []

@@ -18,6 +18,7 @@ __all__ = [
     "unrecognised_cli_args",
     "warn_unrecognised_cli_args",
     "warn_deferred_unrecognised_cli_args",
+    "recognise_cli_args",
     "get_image_sets",
     "validate_clean_devices",
     "update_cleandefs_with_actual_device_names",
@@ -108,7 +109,7 @@ def parse_cli_args(parser):
 # that none of them took; `deferred`, the logger of the warning once it is
 # left to the worker server process, which is forked later and inherits all
 # of it.
-_passed_over = {"argv": None, "positions": None, "deferred": None}
+_passed_over = {"argv": None, "positions": None, "deferred": None, "shown": None}
 
 #: a word that no parser knows and the run driver reads itself (debug mode)
 _READ_WHOLE = ("-pdb",)
@@ -162,21 +163,26 @@ def _note_passed_over(argv, words, unknown):
         _passed_over["positions"] &= positions
 
 
-def unrecognised_cli_args():
+def unrecognised_cli_args(shown=None):
     """The arguments (after the command) that every option set parsed in this
     process through ``parse_cli_args`` passed over, in command-line order,
-    but for a whole "-pdb"; empty before any parse."""
+    but for a whole "-pdb"; empty before any parse.  ``shown``: the
+    arguments as they may be shown (as many, secret values masked), whose
+    words at those places are given instead."""
     argv, positions = _passed_over["argv"], _passed_over["positions"]
     if not positions or argv != sys.argv[1:]:
         return []
-    return [argv[position - 1] for position in sorted(positions) if argv[position - 1] not in _READ_WHOLE]
+    words = argv if shown is None else shown
+    return [words[position - 1] for position in sorted(positions) if argv[position - 1] not in _READ_WHOLE]
 
 
-def warn_unrecognised_cli_args(log=None, defer=False):
+def warn_unrecognised_cli_args(log=None, defer=False, shown=None):
     """The one warning of a run that names the arguments no option set of the
     run recognised: they are passed through, and a typo in an option name
     would otherwise go unnoticed.  ``log`` is the logger that writes it (by
-    default this module's).
+    default this module's); ``shown``, the arguments as the warning may show
+    them (see ``unrecognised_cli_args``): the value of a typo of a token
+    option is a token.
 
     Logged at once, unless ``defer`` is true: the worker server process, whose
     orchestrator parses the same command line with option sets of its own,
@@ -185,10 +191,10 @@ def warn_unrecognised_cli_args(log=None, defer=False):
     call logs nothing.
     """
     if defer:
-        _passed_over["deferred"] = log or logger
+        _passed_over.update(deferred=log or logger, shown=shown)
         return
-    words = unrecognised_cli_args()
-    _passed_over.update(argv=None, positions=None, deferred=None)
+    words = unrecognised_cli_args(shown)
+    _passed_over.update(argv=None, positions=None, deferred=None, shown=None)
     if words:
         (log or logger).warning("Options not recognised, passed through: %s", " ".join(words))
 
@@ -198,7 +204,53 @@ def warn_deferred_unrecognised_cli_args():
     plug-in's own parser) has parsed: the warning the main process left to
     it, if it left one, on the logger it named."""
     if _passed_over["deferred"] is not None:
-        warn_unrecognised_cli_args(_passed_over["deferred"])
+        warn_unrecognised_cli_args(_passed_over["deferred"], shown=_passed_over["shown"])
+
+
+class _Unchecked(object):
+    """An argument group whose options take their values unchecked: no
+    conversion (``type``), no ``choices``."""
+
+    def __init__(self, group):
+        self._group = group
+
+    def add_argument(self, *args, **kwargs):
+        return self._group.add_argument(*args, **_unchecked(kwargs))
+
+    def __getattr__(self, name):
+        return getattr(self._group, name)
+
+
+def _unchecked(settings):
+    return {key: value for key, value in settings.items() if key not in ("type", "choices")}
+
+
+class _RecognisingParser(ArgvQuotingParser):
+    """A parser that tells which words an option set takes, whatever their
+    values: its options (in its groups too) take them unchecked."""
+
+    def add_argument(self, *args, **kwargs):
+        return ArgvQuotingParser.add_argument(self, *args, **_unchecked(kwargs))
+
+    def add_argument_group(self, *args, **kwargs):
+        return _Unchecked(ArgvQuotingParser.add_argument_group(self, *args, **kwargs))
+
+    def add_mutually_exclusive_group(self, *args, **kwargs):
+        return _Unchecked(ArgvQuotingParser.add_mutually_exclusive_group(self, *args, **kwargs))
+
+
+def recognise_cli_args(populate):
+    """Counts the words of the argument vector that the option set
+    ``populate`` makes (it fills a parser given to it) takes as recognised,
+    for ``warn_unrecognised_cli_args``, without parsing for the set: its
+    values are neither converted nor checked, nothing is returned, and a
+    command line the set refuses counts none of its words."""
+    parser = _RecognisingParser(add_help=False)
+    populate(parser)
+    try:
+        parse_cli_args(parser)
+    except ArgsParseError:
+        pass
 
 
 def help_suppress_tidyrig(text):

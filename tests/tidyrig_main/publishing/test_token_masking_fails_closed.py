@@ -20,6 +20,7 @@ from vantu.tidyrig import tidyrig_main
 TOKENS = [
     pytest.param("supersecret-token-123", id="utf-8"),
     pytest.param("supersecret\udcff-token-123", id="byte not utf-8"),
+    pytest.param("supersecret-\xe9\udcff-token", id="letter not ascii, byte not utf-8"),
 ]
 
 
@@ -55,9 +56,13 @@ class ShowsTokenWhenAsked:
 
 def forms(token):
     """The token and the escaped forms a record may give it, as bytes (a
-    surrogate escape as the byte it stands for)."""
+    surrogate escape as the byte it stands for): also those of its bytes, as
+    log lines show bytes and as reports and mails show a byte that is not
+    UTF-8."""
     texts = {token, repr(token)[1:-1], ascii(token)[1:-1], json.dumps(token)[1:-1]}
     texts.add(yaml.dump(token, default_style='"', width=float("inf")).strip()[1:-1])
+    raw = os.fsencode(token)
+    texts |= {repr(raw)[2:-1], raw.decode("utf-8", "backslashreplace"), raw.decode("utf-8", "replace")}
     return {os.fsencode(text) for text in texts}
 
 
@@ -125,6 +130,26 @@ def test_a_log_call_that_cannot_be_formatted_shows_no_token(driver, capsys, toke
     assert not leaks(token, **texts)
     assert shown.encode() in texts["screen"] + texts["handler reports"]
     assert shown.encode() in texts["task log"] + texts["handler reports"]
+
+
+BYTES_CALLS = [
+    pytest.param(lambda b: ("plain %s", b), "plain b'******'", id="bytes"),
+    pytest.param(lambda b: ("plain %r", b), "plain b'******'", id="bytes repr"),
+    pytest.param(lambda b: ("plain %s", [b]), "plain [b'******']", id="bytes in a list"),
+    pytest.param(lambda b: ("plain %s", bytearray(b)), "plain bytearray(b'******')", id="bytearray"),
+    pytest.param(lambda b: ("plain %s", b.decode("utf-8", "backslashreplace")), "plain ******", id="decoded as shown"),
+    pytest.param(lambda b: ("plain %s", b.decode("utf-8", "replace")), "plain ******", id="decoded with replacement"),
+]
+
+
+@pytest.mark.parametrize("token", TOKENS)
+@pytest.mark.parametrize("call, shown", BYTES_CALLS)
+def test_the_bytes_of_a_token_are_masked(driver, capsys, token, call, shown):
+    built, screen, tasklog = driver(token)
+    logging.getLogger("plugin").info(*call(token.encode("utf-8", "surrogateescape")))
+    texts = {"screen": os.fsencode(screen.getvalue()), "task log": read(tasklog)}
+    assert not leaks(token, **texts)
+    assert shown.encode() in texts["screen"] and shown.encode() in texts["task log"]
 
 
 NOT_SHOWN = "<log record not shown: its tokens could not be masked>"
@@ -200,6 +225,8 @@ def test_a_token_with_a_byte_that_is_not_utf8_is_masked_everywhere(driver, smtp_
         subprocess.run([sys.executable, "-c", child, token], stdout=fh, check=True, timeout=60)
 
     monkeypatch.setattr(tidyrig_main, "write_pip_pkgs", listing)
+    # a variable holding the command line: written with the byte as \xNN
+    monkeypatch.setenv("CI_COMMAND", "vantu clean -result_postback_token " + token)
     built, screen, tasklog = driver(token)
     logging.getLogger("plugin").info("argv %s, token %s", sys.argv, token)
     with open(os.path.join(built.runinfo_dir, "plugin.out"), "wb") as stream:
@@ -223,6 +250,7 @@ def test_a_token_with_a_byte_that_is_not_utf8_is_masked_everywhere(driver, smtp_
     assert b"'-result_postback_token', '******'" in texts["task log"]
     assert b"token ******" in texts["task log"] and b"token ******" in texts["screen"]
     assert b"pkg built with ******\n" in texts["env.txt"]
+    assert b"\nCI_COMMAND=vantu clean -result_postback_token ******\n" in texts["env.txt"]
     assert archived["plugin.out"] == posted["plugin.out"] == b"wrote ******\n"
     assert "failed with token ******" in smtp_server.messages[0]["data"]
     assert built.task_details == "1: R1 ******"

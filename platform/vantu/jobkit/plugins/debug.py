@@ -23,6 +23,17 @@ SECRET_NAME = re.compile(r"TOKEN|SECRET|PASSW|PASSWD|KEY|CREDENTIAL", re.IGNOREC
 MASK = "*****"
 
 
+def _displayable(text):
+    """``text`` as UTF-8 can hold it: a byte that is not UTF-8 (an
+    environment value or a file name, which Python keeps as a surrogate
+    escape) is written as ``\\xNN``, as the run's reports show it."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    return text
+
+
 def _heading(fh, title):
     fh.write("\n[%s]\n" % title)
 
@@ -51,15 +62,16 @@ def write_runtime_values(fh, runtime_env=None):
         runtime_env = get_runtime_env()
     _heading(fh, "Runtime values")
     for key, value in _flatten("", dict(runtime_env)):
-        fh.write("%s = %s\n" % (key, value))
+        fh.write(_displayable("%s = %s\n" % (key, value)))
 
 
 def write_env_variables(fh):
-    """Write the process environment, masking values of secret-looking names."""
+    """Write the process environment, masking values of secret-looking names;
+    a byte that is not UTF-8 is written as ``\\xNN``."""
     _heading(fh, "Environment variables")
     for name in sorted(os.environ):
         value = MASK if SECRET_NAME.search(name) else os.environ[name]
-        fh.write("%s=%s\n" % (name, value))
+        fh.write(_displayable("%s=%s\n" % (name, value)))
 
 
 def write_pip_pkgs(fh):

@@ -61,6 +61,8 @@ py::list device_groups(const Scope& g, py::handle self) {
 
 // A device that a cleaner names (after logical names became actual ones)
 // and the testbed lacks is cleaned by nobody: named as the selection's are.
+// A cleaner that names no device (its `devices` empty or missing) cleans
+// nothing: said too.
 void warn_missing_cleaner_devices(const Scope& g, py::handle cleaners, py::handle testbed) {
     py::object devices = core::getattr_or(testbed, kDevices, py::none());
     if (devices.is_none()) return;  // no testbed: the phase fails on its name
@@ -68,6 +70,12 @@ void warn_missing_cleaner_devices(const Scope& g, py::handle cleaners, py::handl
         auto [cleaner, definition] = core::unpack<2>(item);
         if (!PyDict_Check(definition.ptr())) continue;
         py::object names = core::call_method(definition, kGet, kDevices);
+        if (names.is_none() ||
+            ((py::isinstance<py::list>(names) || py::isinstance<py::tuple>(names)) && !core::truthy(names))) {
+            core::call_method(g(kLogger), kWarning,
+                              core::format("Cleaner %S names no device: it cleans nothing", cleaner.ptr()));
+            continue;
+        }
         if (!py::isinstance<py::list>(names) && !py::isinstance<py::tuple>(names)) continue;
         py::list missing;
         for (py::handle name : names) {

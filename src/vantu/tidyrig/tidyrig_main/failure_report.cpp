@@ -9,15 +9,17 @@ const char* const kDoc =
     "Reports the error being handled and returns its failure text.\n"
     "\n"
     "Must be called inside the handler of `exception`. Option-parsing errors and\n"
-    "a failed bring-up worker are shown as their text on standard output, a\n"
-    "setting that cannot be used is logged as its text, other errors are\n"
-    "logged with their traceback. With `send_email` the failure text\n"
-    "is also mailed to the invoking user.\n";
+    "a failed bring-up worker are shown as their text on standard output; an\n"
+    "error that gives its one line (`__tidyrig_one_line__`: a setting that\n"
+    "cannot be used, a run-info directory out of room) is logged as that line\n"
+    "alone, or not at all when it gives none; other errors are logged with\n"
+    "their traceback. With `send_email` the failure text is also mailed to\n"
+    "the invoking user.\n";
 
 const core::Name kFormatException{"format_exception"};
 const core::Name kFailedToCreateBringupWorker{"FailedToCreateBringupWorker"};
 const core::Name kSendEmailToUser{"send_email_to_user"};
-const core::Name kSettingError{"SettingError"};
+const core::Name kOneLine{"__tidyrig_one_line__"};
 
 // Errors the user fixes on the command line: their text says it all.
 // The text is compared as a Python text: it may hold surrogate escapes (a
@@ -48,13 +50,16 @@ py::object make_process_exception(const Scope& g) {
                           "Tidyrig has failed at an early stage (main) with the following error:\r\n\r\n%S\n%S",
                           shown.ptr(), traceback_text.ptr())
                     : core::format("Tidyrig has failed at an early stage (main).\n%S", traceback_text.ptr());
-            if (shown_as_text(g, exception, shown))
+            if (shown_as_text(g, exception, shown)) {
                 py::print(shown);
-            else if (py::isinstance(exception, g(kSettingError)))
-                // its one line names the setting, the value and the rule
-                core::call_method(g(kLogger), kError, shown);
-            else
+            } else if (py::object one_line = core::lookup_attr(exception, kOneLine)) {
+                // An error that says all the user needs in one line gives it
+                // (none: the run has said it already).
+                py::object line = core::call(one_line);
+                if (!line.is_none()) core::call_method(g(kLogger), kError, line);
+            } else {
                 core::call_method(g(kLogger), kError, failure);
+            }
             if (core::truthy(send_email)) {
                 try {
                     core::call(g(kSendEmailToUser), failure);

@@ -3,6 +3,7 @@
 // the help exit. A failure is reported without mail, the run is published as
 // far as it got, and the process ends with status 1.
 #include "tidyrig_main.hpp"
+#include "tokens.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
@@ -17,7 +18,26 @@ const core::Name kInstantiateBringupWorker{"instantiate_bringup_worker_if_requir
 const core::Name kPrintHelp{"print_help"};
 const core::Name kCheckSettings{"check_settings"};
 const core::Name kWarnUnrecognisedCliArgs{"warn_unrecognised_cli_args"};
-const core::Keywords kWarnKeywords{"log", "defer"};
+const core::Name kRecogniseCliArgs{"recognise_cli_args"};
+const core::Name kPopulateTopologyBrokerParser{"populate_topology_broker_parser"};
+const core::Name kPopulateBaseBringupParser{"populate_base_bringup_parser"};
+const core::Keywords kWarnKeywords{"log", "defer", "shown"};
+
+const core::Name kIsOutOfRoom{"is_out_of_room"};
+const core::Name kRunInfoOutOfRoom{"RunInfoOutOfRoom"};
+
+// A write into the run-info directory: a failure for want of room there is
+// the run's out-of-room error, which the failure report shows as its one line.
+template <typename Work>
+void writing_runinfo(const Scope& g, py::handle self, Work work) {
+    try {
+        work();
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e) || !core::truthy(core::call(g(kIsOutOfRoom), e.value()))) throw;
+        const core::Handling handling(e);
+        core::raise_from(core::call(g(kRunInfoOutOfRoom), core::getattr(self, kRuninfoDir), e.value()), e.value());
+    }
+}
 
 bool writes_runinfo(py::handle self) {
     return !core::truthy(core::getattr(self, kNoLogdir)) && core::truthy(core::getattr(self, kRuninfoDir)) &&
@@ -77,6 +97,19 @@ void write_extended_clean_file(const Scope& g, py::handle self) {
     }
 }
 
+// The arguments after the command as the warning on unrecognised words may
+// show them: as the tool records the command line, secret values masked.
+py::list shown_arguments(const Scope& g) {
+    py::list shown;
+    const std::vector<std::string> words = masked_argv(g);
+    for (std::size_t i = 1; i < words.size(); ++i) shown.append(core::os_text(words[i]));
+    return shown;
+}
+
+void warn_unrecognised(const Scope& g, bool defer) {
+    core::call(g(kWarnUnrecognisedCliArgs), kWarnKeywords, g(kLogger), py::bool_(defer), shown_arguments(g));
+}
+
 py::object devices_to_validate(py::handle self) {
     py::object member = core::getattr(self, kCleanDevices);
     if (!member.is_none()) return member;
@@ -88,7 +121,7 @@ py::object devices_to_validate(py::handle self) {
 void guarded_steps(const Scope& g, py::handle self, bool commandline) {
     const bool help = core::truthy(core::getattr(self, kHelpRequested));
     if (!core::truthy(core::getattr(self, kNoLogdir)) && core::truthy(core::getattr(self, kRuninfoDir)))
-        core::call_method(self, kWriteEnvFile);
+        writing_runinfo(g, self, [&] { core::call_method(self, kWriteEnvFile); });
     // A setting the run cannot use ends it here, before any worker starts;
     // the help reads none.
     if (!help) core::call(g(kCheckSettings));
@@ -114,7 +147,7 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
 
     py::object testbed_loader = g(kTestbedLoader);
     core::setattr(self, kTestbed, core::call_method(testbed_loader, kLoad, core::getattr(self, kTestbedFile)));
-    if (writes_runinfo(self)) copy_inputs(g, self);
+    if (writes_runinfo(self)) writing_runinfo(g, self, [&] { copy_inputs(g, self); });
 
     if (core::truthy(core::getattr(self, kDeviceImageDeprecated)))
         core::call_method(g(kLogger), kWarning,
@@ -150,9 +183,7 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
     // A clean-only run has parsed all its option sets by now; with a
     // bring-up, the orchestrator's sets are parsed in the worker server
     // process, which then names what no set took.
-    if (commandline)
-        core::call(g(kWarnUnrecognisedCliArgs), kWarnKeywords, g(kLogger),
-                   py::bool_(!core::getattr(self, kBringup).is_none()));
+    if (commandline) warn_unrecognised(g, !core::getattr(self, kBringup).is_none());
     py::object logger = g(kLogger);
     core::call_method(logger, kInfo, core::call(g(kBanner), py::str("Clean Information")));
     logger = g(kLogger);
@@ -181,8 +212,14 @@ void load_testbed_and_clean_config(const Scope& g, py::handle self, bool command
         {
             const core::Handling handling(e);
             // A typo in an option name may be the cause (no testbed, say).
-            if (commandline && !core::truthy(core::getattr(self, kHelpRequested)))
-                core::call(g(kWarnUnrecognisedCliArgs), kWarnKeywords, g(kLogger), Py_False);
+            // The worker server has not parsed: the words of the proxy's and
+            // the orchestrator's base sets count as recognised, so only a
+            // plug-in's own options may be named.
+            if (commandline && !core::truthy(core::getattr(self, kHelpRequested))) {
+                core::call(g(kRecogniseCliArgs), g(kPopulateTopologyBrokerParser));
+                core::call(g(kRecogniseCliArgs), g(kPopulateBaseBringupParser));
+                warn_unrecognised(g, false);
+            }
             core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
             // Also when the results-service step fails: its failure goes on.
             const auto removing = core::on_scope_exit([&] { core::call_method(self, kCleanup); });

@@ -64,6 +64,7 @@ void bind_framework(const Scope& g) {
         g, "vantu.jobkit.plugins.debug",
         {"check_vantu_version", "write_runtime_values", "write_env_variables", "write_pip_pkgs", "write_tcl_pkgs"});
     core::bind_from(g, "vantu.settings", {"check_settings", "SettingError"});
+    core::bind_from(g, "vantu.log.out_of_room", {"is_out_of_room", "RunInfoOutOfRoom"});
 }
 
 void bind_package(const Scope& g) {
@@ -76,9 +77,15 @@ void bind_package(const Scope& g) {
     core::bind_from(g, "vantu.tidyrig.loader", {"TidyrigFileLoader"});
     core::bind_from(g, "vantu.tidyrig.exceptions", {"format_exception"});
     core::bind_from(g, "vantu.tidyrig.exceptions", {"FailedToCreateBringupWorker"});
-    core::bind_from(g, "vantu.tidyrig.utils",
-                    {"parse_cli_args", "get_image_sets", "validate_clean_devices",
-                     "update_cleandefs_with_actual_device_names", "ArgvQuotingParser", "warn_unrecognised_cli_args"});
+    core::bind_from(
+        g, "vantu.tidyrig.utils",
+        {"parse_cli_args", "get_image_sets", "validate_clean_devices", "update_cleandefs_with_actual_device_names",
+         "ArgvQuotingParser", "warn_unrecognised_cli_args", "recognise_cli_args"});
+    // The base option sets of the proxy and the orchestrator, loaded with the
+    // broker: a run that fails before the worker server parses counts their
+    // words as recognised.
+    core::bind_from(g, "vantu.tidyrig.broker_options", {"populate_topology_broker_parser"});
+    core::bind_from(g, "vantu.tidyrig.launch_options", {"populate_base_bringup_parser"});
 }
 
 // Absent only on an import error; any other error of its load ends ours.

@@ -9,12 +9,14 @@
 //   framework: banner, EmailMsg, get_runtime_env, get_time, TreeNode,
 //     str_shortener, recursive_update, ExtendableFormatter, build_report_tree,
 //     managed_handlers, warnings, ColouredScreenFormatter, YamlLoader,
-//     testbed_loader, TEST_RESULT_ROW, the environment record writers
+//     testbed_loader, TEST_RESULT_ROW, the environment record writers,
+//     check_settings, SettingError, is_out_of_room, RunInfoOutOfRoom
 //   package: TidyrigReporter, TidyrigEngine, BringUp, TidyrigFileLoader,
 //     format_exception, FailedToCreateBringupWorker, parse_cli_args,
 //     get_image_sets, validate_clean_devices,
 //     update_cleandefs_with_actual_device_names, ArgvQuotingParser,
-//     warn_unrecognised_cli_args
+//     warn_unrecognised_cli_args, recognise_cli_args,
+//     populate_topology_broker_parser, populate_base_bringup_parser
 //   own: logger and the module constants
 #pragma once
 

@@ -24,6 +24,13 @@ struct TokenMember {
 const TokenMember kTokenMembers[] = {{core::Name{"result_postback_token"}, "-result_postback_token"},
                                      {core::Name{"watchpane_callback_token"}, "-watchpane_callback_token"}};
 
+const core::Name kDifflib{"difflib"};
+const core::Name kSequenceMatcher{"SequenceMatcher"};
+const core::Name kRatio{"ratio"};
+// How alike (difflib's ratio) an option's name and a token option's must be
+// for the option to be taken for a typo of it: the tool's other options are
+// below 0.85, a letter missed, added or changed is above 0.92.
+constexpr double kNearMiss = 0.9;
 const core::Name kDumps{"dumps"};
 const core::Keywords kEnsureAsciiKeyword{"ensure_ascii"};
 const core::Keywords kYamlQuotedKeywords{"default_style", "width", "allow_unicode"};
@@ -111,6 +118,39 @@ std::vector<std::pair<std::string, std::vector<ValueWord>>> token_options(const 
     return options;
 }
 
+// Whether an option (its name: the word up to any "=") may carry a secret: its
+// name looks secret, or it is a typo of a token option (no option set takes
+// that, so its value is passed through as a word).
+bool secret_option(std::string_view name) {
+    if (core::looks_secret(name)) return true;
+    py::object matcher_class = core::getattr(core::import(kDifflib), kSequenceMatcher);
+    const py::str text = core::os_text(std::string(name));
+    for (const char* form : kOptionForms) {
+        py::object matcher = core::call(matcher_class, py::none(), text, py::str(form));
+        if (core::to_double(core::call_method(matcher, kRatio)) >= kNearMiss) return true;
+    }
+    return false;
+}
+
+// The value words of each option that may carry a secret (the token options,
+// a typo of one, any other whose name looks secret): its words up to the
+// next option, and the value of its `-option=value` form.
+std::vector<ValueWord> secret_option_values(const std::vector<std::string>& words) {
+    std::vector<ValueWord> values;
+    bool in_value = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (value_word(word)) {
+            if (in_value) values.push_back({i, 0});
+            continue;
+        }
+        const std::size_t equals = word.find('=');
+        in_value = secret_option(std::string_view(word).substr(0, equals));
+        if (in_value && equals != std::string::npos) values.push_back({i, equals + 1});
+    }
+    return values;
+}
+
 // Each token as the option parser stores it (words joined by one blank),
 // from the driver's members and from the command line.
 std::vector<Token> find_tokens(const core::Scope& g, py::handle self) {
@@ -141,9 +181,32 @@ py::str unquoted(py::handle quoted) {
     return core::slice(text, 1, -1);
 }
 
+// The bytes Python writes for `value` (UTF-8, a surrogate escape as the byte
+// it stands for), or a null object for a text that has none (a lone
+// surrogate that escapes no byte).
+py::object os_bytes_of(const py::str& value) {
+    PyObject* encoded = PyUnicode_AsEncodedString(value.ptr(), "utf-8", "surrogateescape");
+    if (!encoded) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    return py::reinterpret_steal<py::object>(encoded);
+}
+
+py::object decoded(const py::object& bytes, const char* errors) {
+    return core::detail::checked(
+        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()), errors));
+}
+
 // `value` and the escaped forms the tool's writers give it: Python's repr and
 // ascii (log lines, argument lists, error texts), JSON, and YAML's quoted
-// scalars (dumped files). Forms shorter than the minimum are left out.
+// scalars (dumped files). Its bytes too: as Python shows bytes (str, repr
+// and ascii alike: log lines, reports), and decoded as the reports, the mails
+// and env.txt show a byte that is not UTF-8 (\xNN), and as the left-over
+// process warning and a mail of bytes do (U+FFFD). A YAML dump of bytes
+// (base64) and JSON (none) give no form: the tool's writers dump no bytes.
+// Forms shorter than the minimum are left out.
 void add_forms(core::SecretValues& secrets, const py::str& value) {
     auto add = [&secrets](py::handle form) {
         if (long_enough(form)) secrets.add(form);
@@ -151,6 +214,12 @@ void add_forms(core::SecretValues& secrets, const py::str& value) {
     add(value);
     add(unquoted(core::detail::checked(PyObject_Repr(value.ptr()))));
     add(unquoted(core::detail::checked(PyObject_ASCII(value.ptr()))));
+    if (const py::object bytes = os_bytes_of(value)) {
+        const py::object shown = core::detail::checked(PyObject_Repr(bytes.ptr()));
+        add(core::slice(shown, 2, -1));  // b'...' or b"..."
+        add(decoded(bytes, "backslashreplace"));
+        add(decoded(bytes, "replace"));
+    }
     py::object json = core::import(names::kJson);
     for (PyObject* ascii_only : {Py_True, Py_False})
         add(unquoted(core::call_method(json, kDumps, kEnsureAsciiKeyword, value, ascii_only)));
@@ -186,9 +255,8 @@ void add_token(core::SecretValues& secrets, const py::str& value) {
 }  // namespace
 
 std::vector<std::string> masked_words(std::vector<std::string> words) {
-    for (const auto& option : token_options(words))
-        for (const ValueWord& at : option.second)
-            words[at.index] = words[at.index].substr(0, at.offset) + core::kMasked;
+    for (const ValueWord& at : secret_option_values(words))
+        words[at.index] = words[at.index].substr(0, at.offset) + core::kMasked;
     return words;
 }
 

@@ -16,9 +16,11 @@ namespace py = pybind11;
 // text: it would also be found inside ordinary words and garble them.
 constexpr std::size_t kMinFreeTextTokenChars = 8;
 
-// `words` (an argument vector) with the values of the token options masked.
+// `words` (an argument vector) with the values of the token options masked,
+// and those of a typo of one (passed through, not parsed) and of any other
+// option whose name looks secret.
 std::vector<std::string> masked_words(std::vector<std::string> words);
-// The process argument vector with the token values masked.
+// The process argument vector with those values masked.
 std::vector<std::string> masked_argv(const core::Scope& g);
 
 // The texts to mask in free text: each token of the command line and of the
