@@ -111,6 +111,16 @@ SLIPS = [
     ("cleaner-names-no-device", BASE, [], [NAMES_NO_DEVICE_OF % "RestoreConfig"], 0, []),
     ("cleaner-devices-empty", BASE, "devices:", [NAMES_NO_DEVICE_OF % "RestoreConfig"], 0, []),
     ("cleaner-without-devices", BASE, "", [NAMES_NO_DEVICE_OF % "RestoreConfig"], 0, []),
+    # a cleaner's devices as one text: that one device, not its letters
+    ("cleaner-devices-as-text", BASE, "devices: R1", [], 0, ["R1"]),
+    (
+        "cleaner-devices-as-text-missing",
+        BASE,
+        "devices: NOPE",
+        ["Devices of cleaner RestoreConfig not found in the testbed, not cleaned: NOPE"],
+        0,
+        [],
+    ),
     # every word recognised ("-pdb" by the driver alone): no warning
     (
         "all-recognised",

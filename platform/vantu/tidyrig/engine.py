@@ -221,7 +221,10 @@ class TidyrigEngine(object):
         cleaners = []
         for cleandef in cleandefs:
             arguments = dict(cleandef)
-            devices = [str(name) for name in arguments.pop("devices", None) or []]
+            devices = arguments.pop("devices", None) or []
+            # one name written as a text, not a list of one
+            devices = [devices] if isinstance(devices, str) else devices
+            devices = [str(name) for name in devices]
             klass = arguments.get("class")
             if isinstance(klass, str):
                 arguments["class"] = import_from_name(klass)

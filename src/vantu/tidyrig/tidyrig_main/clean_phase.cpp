@@ -76,6 +76,8 @@ void warn_missing_cleaner_devices(const Scope& g, py::handle cleaners, py::handl
                               core::format("Cleaner %S names no device: it cleans nothing", cleaner.ptr()));
             continue;
         }
+        // one name may be written as a text, as the engine reads it
+        if (py::isinstance<py::str>(names)) names = py::make_tuple(names);
         if (!py::isinstance<py::list>(names) && !py::isinstance<py::tuple>(names)) continue;
         py::list missing;
         for (py::handle name : names) {
