@@ -44,7 +44,7 @@ bool worker_alive(py::handle self) {
     return !process.is_none() && core::truthy(core::call_method(process, kIsAlive));
 }
 
-double now(const Scope& g) { return core::call_method(g(kTime), kMonotonic).cast<double>(); }
+double now(const Scope& g) { return core::to_double(core::call_method(g(kTime), kMonotonic)); }
 
 // SIGTERM, a bounded wait, then SIGKILL and the reaping wait.
 void end_process(const Scope& g, py::handle process) {
@@ -122,10 +122,10 @@ void kill_after_bound(const Scope& g, py::handle process, double bound, const ch
 // killed, however often the tool is interrupted meanwhile (a worker that is
 // tearing down takes SIGTERM for a warning only, so it gets none). An
 // interrupt heard meanwhile is raised once the worker has ended.
-void end_worker_quietly(const Scope& g, py::handle self) {
+void end_worker(const Scope& g, py::handle self) {
     py::object process = core::getattr(self, kSvrProcess);
     if (process.is_none() || !core::getattr(process, kExitcode).is_none()) return;
-    const double grace = g(kWorkerEndGrace).cast<double>();
+    const double grace = core::to_double(g(kWorkerEndGrace));
     const double deadline = now(g) + grace;
     const bool launched = requested(self, kLaunchRequested);
     KeptInterrupt kept;
@@ -179,6 +179,8 @@ py::object connect(const Scope& g, py::handle self) {
     core::raise(core::call(g(kNoConnectionError), port, core::getattr(self, kServerpid)));
 }
 
+// `with next_fork_logfile(...)`: its `__exit__` only puts the previous name
+// back and never swallows an error, so its answer is not read.
 void start_in_task_log(const Scope& g, py::handle self, py::handle taskid) {
     py::object context = core::call_method(core::getattr(g(kManagedHandlers), kTasklog), kNextForkLogfile,
                                            core::call_method(g(kTaskLogNamePat), kFormat, taskid));
@@ -241,7 +243,7 @@ py::object enter(const Scope& g, const core::ClassCell& cls, py::handle self) {
         // As the error goes on, the guards end the worker, then SIGTERM ends
         // the tool again.
         const auto giving_back = core::on_scope_exit([&] { give_back_sigterm_after_worker(g, self); });
-        const auto ending_worker = core::on_scope_exit([&] { end_worker_quietly(g, self); });
+        const auto ending_worker = core::on_scope_exit([&] { end_worker(g, self); });
         throw;
     }
     return py::reinterpret_borrow<py::object>(self);
@@ -299,7 +301,7 @@ py::object exit_steps(const Scope& g, const core::ClassCell& cls, py::handle sel
             throw;
         }
     }
-    end_worker_quietly(g, self);
+    end_worker(g, self);
     return answer;
 }
 
@@ -309,7 +311,7 @@ py::object exit(const Scope& g, const core::ClassCell& cls, py::handle self, py:
     // was ended.
     const auto giving_back = core::on_scope_exit([&] { give_back_sigterm_after_worker(g, self); });
     // The steps end the worker; a failed one leaves it to this guard.
-    auto ending_worker = core::on_scope_exit([&] { end_worker_quietly(g, self); });
+    auto ending_worker = core::on_scope_exit([&] { end_worker(g, self); });
     py::object answer = ending_worker.run([&] { return exit_steps(g, cls, self, type, value, trace); });
     ending_worker.dismiss();
     return answer;
@@ -370,7 +372,7 @@ void add_exit_hook(const Scope& g) {
                              if (!core::call_method(g(kOs), kGetpid).equal(owner_pid)) return;
                              if (!core::getattr(process, kExitcode).is_none()) return;
                              if (!core::truthy(core::call_method(process, kIsAlive))) return;
-                             const double grace = g(kWorkerEndGrace).cast<double>();
+                             const double grace = core::to_double(g(kWorkerEndGrace));
                              KeptInterrupt kept;
                              core::call_method(process, kTerminate);
                              wait_until(g, process, now(g) + grace, kept);
