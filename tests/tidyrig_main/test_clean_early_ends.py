@@ -1,11 +1,13 @@
 """Clean-only runs that end early, through the real console command in its own
 session (a signal to its group reaches every process, as Control-C from a
-terminal does): Control-C during a clean, and a cleaner that outlasts the
-clean time limit and refuses SIGTERM."""
+terminal does): Control-C or SIGTERM during a clean, SIGTERM while the run is
+archived, and a cleaner that outlasts the clean time limit and refuses
+SIGTERM."""
 
 import glob
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -13,6 +15,7 @@ import time
 import pytest
 import yaml
 from driver_helpers import child_env
+from proc_table import session_processes
 
 RUN_TIMEOUT_SEC = 60
 
@@ -27,6 +30,17 @@ class Stubborn(Slow):
     def clean(self, device):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         Slow.clean(self, device)
+class Quick(BaseCleaner):
+    def clean(self, device):
+        pass
+class Bulky(BaseCleaner):
+    # a large file in the run-info directory (sparse: it takes no room), so
+    # that the run's archive takes seconds
+    def clean(self, device):
+        import glob
+        (runinfo,) = glob.glob("runs/Tidyrig_*")
+        with open(os.path.join(runinfo, "bulk-" + device.name), "wb") as stream:
+            stream.truncate(2 << 30)
 class LoudWhenStopped(Slow):
     # SIGTERM becomes an error whose outcome is larger than a pipe holds
     def clean(self, device):
@@ -37,7 +51,7 @@ class LoudWhenStopped(Slow):
 """
 
 
-def start_clean(tmp_path, cleaner, **env_values):
+def start_clean(tmp_path, cleaner, *extra, mail=False, **env_values):
     (tmp_path / "lab_slow.py").write_text(SLOW)
     (tmp_path / "testbed.yaml").write_text("testbed:\n  name: tb\ndevices:\n  A: {os: iosxe}\n  B: {os: nxos}\n")
     (tmp_path / "clean.yaml").write_text(
@@ -48,7 +62,7 @@ def start_clean(tmp_path, cleaner, **env_values):
     env = child_env(STARTED_DIR=str(started), **env_values)
     env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
     command = [sys.executable, "-m", "vantu.cli", "clean", "-clean_file", "clean.yaml", "-testbed_file"]
-    command += ["testbed.yaml", "-runinfo_dir", "runs", "-no_mail"]
+    command += ["testbed.yaml", "-runinfo_dir", "runs", *extra] + ([] if mail else ["-no_mail"])
     return subprocess.Popen(
         command,
         cwd=tmp_path,
@@ -90,20 +104,34 @@ def test_time_limit_bounds_the_run(tmp_path, cleaner):
     assert report_results(tmp_path) == [("A", "failed"), ("B", "failed")]
 
 
-def test_control_c_during_the_clean(tmp_path):
-    proc = start_clean(tmp_path, "Slow")
+def wait_for_both_cleans(tmp_path, proc):
     started = tmp_path / "started"
+    deadline = time.monotonic() + RUN_TIMEOUT_SEC
+    while len(os.listdir(started)) < 2 and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def finish(proc):
     try:
-        deadline = time.monotonic() + RUN_TIMEOUT_SEC
-        while len(os.listdir(started)) < 2 and proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-        os.killpg(proc.pid, signal.SIGINT)
         screen, _ = proc.communicate(timeout=RUN_TIMEOUT_SEC)
     finally:
         if proc.poll() is None:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.communicate()
-    assert proc.returncode == 1, screen
+    return screen
+
+
+def assert_nothing_left(sid):
+    deadline = time.monotonic() + 15
+    while session_processes(sid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = session_processes(sid)
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    assert not left, "processes of the run left behind: %s" % left
+
+
+def assert_interrupted(tmp_path, screen):
     assert "Process TidyrigWorker" not in screen and "Process CleanWorker" not in screen, screen
     assert "Clean finished!" not in screen
     assert "Clean of device A was interrupted" in screen and "Clean of device B was interrupted" in screen
@@ -112,3 +140,90 @@ def test_control_c_during_the_clean(tmp_path):
         with open(record) as stream:
             device = yaml.safe_load(stream)
         assert device["details"] == ["Clean of device %s was interrupted" % device["device"]]
+
+
+def interrupt(proc, how):
+    if how == "control-c":
+        # from the terminal: the whole group hears it
+        os.killpg(proc.pid, signal.SIGINT)
+    else:
+        # from outside (a job scheduler, kill): the tool alone hears it
+        os.kill(proc.pid, signal.SIGTERM)
+
+
+@pytest.mark.parametrize("how", ["control-c", "sigterm"])
+def test_interrupt_during_the_clean(tmp_path, how):
+    proc = start_clean(tmp_path, "Slow")
+    try:
+        wait_for_both_cleans(tmp_path, proc)
+        interrupt(proc, how)
+    finally:
+        screen = finish(proc)
+    assert proc.returncode == 1, screen
+    assert_interrupted(tmp_path, screen)
+    assert_nothing_left(proc.pid)
+
+
+def test_second_sigterm_while_the_workers_are_ended_waits_for_them(tmp_path):
+    # the workers take their time to end (they refuse SIGTERM and are
+    # killed after the engine's grace); a second SIGTERM meanwhile must not
+    # leave them running
+    proc = start_clean(tmp_path, "Stubborn")
+    try:
+        wait_for_both_cleans(tmp_path, proc)
+        os.kill(proc.pid, signal.SIGTERM)
+        time.sleep(1)
+        os.kill(proc.pid, signal.SIGTERM)
+    finally:
+        screen = finish(proc)
+    assert proc.returncode == 1, screen
+    assert_interrupted(tmp_path, screen)
+    assert_nothing_left(proc.pid)
+
+
+def test_sigterm_while_the_run_is_archived_leaves_no_partial_archive(tmp_path):
+    proc = start_clean(tmp_path, "Bulky", "-archive_dir", "runs/archive")
+    partial = []
+    try:
+        deadline = time.monotonic() + RUN_TIMEOUT_SEC
+        while not partial and proc.poll() is None and time.monotonic() < deadline:
+            partial = glob.glob(str(tmp_path / "runs" / "archive" / "*" / "*.zip.part"))
+            time.sleep(0.02)
+        assert partial, "the archive was never begun"
+        os.kill(proc.pid, signal.SIGTERM)
+    finally:
+        screen = finish(proc)
+    # the archive's phase failed; the clean itself had passed
+    assert proc.returncode == 1, screen
+    assert "Clean of device A passed" in screen and "KeyboardInterrupt" in screen
+    assert glob.glob(str(tmp_path / "runs" / "archive" / "*" / "*")) == [], screen
+    assert report_results(tmp_path) == [("A", "passed"), ("B", "passed")]
+    assert_nothing_left(proc.pid)
+
+
+def test_sigterm_outside_the_guarded_phases_fails_the_run(tmp_path):
+    # the report mail is no guarded phase: its server takes the connection
+    # and never answers, and SIGTERM comes meanwhile
+    with socket.socket() as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen()
+        server.settimeout(RUN_TIMEOUT_SEC)
+        proc = start_clean(
+            tmp_path,
+            "Quick",
+            "-archive_dir",
+            "runs/archive",
+            mail=True,
+            VANTU_SMTP_HOST="127.0.0.1",
+            VANTU_SMTP_PORT=str(server.getsockname()[1]),
+        )
+        try:
+            connection, _ = server.accept()
+            os.kill(proc.pid, signal.SIGTERM)
+        finally:
+            screen = finish(proc)
+        connection.close()
+    assert proc.returncode == 1, screen
+    assert "KeyboardInterrupt" in screen and "Failed to send email." not in screen
+    assert report_results(tmp_path) == [("A", "passed"), ("B", "passed")]
+    assert_nothing_left(proc.pid)

@@ -188,27 +188,39 @@ def gone(pid):
 END_GRACE_SEC = 5
 
 
-# what ends the hold, and what the tool hears once the teardown hangs
+def killed_line(worker, seconds):
+    return (
+        "ERROR: Bringup worker server (pid %d) did not end within %d seconds and was killed: its topology may "
+        "still be up." % (worker, seconds)
+    )
+
+
+# what ends the hold, what the tool hears once the teardown hangs, and how
+# long after the first of those it hears the second
 @pytest.mark.parametrize(
-    "ending, then",
+    "ending, then, gap",
     [
-        (signal.SIGINT, signal.SIGINT),
-        (signal.SIGINT, signal.SIGTERM),
-        (signal.SIGTERM, None),
+        (signal.SIGINT, [signal.SIGINT], 0),
+        (signal.SIGINT, [signal.SIGTERM], 0),
+        (signal.SIGTERM, [], 0),
+        # the second must not start the bound again
+        (signal.SIGINT, [signal.SIGTERM, signal.SIGTERM], END_GRACE_SEC * 0.8),
     ],
-    ids=["control-c, then control-c", "control-c, then sigterm", "sigterm"],
+    ids=["control-c, then control-c", "control-c, then sigterm", "sigterm", "control-c, then sigterm twice"],
 )
-def test_hanging_teardown_is_ended_within_the_bound(tmp_path, tool, ending, then):
+def test_hanging_teardown_is_ended_within_the_bound(tmp_path, tool, ending, then, gap):
     events = write_lab(tmp_path, orchestrator={"interactive": "true", "teardown": "hang"})
     proc = tool(settings="PRE_TEARDOWN_SETTLING_TIME_SEC=0,WORKER_END_GRACE_SEC=%d" % END_GRACE_SEC)
     wait_for(proc.output, lambda lines: HOLD_LINE in lines, proc)
     worker = worker_pid(events)
     os.kill(proc.pid, ending)
     wait_for(events, lambda lines: "teardown" in lines, proc)
-    if then is not None:
-        time.sleep(0.2)
-        os.kill(proc.pid, then)
     asked = time.monotonic()
+    for index, signum in enumerate(then):
+        time.sleep(0.2 if index == 0 else gap)
+        if index == 0:
+            asked = time.monotonic()
+        os.kill(proc.pid, signum)
     # generous: the bound with room for a loaded machine, short of twice it
     deadline = asked + END_GRACE_SEC * 1.6
     while not gone(worker) and time.monotonic() < deadline:
@@ -219,18 +231,28 @@ def test_hanging_teardown_is_ended_within_the_bound(tmp_path, tool, ending, then
     assert ended >= END_GRACE_SEC - 1
     status, out = finish(proc)
     assert status == 1, out[-4000:]
+    # the kill is told, once
+    assert out.count(killed_line(worker, END_GRACE_SEC)) == 1, out[-4000:]
     assert_nothing_left(proc.pid)
 
 
-def test_sigint_while_constructing_the_proxy(tmp_path, tool):
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_interrupt_while_constructing_the_proxy(tmp_path, tool, signum):
     events = write_lab(tmp_path, bringup=False)
-    proc = tool(base_args() + ["-orchestrator", "slow_import.SlowOrchestrator"])
+    # the run's temporary log directory is made there
+    temporary = tmp_path / "tmp"
+    temporary.mkdir()
+    proc = tool(base_args() + ["-orchestrator", "slow_import.SlowOrchestrator"], env={"TMPDIR": str(temporary)})
     wait_for(events, lambda lines: "importing" in lines, proc)
-    os.kill(proc.pid, signal.SIGINT)
+    assert os.listdir(temporary), "no temporary log directory was made"
+    os.kill(proc.pid, signum)
     status, out = finish(proc)
-    # no worker exists yet; the interrupt ends the tool as a failure
-    assert status != 0, out[-4000:]
-    assert "KeyboardInterrupt" in out
+    # no worker exists yet, nor has the run begun: once what the tool made
+    # is removed, it ends by the signal
+    assert status == -signum, out[-4000:]
+    if signum == signal.SIGINT:
+        assert "KeyboardInterrupt" in out
+    assert os.listdir(temporary) == []
     assert_nothing_left(proc.pid)
 
 

@@ -314,17 +314,17 @@ def test_failed_teardown_fails_the_exit_at_error_level(proxies, section, tmp_pat
 
 
 def test_teardown_refused_after_the_worker_stopped_serving_is_a_debug_line(proxies, section, lines, tb, monkeypatch):
-    monkeypatch.setattr(tb, "WORKER_END_GRACE_SEC", 0.5)
+    monkeypatch.setattr(tb, "WORKER_END_GRACE_SEC", 10)
     proxy = proxies(section, bringup_log_level="debug")
     proxy.__enter__()
     # the reads of the exit answered before the worker went (from their memo)
     assert (proxy.help, proxy.interactive, proxy.logical_devices) == (False, False, ["uut"])
     # the worker ends its serving (as after a signal); it then leaves on its
-    # own, so a process that stays alive stands in for it at the exit
+    # own, so a process that takes a moment to end stands in for it at the exit
     rpc(proxy._serverport, call_body("tear_down_topology"), proxy._link_secret)
     proxy._svr_process.join(10)
     assert proxy._svr_process.exitcode is not None
-    proxy._svr_process = multiprocessing.get_context("fork").Process(target=time.sleep, args=(60,))
+    proxy._svr_process = multiprocessing.get_context("fork").Process(target=time.sleep, args=(0.2,))
     proxy._svr_process.start()
 
     class Refusing:
@@ -338,7 +338,7 @@ def test_teardown_refused_after_the_worker_stopped_serving_is_a_debug_line(proxi
     assert proxy.__exit__(None, None, None) is False
     assert "Reconnect attempt has been refused as expected." in lines("DEBUG")
     assert lines("ERROR") == []
-    assert proxy._svr_process.exitcode is not None
+    assert proxy._svr_process.exitcode == 0
 
 
 def test_worker_that_ignores_sigterm_is_killed_after_the_grace(proxies, tmp_path, tb, monkeypatch):

@@ -10,7 +10,8 @@ inherit (its sentinel pipe) would stay open as long as they run.  Each
 device's outcome reaches the reporter: a worker that ends without handing
 one back (killed, crashed, timed out, interrupted) is reported failed.
 
-Past the clean time limit, or on Control-C, each live worker gets SIGTERM,
+Past the clean time limit, or on Control-C (or SIGTERM where the tool takes
+it as Control-C), each live worker gets SIGTERM,
 ``WORKER_STOP_GRACE_SEC`` to end, then SIGKILL; what its cleaner left
 running is ended with it (see ``process_tree``).
 
@@ -152,25 +153,34 @@ class _OutcomeQueue(object):
 
 class _control_c_held(object):
     """Control-C waits while workers are being ended (main thread only):
-    a second one must not leave them running. It is raised afterwards."""
+    a second one must not leave them running. It is raised afterwards. So
+    does SIGTERM where the tool takes it as Control-C (a handler of Python's
+    is set for it): it then reaches that handler afterwards."""
 
     def __enter__(self):
-        self.held = False
-        self.heard = False
+        self.held = []
+        self.heard = set()
         try:
-            self.previous = signal.signal(signal.SIGINT, self._hear)
-            self.held = True
+            for signum in (signal.SIGINT, signal.SIGTERM):
+                previous = signal.getsignal(signum)
+                if signum == signal.SIGTERM and not callable(previous):
+                    continue  # the default or ignored: not taken as Control-C
+                signal.signal(signum, self._hear)
+                self.held.append((signum, previous))
         except ValueError:
             pass
         return self
 
     def _hear(self, signum, frame):
-        self.heard = True
+        self.heard.add(signum)
 
     def __exit__(self, *exc_info):
-        if self.held:
-            signal.signal(signal.SIGINT, self.previous if self.previous is not None else signal.SIG_DFL)
-        if self.heard and exc_info[0] is None:
+        for signum, previous in self.held:
+            signal.signal(signum, previous if previous is not None else signal.SIG_DFL)
+        if signal.SIGTERM in self.heard:
+            # also while an error passes: the run must learn it was sent SIGTERM
+            signal.raise_signal(signal.SIGTERM)
+        if signal.SIGINT in self.heard and exc_info[0] is None:
             raise KeyboardInterrupt
         return False
 

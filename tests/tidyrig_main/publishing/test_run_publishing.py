@@ -11,6 +11,7 @@ import sys
 import textwrap
 import zipfile
 
+import pytest
 from publishing_peers import VIEWER_ANSWERS_SOURCE, free_port, wait_for
 
 RUN_TIMEOUT_SEC = 120
@@ -157,7 +158,11 @@ def test_failed_clean_still_publishes(tmp_path, smtp_server, service, monkeypatc
     assert POSTBACK_TOKEN not in mail["data"] and VIEWER_TOKEN not in mail["data"]
 
 
-def test_control_c_during_the_clean_still_publishes_and_ends_the_viewer(tmp_path, smtp_server, service, monkeypatch):
+# Control-C, or SIGTERM from outside (a job scheduler, kill): the tool hears it
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["control-c", "sigterm"])
+def test_interrupt_during_the_clean_still_publishes_and_ends_the_viewer(
+    tmp_path, smtp_server, service, monkeypatch, signum
+):
     proc, peers = start_clean(tmp_path, monkeypatch, service, "-fail_on", "-hold")
     try:
         wait_for(lambda: peers["callback"].requests, timeout=RUN_TIMEOUT_SEC, what="the viewer's callback")
@@ -167,7 +172,7 @@ def test_control_c_during_the_clean_still_publishes_and_ends_the_viewer(tmp_path
             timeout=RUN_TIMEOUT_SEC,
             what="both devices in their clean",
         )
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signum)
         output = proc.communicate(timeout=RUN_TIMEOUT_SEC)[0]
     finally:
         (tmp_path / "release").write_text("")

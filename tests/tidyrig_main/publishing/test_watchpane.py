@@ -253,6 +253,47 @@ def test_address_in_the_log_serves_the_growing_log_during_a_clean(vantu_command,
             tool.wait(10)
 
 
+def test_viewer_ends_with_the_killed_tool(vantu_command, tmp_path):
+    import subprocess
+    import sys
+
+    from vantu.tidyrig import process_tree
+
+    record = tmp_path / "argv.json"
+    vantu_command(record=record)
+    (tmp_path / "waiting_cleaner.py").write_text(WAITING_CLEANER)
+    (tmp_path / "testbed.yaml").write_text("testbed: {name: viewed}\ndevices:\n  R1: {type: router, os: iosxe}\n")
+    (tmp_path / "clean.yaml").write_text(
+        "cleaners:\n  Wait:\n    class: waiting_cleaner.WaitingCleaner\n    devices: [R1]\ndevices:\n  R1: {}\n"
+    )
+    env = dict(os.environ, PYTHONPATH=str(tmp_path) + os.pathsep + os.environ["PYTHONPATH"])
+    args = ["clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
+    args += ["-archive_dir", "runs/archive", "-no_mail", "-watchpane"]
+    with open(tmp_path / "output.txt", "w") as out:
+        tool = subprocess.Popen(
+            [sys.executable, "-c", TOOL, *args], cwd=tmp_path, env=env, stdout=out, stderr=out, start_new_session=True
+        )
+    try:
+        wait_for(record.exists, timeout=60, what="the viewer to start")
+        [viewer] = [p.pid for p in process_tree.descendants(tool.pid) if "logs view" in p.command]
+        # no last word: only the system can tell the viewer
+        tool.kill()
+        tool.wait(10)
+
+        def viewer_gone():
+            process = process_tree.read(viewer)
+            return process is None or process.state in ("Z", "X")
+
+        wait_for(viewer_gone, what="the viewer to end with the tool")
+    finally:
+        for process in process_tree.all_processes().values():
+            if process.session == tool.pid:
+                os.kill(process.pid, signal.SIGKILL)
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait(10)
+
+
 class Unkillable:
     """The viewer's process handle, whose kill fails: its other calls go
     to the real one. `wait_error` is what the bounded wait raises."""

@@ -11,7 +11,10 @@ const char* const kDoc =
     "`parser`; without it the deprecated console command is assumed.\n"
     "Keywords reach `TidyrigMain.run`.\n"
     "A failure while the run driver is built ends the process with status 1;\n"
-    "it is mailed to the user unless the command line holds the no-mail option.\n";
+    "it is mailed to the user unless the command line holds the no-mail option.\n"
+    "SIGTERM is taken as Control-C meanwhile: it fails the run (status 1), or,\n"
+    "before the run, ends the process by the signal once the driver's\n"
+    "cleanups ran.\n";
 
 const core::Name kTidyrigMain{"TidyrigMain"};
 const core::Name kLevel{"level"};
@@ -56,10 +59,19 @@ bool no_mail_asked(const Scope& g) {
 py::object make_main(const Scope& g) {
     return core::function({g.name(), "main", "*args, **kwargs", kDoc}, [g](const core::Args& a) {
         py::dict kwargs = a.varkw();
+        // SIGTERM is taken as Control-C for the whole call, so that what the
+        // tool makes is removed after it too.
+        const bool taken = take_sigterm(g);
+        const auto giving_back = core::on_scope_exit([&] {
+            if (taken) give_back_sigterm(g);
+        });
         py::object driver;
         try {
             driver = build_driver(g, kwargs);
         } catch (py::error_already_set& e) {
+            // Before the run, the tool then ends by the signal, as it would
+            // have without taking it.
+            if (taken && interrupted_by_sigterm(g, e)) end_by_sigterm(g);
             if (!core::is_ordinary(e)) throw;
             {
                 const core::Handling handling(e);
@@ -67,8 +79,15 @@ py::object make_main(const Scope& g) {
             }
             exit_process(g, 1);
         }
-        // Only the keywords reach the run.
-        return core::detail::checked(PyObject_Call(core::getattr(driver, kRun).ptr(), py::tuple().ptr(), kwargs.ptr()));
+        try {
+            // Only the keywords reach the run.
+            return core::detail::checked(
+                PyObject_Call(core::getattr(driver, kRun).ptr(), py::tuple().ptr(), kwargs.ptr()));
+        } catch (py::error_already_set& e) {
+            // The run fails a SIGTERM itself; this one came while it did.
+            if (!interrupted_by_sigterm(g, e)) throw;
+            return py::object(py::int_(1));
+        }
     });
 }
 

@@ -1,6 +1,6 @@
 // The live log viewer: the framework's log viewer command, run beside the
 // clean as a child process pointed at the run-info directory; its address is
-// logged so that the user can open it.
+// logged so that the user can open it. It does not outlive the tool.
 #include "publishing_parts.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
@@ -23,7 +23,12 @@ const core::Name kTimeoutExpired{"TimeoutExpired"};
 const core::Name kSocket{"socket"};
 const core::Name kBind{"bind"};
 const core::Name kGetsockname{"getsockname"};
+const core::Name kProcessTree{"vantu.tidyrig.process_tree"};
+const core::Name kPrepare{"prepare"};
+const core::Name kFollowParent{"follow_parent"};
+const core::Name kGetpid{"getpid"};
 const core::Keywords kTimeoutKeyword{"timeout"};
+const core::Keywords kPreexecFnKeyword{"preexec_fn"};
 
 bool is_set(py::handle value) { return !value.is_none() && !value.equal(py::str("")); }
 
@@ -40,6 +45,20 @@ py::object free_port(py::handle host) {
         if (!core::is_ordinary(e)) throw;
     }
     return py::none();
+}
+
+// Run in the viewer's process between its fork and the exec: the system
+// sends it SIGTERM when the tool dies, even by SIGKILL. Asked for before the
+// tool is looked at, so that a tool that died first is not missed: the
+// viewer then does not start.
+py::object following_the_tool(const Scope& g) {
+    py::object process_tree = core::import(kProcessTree);
+    core::call_method(process_tree, kPrepare);
+    py::object tool = core::call_method(g(kOs), kGetpid);
+    return core::function({g.name(), "_follow_the_tool", "", "Ends the viewer with the tool."}, [process_tree, tool]() {
+        if (!core::truthy(core::call_method(process_tree, kFollowParent, tool)))
+            core::raise(core::call(PyExc_ChildProcessError, py::str("the tool ended before its viewer started")));
+    });
 }
 
 py::object start_viewer(const Scope& g, py::handle self) {
@@ -75,12 +94,14 @@ py::object start_viewer(const Scope& g, py::handle self) {
         argv.append(token);
     }
     argv.append("-q");
-    core::setattr(self, kWatchpaneProcess, core::call_method(g(kSubprocess), kPopen, argv));
+    core::setattr(self, kWatchpaneProcess,
+                  core::call_method(g(kSubprocess), kPopen, kPreexecFnKeyword, argv, following_the_tool(g)));
     if (is_set(port))
         core::call_method(g(kLogger), kInfo,
                           core::format("Live log viewer started at http://%S:%S/", host.ptr(), port.ptr()));
     // Should the run end on a code path that skips the stop, the viewer
-    // still goes when the process exits.
+    // still goes when the process exits (and when it is killed, by the
+    // parent-death signal).
     core::call_method(core::import(kAtexit), kRegister, core::getattr(self, kStopWatchpane));
     return py::none();
 }

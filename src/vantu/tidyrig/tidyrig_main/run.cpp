@@ -8,7 +8,8 @@ namespace {
 
 const char* const kRunDoc =
     "Runs the phases of the run and returns its exit status: 0, or 1 when a\n"
-    "phase failed. A failed phase does not stop the ones after it.\n";
+    "phase failed. A failed phase does not stop the ones after it. SIGTERM is\n"
+    "taken as Control-C meanwhile; after it the run ends with status 1.\n";
 
 const core::Name kServers{"servers"};
 const core::Name kStartServers{"start_servers"};
@@ -96,9 +97,14 @@ void add_run_members(const Scope& g, py::dict& ns) {
                                      return none();
                                  });
     ns["run"] = core::method({mod, "TidyrigMain.run", "self, **kwargs", kRunDoc}, [g](py::handle self) {
+        // SIGTERM is taken as Control-C (by `main` already, for its caller).
+        const bool taken = take_sigterm(g);
+        const auto giving_back = core::on_scope_exit([&] {
+            if (taken) give_back_sigterm(g);
+        });
         RunState state;
         py::list servers;
-        {
+        try {
             // Whatever escapes, nothing is left running or lying around.
             auto finishing = core::on_scope_exit([&] { finish(g, self, servers); });
             finishing.run([&] {
@@ -108,6 +114,12 @@ void add_run_members(const Scope& g, py::dict& ns) {
                         core::call(start_servers, core::getattr(self, kTestbed), core::getattr(self, kRuninfoDir)));
                 phases(g, self, state);
             });
+        } catch (py::error_already_set& e) {
+            // A SIGTERM outside the guarded phases fails the run as in them.
+            if (!interrupted_by_sigterm(g, e)) throw;
+            const core::Handling handling(e);
+            state.failure = core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
+            state.status = 1;
         }
         return py::object(py::int_(state.status));
     });

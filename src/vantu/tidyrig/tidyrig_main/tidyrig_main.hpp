@@ -11,7 +11,8 @@
 //     managed_handlers, warnings, ColouredScreenFormatter, YamlLoader,
 //     testbed_loader, TEST_RESULT_ROW, the environment record writers,
 //     check_settings, SettingError, is_out_of_room, RunInfoOutOfRoom
-//   package: TidyrigReporter, TidyrigEngine, BringUp, TidyrigFileLoader,
+//   package: TidyrigReporter, TidyrigEngine, topology_broker (the module),
+//     BringUp, TidyrigFileLoader,
 //     format_exception, FailedToCreateBringupWorker, parse_cli_args,
 //     get_image_sets, validate_clean_devices,
 //     update_cleandefs_with_actual_device_names, ArgvQuotingParser,
@@ -69,6 +70,17 @@ void mask_tokens_in_log(const Scope& g, py::handle self, bool warn_short);
 // a command line), the words no option set of the run took are named in a
 // warning.
 void load_testbed_and_clean_config(const Scope& g, py::handle self, bool commandline);
+
+// SIGTERM taken as Control-C (sigterm.cpp), by `main` for its whole call and
+// by `run` for its other callers. take_sigterm takes it when it is at its
+// default disposition and says whether it did; give_back_sigterm gives it
+// back. interrupted_by_sigterm: whether the interrupt `e` came with a
+// SIGTERM. end_by_sigterm ends the process by SIGTERM, as it would have
+// ended had the signal not been taken (it returns only when it cannot).
+bool take_sigterm(const Scope& g);
+void give_back_sigterm(const Scope& g);
+bool interrupted_by_sigterm(const Scope& g, const py::error_already_set& e);
+void end_by_sigterm(const Scope& g);
 
 // Small shared helpers.
 using core::none;

@@ -77,6 +77,7 @@ inline const Name kGet{"get"};
 inline const Name kGetpid{"getpid"};
 inline const Name kHandleError{"handle_error"};
 inline const Name kIsAlive{"is_alive"};
+inline const Name kKill{"kill"};
 inline const Name kKeys{"keys"};
 inline const Name kPformat{"pformat"};
 inline const Name kPid{"pid"};

@@ -2,6 +2,9 @@
 // process and launches the topology; leaving settles, holds an interactive
 // topology until Control-C, asks for the teardown and ends the process. The
 // worker server process is ended on every way out, within a bounded wait.
+#include <algorithm>
+#include <optional>
+
 #include "topology_broker.hpp"
 
 namespace tidyrig::topology_broker {
@@ -14,10 +17,7 @@ const Name kConnect{"_connect"};
 const Name kConnectRetryInterval{"XMLRPC_CONNECT_RETRY_INTERVAL_SEC"};
 const Name kDunderEnter{"__enter__"};
 const Name kDunderExit{"__exit__"};
-const Name kGetsignal{"getsignal"};
-const Name kInterruptOnSigterm{"_interrupt_on_sigterm"};
 const Name kJoin{"join"};
-const Name kKill{"kill"};
 const Name kManagedHandlers{"managed_handlers"};
 const Name kMaxConnectRetry{"MAX_XMLRPC_CONNECT_RETRY"};
 const Name kNextForkLogfile{"next_fork_logfile"};
@@ -25,7 +25,6 @@ const Name kNoConnectionError{"NoConnectionError"};
 const Name kPreTeardownSettlingTime{"PRE_TEARDOWN_SETTLING_TIME_SEC"};
 const Name kPrint{"print"};
 const Name kServerProxy{"ServerProxy"};
-const Name kSigtermHeard{"_sigterm_heard"};
 const Name kSigtermTaken{"_sigterm_taken"};
 const Name kStartServer{"_start_server"};
 const Name kTaskLogNamePat{"TASK_LOG_NAME_PAT"};
@@ -45,29 +44,21 @@ bool worker_alive(py::handle self) {
     return !process.is_none() && core::truthy(core::call_method(process, kIsAlive));
 }
 
-double now(const Scope& g) { return core::call_method(g(kTime), kMonotonic).cast<double>(); }
+double now(const Scope& g) { return core::to_double(core::call_method(g(kTime), kMonotonic)); }
 
-// SIGTERM and a wait of `wait` seconds (none when no time is left), then
-// SIGKILL and the reaping wait.
-void end_process(py::handle process, double wait) {
-    if (wait > 0) {
-        core::call_method(process, kTerminate);
-        core::call_method(process, kJoin, py::float_(wait));
-    }
+// SIGTERM, a bounded wait, then SIGKILL and the reaping wait.
+void end_process(const Scope& g, py::handle process) {
+    core::call_method(process, kTerminate);
+    core::call_method(process, kJoin, g(kWorkerEndGrace));
     if (core::getattr(process, kExitcode).is_none()) {
         core::call_method(process, kKill);
         core::call_method(process, kJoin);
     }
 }
 
-void end_process(const Scope& g, py::handle process) { end_process(process, g(kWorkerEndGrace).cast<double>()); }
-
 bool requested(py::handle self, const Name& flag) {
     return core::truthy(core::getattr_or(self, flag, py::bool_(false)));
 }
-
-// Whether the tool was sent SIGTERM while it held a worker.
-bool sigterm_heard(const Scope& g) { return core::truthy(g(kSigtermHeard)); }
 
 // Asks a serving worker to tear its topology down and end, as Control-C at
 // the terminal would (the worker has a process group of its own, so it does
@@ -82,24 +73,70 @@ void interrupt_worker(const Scope& g, py::handle self, py::handle process) {
     }
 }
 
-// Ends the worker server process, if any, while an error passes (an
-// interrupt of the tool included). A worker that was asked to launch is
-// first asked to tear its topology down, and one that was asked for the
-// teardown finishes it. One bound covers it all: WORKER_END_GRACE_SEC after
-// this starts the worker is killed (a worker that is tearing down takes
-// SIGTERM for a warning only, so waiting again after it would only double
-// the bound).
-void end_worker_quietly(const Scope& g, py::handle self) {
+// A Control-C or SIGTERM that came while the worker was being ended, raised
+// once it has ended.
+using KeptInterrupt = std::optional<py::error_already_set>;
+
+// Waits until the process has ended or `deadline` (a time.monotonic() value)
+// has passed. A Control-C or SIGTERM meanwhile does not cut the wait short,
+// as the worker would then outlive its bound: it is kept for the caller.
+void wait_until(const Scope& g, py::handle process, double deadline, KeptInterrupt& kept) {
+    while (true) {
+        try {
+            core::call_method(process, kJoin, py::float_(std::max(0.0, deadline - now(g))));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            if (!kept) kept = e;
+        }
+        if (!core::getattr(process, kExitcode).is_none() || now(g) >= deadline) return;
+    }
+}
+
+// SIGKILL for a worker that did not end within its bound (`after` says what
+// started it, if anything needs saying), and the reaping wait; an error line
+// tells it, as what the worker was doing is left half done.
+void kill_after_bound(const Scope& g, py::handle process, double bound, const char* after, bool topology,
+                      KeptInterrupt& kept) {
+    core::call_method(process, kKill);
+    while (core::getattr(process, kExitcode).is_none()) {
+        try {
+            core::call_method(process, kJoin);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            if (!kept) kept = e;
+        }
+    }
+    py::str text(topology ? "Bringup worker server (pid {}) did not end within {:g} seconds{} and was killed: its "
+                            "topology may still be up."
+                          : "Bringup worker server (pid {}) did not end within {:g} seconds{} and was killed.");
+    core::call_method(
+        g(kLogger), kError,
+        core::call_method(text, kFormat, core::getattr(process, kPid), py::float_(bound), py::str(after)));
+}
+
+// Ends the worker server process, if any: after its teardown, or while an
+// error passes (an interrupt of the tool included). A worker that was asked
+// to launch is first asked to tear its topology down, and one that was
+// asked for the teardown finishes it; one that was not gets SIGTERM. One
+// bound covers it all: WORKER_END_GRACE_SEC after this starts the worker is
+// killed, however often the tool is interrupted meanwhile (a worker that is
+// tearing down takes SIGTERM for a warning only, so it gets none). An
+// interrupt heard meanwhile is raised once the worker has ended.
+void end_worker(const Scope& g, py::handle self) {
     py::object process = core::getattr(self, kSvrProcess);
     if (process.is_none() || !core::getattr(process, kExitcode).is_none()) return;
-    const double grace = g(kWorkerEndGrace).cast<double>();
+    const double grace = core::to_double(g(kWorkerEndGrace));
     const double deadline = now(g) + grace;
-    if (requested(self, kLaunchRequested)) {
-        if (!requested(self, kTeardownRequested)) interrupt_worker(g, self, process);
-        core::call_method(process, kJoin, py::float_(grace));
-    }
-    if (core::getattr(process, kExitcode).is_none()) end_process(process, deadline - now(g));
+    const bool launched = requested(self, kLaunchRequested);
+    KeptInterrupt kept;
+    if (!launched)
+        core::call_method(process, kTerminate);
+    else if (!requested(self, kTeardownRequested))
+        interrupt_worker(g, self, process);
+    wait_until(g, process, deadline, kept);
+    if (core::getattr(process, kExitcode).is_none()) kill_after_bound(g, process, grace, "", launched, kept);
     core::setattr(self, kIsServerStarted, py::bool_(false));
+    if (kept) throw *kept;
 }
 
 py::object make_client(const Scope& g, py::handle self, py::handle port) {
@@ -142,6 +179,8 @@ py::object connect(const Scope& g, py::handle self) {
     core::raise(core::call(g(kNoConnectionError), port, core::getattr(self, kServerpid)));
 }
 
+// `with next_fork_logfile(...)`: its `__exit__` only puts the previous name
+// back and never swallows an error, so its answer is not read.
 void start_in_task_log(const Scope& g, py::handle self, py::handle taskid) {
     py::object context = core::call_method(core::getattr(g(kManagedHandlers), kTasklog), kNextForkLogfile,
                                            core::call_method(g(kTaskLogNamePat), kFormat, taskid));
@@ -168,29 +207,21 @@ bool help_requested(const Scope& g) {
 // While the proxy holds a worker, SIGTERM to the tool is handled as
 // Control-C is: the run fails, the topology is torn down and the worker ended,
 // instead of the tool dying with its worker and cleaners left to themselves.
-void take_sigterm(const Scope& g, py::handle self) {
-    py::object signal = g(kSignal);
-    py::object term = core::getattr(signal, kSigterm);
-    if (!core::call_method(signal, kGetsignal, term).is(core::getattr(signal, kSigDfl))) return;
-    g.set(kSigtermHeard, py::bool_(false));
-    core::call_method(signal, kSignal, term, g(kInterruptOnSigterm));
-    core::setattr(self, kSigtermTaken, py::bool_(true));
+// The tool may have taken it already for its whole run: then it stays so.
+void take_sigterm_for_worker(const Scope& g, py::handle self) {
+    core::setattr(self, kSigtermTaken, py::bool_(take_sigterm(g)));
 }
 
-void give_back_sigterm(const Scope& g, py::handle self) {
+void give_back_sigterm_after_worker(const Scope& g, py::handle self) {
     if (!core::truthy(core::getattr_or(self, kSigtermTaken, py::bool_(false)))) return;
-    py::object signal = g(kSignal);
-    py::object term = core::getattr(signal, kSigterm);
-    if (core::call_method(signal, kGetsignal, term).is(g(kInterruptOnSigterm)))
-        core::call_method(signal, kSignal, term, core::getattr(signal, kSigDfl));
+    give_back_sigterm(g);
     core::setattr(self, kSigtermTaken, py::bool_(false));
-    g.set(kSigtermHeard, py::bool_(false));
 }
 
 void enter_steps(const Scope& g, const core::ClassCell& cls, py::handle self) {
     core::setattr(self, kLaunchRequested, py::bool_(false));
     core::setattr(self, kTeardownRequested, py::bool_(false));
-    take_sigterm(g, self);
+    take_sigterm_for_worker(g, self);
     py::object taskid = core::call_method(py::dict(core::getattr(self, kBringupKwargs)), kGet, kTaskid);
     if (core::truthy(taskid))
         start_in_task_log(g, self, taskid);
@@ -211,8 +242,8 @@ py::object enter(const Scope& g, const core::ClassCell& cls, py::handle self) {
         const core::Handling handling(e);
         // As the error goes on, the guards end the worker, then SIGTERM ends
         // the tool again.
-        const auto giving_back = core::on_scope_exit([&] { give_back_sigterm(g, self); });
-        const auto ending_worker = core::on_scope_exit([&] { end_worker_quietly(g, self); });
+        const auto giving_back = core::on_scope_exit([&] { give_back_sigterm_after_worker(g, self); });
+        const auto ending_worker = core::on_scope_exit([&] { end_worker(g, self); });
         throw;
     }
     return py::reinterpret_borrow<py::object>(self);
@@ -270,7 +301,7 @@ py::object exit_steps(const Scope& g, const core::ClassCell& cls, py::handle sel
             throw;
         }
     }
-    end_worker_quietly(g, self);
+    end_worker(g, self);
     return answer;
 }
 
@@ -278,9 +309,9 @@ py::object exit(const Scope& g, const core::ClassCell& cls, py::handle self, py:
                 py::handle trace) {
     // The SIGTERM handler is given back on every way out, after the worker
     // was ended.
-    const auto giving_back = core::on_scope_exit([&] { give_back_sigterm(g, self); });
+    const auto giving_back = core::on_scope_exit([&] { give_back_sigterm_after_worker(g, self); });
     // The steps end the worker; a failed one leaves it to this guard.
-    auto ending_worker = core::on_scope_exit([&] { end_worker_quietly(g, self); });
+    auto ending_worker = core::on_scope_exit([&] { end_worker(g, self); });
     py::object answer = ending_worker.run([&] { return exit_steps(g, cls, self, type, value, trace); });
     ending_worker.dismiss();
     return answer;
@@ -334,15 +365,6 @@ void add_context_members(const Scope& g, const core::ClassCell& cls, py::dict& n
 // Registered when a worker starts: a main process that ends without leaving
 // the proxy still ends its worker instead of waiting for it.
 void add_exit_hook(const Scope& g) {
-    g.set(kSigtermHeard, py::bool_(false));
-    g.set("_interrupt_on_sigterm",
-          core::function({g.name(), "_interrupt_on_sigterm", "signum, frame",
-                          "Turns SIGTERM into a keyboard interrupt while a worker server process runs, and notes\n"
-                          "it: the run has failed."},
-                         [g](py::handle, py::handle) {
-                             g.set(kSigtermHeard, py::bool_(true));
-                             core::raise(core::call(PyExc_KeyboardInterrupt));
-                         }));
     g.set("_end_worker_at_exit",
           core::function({g.name(), "_end_worker_at_exit", "process, owner_pid",
                           "Ends a worker server process still running when the main process ends."},
@@ -350,7 +372,13 @@ void add_exit_hook(const Scope& g) {
                              if (!core::call_method(g(kOs), kGetpid).equal(owner_pid)) return;
                              if (!core::getattr(process, kExitcode).is_none()) return;
                              if (!core::truthy(core::call_method(process, kIsAlive))) return;
-                             end_process(g, process);
+                             const double grace = core::to_double(g(kWorkerEndGrace));
+                             KeptInterrupt kept;
+                             core::call_method(process, kTerminate);
+                             wait_until(g, process, now(g) + grace, kept);
+                             if (core::getattr(process, kExitcode).is_none())
+                                 kill_after_bound(g, process, grace, " of SIGTERM at the tool's exit", true, kept);
+                             if (kept) throw *kept;
                          }));
 }
 
