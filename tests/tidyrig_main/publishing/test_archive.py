@@ -190,6 +190,72 @@ def test_unreadable_file_fails_archive_without_leaving_a_part(tree, monkeypatch,
         tree.get_results_zipfile_content()
 
 
+def failing_after(cls, name, victim):
+    """`cls.name` that does its work, then raises an OSError naming `victim`
+    when `victim(self)`: a close whose last write failed."""
+    original = getattr(cls, name)
+
+    def failing(self, *args, **kwargs):
+        fail = victim(self) and not getattr(self, "_failed_once", False)
+        result = original(self, *args, **kwargs)
+        if fail:
+            self._failed_once = True
+            raise OSError(5, "Input/output error", "closing")
+        return result
+
+    return failing
+
+
+@pytest.mark.parametrize(
+    "cls, name, victim",
+    [
+        # the entry's close writes its tail
+        (zipfile._ZipWriteFile, "close", lambda entry: entry._zinfo.filename == "devices/R1/clean.log"),
+        # the archive's close writes its directory
+        (zipfile.ZipFile, "close", lambda archive: archive.mode == "x"),
+    ],
+    ids=["entry", "archive"],
+)
+def test_a_failed_close_fails_the_archive(tree, monkeypatch, caplog, cls, name, victim):
+    monkeypatch.setattr(cls, name, failing_after(cls, name, victim))
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert tree.generate_archive_file() is None
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Failed to create archive file: [Errno 5] Input/output error: 'closing'"
+    ]
+    assert not any(files for _, _, files in os.walk(tree.archive_dir))
+
+
+def test_a_failed_close_while_an_error_passes_leaves_the_first_error(tree, monkeypatch, caplog):
+    """The source file's read fails, and then the entry's close: the read's
+    error is the one reported; no partial archive is left."""
+    victim = os.path.join(tree.runinfo_dir, "devices", "R1", "clean.log")
+    real_open = open
+
+    class Unreadable:
+        def __init__(self, path):
+            self.stream = real_open(path, "rb")
+
+        def read(self, size):
+            raise PermissionError(13, "Permission denied", victim)
+
+        def close(self):
+            self.stream.close()
+
+    def opening(path, *args, **kwargs):
+        return Unreadable(path) if path == victim else real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(tidyrig_main, "open", opening, raising=False)
+    failing = failing_after(zipfile._ZipWriteFile, "close", lambda entry: entry._zinfo.filename.endswith("clean.log"))
+    monkeypatch.setattr(zipfile._ZipWriteFile, "close", failing)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert tree.generate_archive_file() is None
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Failed to create archive file: [Errno 13] Permission denied: '%s'" % victim
+    ]
+    assert not any(files for _, _, files in os.walk(tree.archive_dir))
+
+
 @pytest.fixture
 def small_disk(tmp_path):
     """A 256 KiB tmpfs mounted for the test (root only), unmounted after."""

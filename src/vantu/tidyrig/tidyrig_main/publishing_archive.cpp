@@ -36,8 +36,10 @@ const core::Name kGenerateArchiveFile{"generate_archive_file"};
 const core::Name kArchiveTimeFmt{"ARCHIVE_TIME_FMT"};
 const core::Keywords kCompressionKeyword{"compression"};
 
-// Closes a Python object, dropping an error of that close: it runs while
-// another error passes, and the first error is the one that counts.
+// Closes a file of a zip that an error leaves unfinished, dropping an
+// error of that close: the zip is thrown away, and the error that ends the
+// writing is the one that counts. (Once a file is complete, its guard is
+// dismissed and it is closed plainly: an error there fails the zip.)
 void close_quietly(py::handle obj) {
     try {
         core::call_method(obj, kClose);
@@ -83,6 +85,7 @@ public:
         }
         masker.finish(out);
         if (!out.empty()) core::call(write, py::bytes(out));
+        // the entry's close writes its tail
         dest_guard.dismiss();
         core::call_method(dest, kClose);
         src_guard.dismiss();
