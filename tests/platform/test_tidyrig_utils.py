@@ -261,7 +261,8 @@ class TestUnrecognisedArguments:
         "arguments, expected",
         [
             (["-vZ", "-debug"], ["-vZ"]),
-            (["-clean_devices", "-Z", "-vxZ"], ["-vxZ"]),
+            # the user's own -Z and the one argparse cut from -vxZ
+            (["-Z", "-vxZ"], ["-Z", "-vxZ"]),
             (["-vZ=1"], ["-vZ=1"]),
             (["-vx", "-Z"], ["-Z"]),
         ],
