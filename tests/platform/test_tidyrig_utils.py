@@ -233,6 +233,7 @@ class TestUnrecognisedArguments:
             (["-clean_devices", "R1", "-clean_device", "R1"], [tool_like_parser], ["-clean_device", "R1"]),
             (["-testbed_file", "tb.yaml", "tb.yaml"], [tool_like_parser], ["tb.yaml"]),
             (["-testbed_file", "-", "-"], [tool_like_parser], ["-"]),
+            (["-testbed_file", "", "", "-x"], [tool_like_parser], ["", "-x"]),
             (["--clean_devices=R1", "-debug"], [tool_like_parser], ["--clean_devices=R1"]),
             (["-clean_devices", "-rf"], [tool_like_parser], ["-rf"]),
             (["-result_postback_token", "-5", "-x"], [tool_like_parser], ["-x"]),
@@ -243,6 +244,8 @@ class TestUnrecognisedArguments:
                 [tool_like_parser, worker_like_parser],
                 ["-typo", "False"],
             ),
+            # the same value of two options, each known to one set only
+            (["-clean_file", "True", "-interactive", "True"], [tool_like_parser, worker_like_parser], []),
             (["-interactive", "False"], [tool_like_parser], ["-interactive", "False"]),
             (["-interactive", "False"], [tool_like_parser, worker_like_parser], []),
             ([], [tool_like_parser], []),
@@ -252,6 +255,31 @@ class TestUnrecognisedArguments:
         set_argv(monkeypatch, *arguments)
         for make in parsers:
             parse_cli_args(make())
+        assert unrecognised_cli_args() == expected
+
+    @pytest.mark.parametrize(
+        "arguments, expected",
+        [
+            (["-vZ", "-debug"], ["-vZ"]),
+            # the user's own -Z and the one argparse cut from -vxZ
+            (["-Z", "-vxZ"], ["-Z", "-vxZ"]),
+            (["-vZ=1"], ["-vZ=1"]),
+            (["-vx", "-Z"], ["-Z"]),
+        ],
+    )
+    def test_a_word_argparse_cuts_is_named_as_written(self, monkeypatch, arguments, expected):
+        """From 3.13 on argparse takes the known one-letter flags off the
+        front of "-vZ" and passes over a text of its own ("-Z"); before, it
+        refuses the word."""
+        set_argv(monkeypatch, *arguments)
+        parser = tool_like_parser()
+        parser.add_argument("-v", action="store_true")
+        parser.add_argument("-x", action="store_true")
+        if sys.version_info < (3, 13) and expected != ["-Z"]:
+            with pytest.raises(ArgsParseError, match="ignored explicit argument"):
+                parse_cli_args(parser)
+            return
+        assert parse_cli_args(parser)["v"] is True
         assert unrecognised_cli_args() == expected
 
     def test_a_value_told_apart_from_an_equal_word_is_a_plain_text(self, monkeypatch):

@@ -93,15 +93,11 @@ def parse_cli_args(parser):
     ``warn_unrecognised_cli_args``.
     """
     argv = list(sys.argv[1:])
-    words, stand_ins = _distinct_words(argv)
-    namespace, unknown = parser.parse_known_args(words)
-    _note_passed_over(argv, words, unknown)
+    namespace, unknown = parser.parse_known_args(argv)
+    _note_passed_over(argv, _positions_of(argv, unknown))
     # the unknown arguments leave no other trace: they may hold the values of
     # token options that this parser does not know
-    values = {key: value for key, value in vars(namespace).items() if value is not None}
-    if stand_ins:
-        values = {key: _plain(value) for key, value in values.items()}
-    return values
+    return {key: value for key, value in vars(namespace).items() if value is not None}
 
 
 # What the option sets of this process have passed over, for the one warning
@@ -115,47 +111,43 @@ _passed_over = {"argv": None, "positions": None, "deferred": None, "shown": None
 _READ_WHOLE = ("-pdb",)
 
 
-class _Word(str):
-    """An argument that identity cannot tell from an equal one elsewhere in
-    the vector: the interpreter shares texts of one character and the empty
-    text."""
+def _positions_of(argv, unknown):
+    """The positions (from 1) in ``argv`` of the words a parser passed over,
+    which argparse gives in command-line order: each at the first place after
+    the one before it that holds it, so that the same text as a known
+    option's value before a typo is not taken for the typo's.  A text that
+    argparse cut from a word (from 3.13 on, "-vZ", with -v a flag it knows,
+    leaves "-Z") stands for that word, which the user wrote."""
+    positions = set()
+    start = 0
+    for word in unknown:
+        place = _find(argv, start, lambda given: given == word)
+        if place is None:
+            place = _find(argv, start, lambda given: _cut_from(given, word))
+        if place is not None:
+            positions.add(place + 1)
+            start = place + 1
+    return positions
 
 
-def _distinct_words(argv):
-    """The arguments as one distinct object each, so that what a parser
-    passes over (the very objects it was given) maps back to positions: the
-    same text may be an option's value at one place and follow a typo at
-    another.  Also returns whether a stand-in (``_Word``) was needed."""
-    words = []
-    used = set()
-    stand_ins = False
-    for word in argv:
-        if len(word) > 1:
-            word = word[:1] + word[1:]  # a new object: the vector may hold one twice
-        elif id(word) in used:
-            word = _Word(word)
-            stand_ins = True
-        used.add(id(word))
-        words.append(word)
-    return words, stand_ins
+def _find(argv, start, matches):
+    return next((place for place in range(start, len(argv)) if matches(argv[place])), None)
 
 
-def _plain(value):
-    """``value`` with stand-in words (also in lists and tuples) back as plain
-    texts."""
-    if isinstance(value, _Word):
-        return str.__str__(value)
-    if isinstance(value, list):
-        return [_plain(item) for item in value]
-    if isinstance(value, tuple):
-        return tuple(_plain(item) for item in value)
-    return value
+def _cut_from(given, word):
+    """Whether argparse may have cut ``word`` from ``given``: one-letter
+    options bundled behind one dash, the known ones taken off its front."""
+    return (
+        len(word) > 1
+        and word.startswith("-")
+        and given.startswith("-")
+        and not given.startswith("--")
+        and len(given) > len(word)
+        and given.endswith(word[1:])
+    )
 
 
-def _note_passed_over(argv, words, unknown):
-    position_of = {id(word): position for position, word in enumerate(words, 1)}
-    # a text the parser made itself is no argument it passed over
-    positions = {position_of[id(word)] for word in unknown if id(word) in position_of}
+def _note_passed_over(argv, positions):
     if _passed_over["argv"] != argv:
         # another command line: another run
         _passed_over.update(argv=argv, positions=positions)

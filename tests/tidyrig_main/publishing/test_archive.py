@@ -32,6 +32,10 @@ def tree(make_driver):
     return driver
 
 
+# the archive's entries of the tree
+TREE_ENTRIES = {"Tidyrig.log", "latest.log", "devices/", "devices/R1/", "devices/R1/clean.log", "empty/"}
+
+
 def read_zip(data_or_path):
     source = io.BytesIO(data_or_path) if isinstance(data_or_path, bytes) else data_or_path
     with zipfile.ZipFile(source) as zf:
@@ -47,14 +51,7 @@ def test_archive_holds_directories_and_files_and_lands_in_month_folder(tree):
     assert ARCHIVE_NAME.match(os.path.basename(path))
     assert os.path.basename(path)[:-4] != os.path.basename(tree.runinfo_dir)
     entries = read_zip(path)
-    assert set(entries) == {
-        "Tidyrig.log",
-        "latest.log",
-        "devices/",
-        "devices/R1/",
-        "devices/R1/clean.log",
-        "empty/",
-    }
+    assert set(entries) == TREE_ENTRIES
     assert entries["devices/R1/clean.log"][1] == b"R1 clean passed\n"
     assert entries["latest.log"][1] == b"clean started\n"  # a link counts as its file
     assert entries["Tidyrig.log"][0].compress_type == zipfile.ZIP_DEFLATED
@@ -66,14 +63,71 @@ def test_archive_names_come_from_the_clock_at_archiving(tree, monkeypatch):
     readings = iter([datetime.datetime(2024, 1, 5, 13, 7, 9, 4211), datetime.datetime(2024, 2, 6, 1, 2, 3, 5)])
     formats = []
 
-    def get_time(fmt):
+    def get_time(fmt=None):
         formats.append(fmt)
-        return next(readings).strftime(fmt)
+        now = next(readings)
+        return now if fmt is None else now.strftime(fmt)
 
     monkeypatch.setattr(tidyrig_main, "get_time", get_time)
     path = tree.generate_archive_file()
-    assert formats == ["%y-%m", "Tidyrig_%Y%b%d_%H:%M:%S.%f"]
+    # the month first, then the time the archive is named after
+    assert formats == ["%y-%m", None]
     assert path == os.path.join(tree.archive_dir, "24-01", "Tidyrig_2024Feb06_01:02:03.000005.zip")
+
+
+ARCHIVED_AT = datetime.datetime(2024, 1, 5, 13, 7, 9, 999998)
+OTHER_RUN_ARCHIVE = b"PK another run's archive \x00\xff"
+
+
+def archive_name_at(microseconds, suffix=".zip"):
+    when = ARCHIVED_AT + datetime.timedelta(microseconds=microseconds)
+    return when.strftime(tidyrig_main.DEFAULT_DIR_FORMAT) + suffix
+
+
+@pytest.mark.parametrize(
+    "taken, takes",
+    [
+        # another run's archive: kept byte for byte, this one takes the next
+        # microsecond's name (here in the next second)
+        ([archive_name_at(0)], archive_name_at(1)),
+        ([archive_name_at(0), archive_name_at(1), archive_name_at(2)], archive_name_at(3)),
+        # another run archiving at this moment: its partial archive is left
+        # alone, the name is free
+        ([archive_name_at(0, ".zip.part")], archive_name_at(0)),
+        ([archive_name_at(0, ".zip.part"), archive_name_at(0)], archive_name_at(1)),
+    ],
+    ids=["archive", "three-archives", "partial", "partial-and-archive"],
+)
+def test_an_archive_of_another_run_is_never_replaced(tree, monkeypatch, taken, takes):
+    monkeypatch.setattr(tidyrig_main, "get_time", lambda fmt=None: ARCHIVED_AT if fmt is None else "24-01")
+    folder = os.path.join(tree.archive_dir, "24-01")
+    os.makedirs(folder)
+    for name in taken:
+        with open(os.path.join(folder, name), "wb") as stream:
+            stream.write(OTHER_RUN_ARCHIVE + name.encode())
+    path = tree.generate_archive_file()
+    assert path == os.path.join(folder, takes)
+    assert set(read_zip(path)) == TREE_ENTRIES
+    for name in taken:
+        with open(os.path.join(folder, name), "rb") as stream:
+            assert stream.read() == OTHER_RUN_ARCHIVE + name.encode()
+    assert sorted(os.listdir(folder)) == sorted(taken + [takes])
+
+
+def test_no_free_archive_name_fails_the_archive_only(tree, monkeypatch, caplog):
+    monkeypatch.setattr(tidyrig_main, "get_time", lambda fmt=None: ARCHIVED_AT if fmt is None else "24-01")
+    folder = os.path.join(tree.archive_dir, "24-01")
+    os.makedirs(folder)
+    for microseconds in range(1000):
+        open(os.path.join(folder, archive_name_at(microseconds)), "wb").close()
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert tree.generate_archive_file() is None
+    first = os.path.join(folder, archive_name_at(0))
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Failed to create archive file: No free archive name: %s and the 999 names after it exist" % first
+    ]
+    assert len(os.listdir(folder)) == 1000
+    assert all(os.path.getsize(os.path.join(folder, name)) == 0 for name in os.listdir(folder))
 
 
 def test_archive_without_month_folder_and_relative_archive_dir(tree, tmp_path, monkeypatch):
@@ -134,6 +188,72 @@ def test_unreadable_file_fails_archive_without_leaving_a_part(tree, monkeypatch,
     assert not any(files for _, _, files in os.walk(tree.archive_dir))
     with pytest.raises(PermissionError):
         tree.get_results_zipfile_content()
+
+
+def failing_after(cls, name, victim):
+    """`cls.name` that does its work, then raises an OSError naming `victim`
+    when `victim(self)`: a close whose last write failed."""
+    original = getattr(cls, name)
+
+    def failing(self, *args, **kwargs):
+        fail = victim(self) and not getattr(self, "_failed_once", False)
+        result = original(self, *args, **kwargs)
+        if fail:
+            self._failed_once = True
+            raise OSError(5, "Input/output error", "closing")
+        return result
+
+    return failing
+
+
+@pytest.mark.parametrize(
+    "cls, name, victim",
+    [
+        # the entry's close writes its tail
+        (zipfile._ZipWriteFile, "close", lambda entry: entry._zinfo.filename == "devices/R1/clean.log"),
+        # the archive's close writes its directory
+        (zipfile.ZipFile, "close", lambda archive: archive.mode == "x"),
+    ],
+    ids=["entry", "archive"],
+)
+def test_a_failed_close_fails_the_archive(tree, monkeypatch, caplog, cls, name, victim):
+    monkeypatch.setattr(cls, name, failing_after(cls, name, victim))
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert tree.generate_archive_file() is None
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Failed to create archive file: [Errno 5] Input/output error: 'closing'"
+    ]
+    assert not any(files for _, _, files in os.walk(tree.archive_dir))
+
+
+def test_a_failed_close_while_an_error_passes_leaves_the_first_error(tree, monkeypatch, caplog):
+    """The source file's read fails, and then the entry's close: the read's
+    error is the one reported; no partial archive is left."""
+    victim = os.path.join(tree.runinfo_dir, "devices", "R1", "clean.log")
+    real_open = open
+
+    class Unreadable:
+        def __init__(self, path):
+            self.stream = real_open(path, "rb")
+
+        def read(self, size):
+            raise PermissionError(13, "Permission denied", victim)
+
+        def close(self):
+            self.stream.close()
+
+    def opening(path, *args, **kwargs):
+        return Unreadable(path) if path == victim else real_open(path, *args, **kwargs)
+
+    monkeypatch.setattr(tidyrig_main, "open", opening, raising=False)
+    failing = failing_after(zipfile._ZipWriteFile, "close", lambda entry: entry._zinfo.filename.endswith("clean.log"))
+    monkeypatch.setattr(zipfile._ZipWriteFile, "close", failing)
+    with caplog.at_level(logging.INFO, logger=LOGGER):
+        assert tree.generate_archive_file() is None
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+        "Failed to create archive file: [Errno 13] Permission denied: '%s'" % victim
+    ]
+    assert not any(files for _, _, files in os.walk(tree.archive_dir))
 
 
 @pytest.fixture

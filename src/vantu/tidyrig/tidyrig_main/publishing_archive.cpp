@@ -6,6 +6,7 @@
 #include <string>
 
 #include "publishing_parts.hpp"
+#include "stamped_names.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {
@@ -30,12 +31,15 @@ const core::Name kBytesIO{"BytesIO"};
 const core::Name kListdir{"listdir"};
 const core::Name kAbspath{"abspath"};
 const core::Name kSeek{"seek"};
+const core::Name kLink{"link"};
 const core::Name kGenerateArchiveFile{"generate_archive_file"};
 const core::Name kArchiveTimeFmt{"ARCHIVE_TIME_FMT"};
 const core::Keywords kCompressionKeyword{"compression"};
 
-// Closes a Python object, dropping an error of that close: it runs while
-// another error passes, and the first error is the one that counts.
+// Closes a file of a zip that an error leaves unfinished, dropping an
+// error of that close: the zip is thrown away, and the error that ends the
+// writing is the one that counts. (Once a file is complete, its guard is
+// dismissed and it is closed plainly: an error there fails the zip.)
 void close_quietly(py::handle obj) {
     try {
         core::call_method(obj, kClose);
@@ -81,6 +85,7 @@ public:
         }
         masker.finish(out);
         if (!out.empty()) core::call(write, py::bytes(out));
+        // the entry's close writes its tail
         dest_guard.dismiss();
         core::call_method(dest, kClose);
         src_guard.dismiss();
@@ -140,37 +145,39 @@ void add_tree(const Scope& g, ZipWriter& writer, py::handle root, Contents conte
 
 py::object zip_constant(const core::Name& name) { return core::getattr(core::import(kZipfile), name); }
 
-// Writes the archive under a temporary name in its folder and renames it
-// when it is complete: no partial archive is ever seen under the real name,
-// and none is left behind on any error or interrupt.
-py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py::str final_path) {
+// Writes the archive under a temporary name in its folder and links it to
+// its own name when it is complete: no partial archive is ever seen under an
+// archive's name, none is left behind on any error or interrupt, and an
+// archive that exists is never replaced. Runs archiving in the same
+// microsecond each take a name of their own, the later ones those of the
+// microseconds after it.
+py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py::handle folder, py::handle time) {
     py::object os = g(kOs);
-    py::str temporary = core::format("%S.part", final_path.ptr());
-    py::object zf;
-    // On every way out but the rename (a C++ error included) the partial
-    // archive goes.
-    auto remove_partial = core::on_scope_exit([&] {
-        if (!zf) return;
-        close_quietly(zf);
-        try {
-            core::call_method(os, kRemove, temporary);
-        } catch (py::error_already_set& e) {
-            if (!core::is_ordinary(e)) throw;
-        }
-    });
     try {
-        core::call_method(os, kMakedirs, kExistOkKeyword,
-                          core::call_method(core::getattr(os, kPath), kDirname, final_path), Py_True);
+        py::object temporary, zf;
+        // On every way out (a C++ error included) the temporary name goes;
+        // once linked, the archive's own name holds it.
+        auto remove_temporary = core::on_scope_exit([&] {
+            if (temporary) core::remove_quietly(os, kRemove, temporary, core::Dropped::ordinary_error);
+        });
+        auto close_partial = core::on_scope_exit([&] {
+            if (zf) close_quietly(zf);
+        });
+        core::call_method(os, kMakedirs, kExistOkKeyword, folder, Py_True);
         core::call_method(os, kListdir, runinfo);  // a run-info directory that is missing is an error
-        py::object zip_file = g(kZipFile);
-        zf = core::call(zip_file, kCompressionKeyword, temporary, py::str("x"), zip_constant(kZipDeflated));
+        py::object zip_file = g(kZipFile), deflated = zip_constant(kZipDeflated);
+        temporary = take_stamped_name(g, folder, time, ".zip.part", "temporary archive name", [&](py::handle path) {
+            zf = core::call(zip_file, kCompressionKeyword, path, py::str("x"), deflated);
+        });
         const core::SecretValues tokens = run_tokens(g, self);
-        ZipWriter writer(g, zf, zip_constant(kZipDeflated), tokens);
+        ZipWriter writer(g, zf, deflated, tokens);
         add_tree(g, writer, runinfo, Contents::kArchive);
+        close_partial.dismiss();
         core::call_method(zf, kClose);
-        core::call_method(os, kReplace, temporary, final_path);
-        remove_partial.dismiss();
-        return core::call_method(core::getattr(os, kPath), kAbspath, final_path);
+        py::object link = core::getattr(os, kLink);
+        py::object archive = take_stamped_name(g, folder, time, ".zip", "archive name",
+                                               [&](py::handle path) { core::call(link, temporary, path); });
+        return core::call_method(core::getattr(os, kPath), kAbspath, archive);
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
@@ -215,12 +222,14 @@ void add_archive_members(const Scope& g, py::dict& ns) {
             py::object runinfo = core::getattr(self, kRuninfoDir), archive_dir = core::getattr(self, kArchiveDir);
             if (core::truthy(core::getattr(self, kNoLogdir)) || !core::truthy(runinfo) || !core::truthy(archive_dir))
                 return none();
-            py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
-            py::object base = archive_dir;
-            if (!core::truthy(core::getattr(self, kNoArchiveSubdir)))
-                base = core::call(join, base, core::call(g(kGetTime), g(kArchiveTimeFmt)));
-            base = core::call(join, base, core::call(g(kGetTime), g(kDefaultDirFormat)));
-            return write_archive(g, self, runinfo, core::format("%S.zip", base.ptr()));
+            py::object folder = archive_dir;
+            if (!core::truthy(core::getattr(self, kNoArchiveSubdir))) {
+                py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
+                folder = core::call(join, folder, core::call(g(kGetTime), g(kArchiveTimeFmt)));
+            }
+            // the archive's name: this time in DEFAULT_DIR_FORMAT, or a
+            // microsecond after it when another run's archive has that name
+            return write_archive(g, self, runinfo, folder, core::call(g(kGetTime)));
         });
 }
 

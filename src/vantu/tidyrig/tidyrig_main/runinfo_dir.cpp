@@ -1,27 +1,15 @@
 // The run-info directory: its name (the run-info root joined with the run's
 // start time) and the directory itself, which each run makes as its own.
+#include "stamped_names.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
 
-// Runs started together can name the same directory; the later ones take
-// the names of the microseconds after it, this many names in all.
-constexpr int kRuninfoDirNames = 1000;
-
-const core::Name kStrftime{"strftime"};
 const core::Name kMkdir{"mkdir"};
-const core::Name kDatetime{"datetime"};
-const core::Name kTimedelta{"timedelta"};
 // The name the constructor gave the run-info directory, with the root and
 // the time it was made of, until the directory is made.
 const core::Name kRuninfoNaming{"_runinfo_naming"};
-const core::Keywords kMicrosecondsKeyword{"microseconds"};
-
-py::object stamped(const Scope& g, py::handle root, py::handle time) {
-    py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
-    return core::call(join, root, core::call_method(time, kStrftime, g(kDefaultDirFormat)));
-}
 
 // The run-info directory's name, as the constructor gave it and the
 // directory was not made yet; none for a directory named otherwise.
@@ -43,7 +31,7 @@ void name_runinfo_dir(const Scope& g, py::handle self) {
     if (core::truthy(core::getattr(self, kRuninfoDir))) {
         py::object root = core::getattr(self, kRuninfoDir);
         py::object now = core::call(g(kGetTime));
-        py::object name = stamped(g, root, now);
+        py::object name = stamped_name(g, root, now, "");
         core::setattr(self, kRuninfoDir, name);
         core::setattr(self, kRuninfoNaming, py::make_tuple(name, root, now));
     }
@@ -59,23 +47,11 @@ void make_runinfo_dir(const Scope& g, py::handle self) {
     }
     auto [name, root, time] = core::unpack<3>(naming);
     core::call_method(os, kMakedirs, kExistOkKeyword, root, Py_True);
-    py::object timedelta = core::getattr(core::import(kDatetime), kTimedelta);
-    py::object path = name;
-    for (int taken = 0; taken < kRuninfoDirNames; ++taken) {
-        if (taken) path = stamped(g, root, time + core::call(timedelta, kMicrosecondsKeyword, py::int_(taken)));
-        try {
-            core::call_method(os, kMkdir, path);
-        } catch (py::error_already_set& e) {
-            // another run's directory (or anything else of that name)
-            if (!e.matches(PyExc_FileExistsError)) throw;
-            continue;
-        }
-        core::setattr(self, kRuninfoDir, path);
-        core::setattr(self, kRuninfoNaming, Py_None);
-        return;
-    }
-    core::raise(py::handle(PyExc_FileExistsError)(core::format(
-        "No free run-info directory: %S and the %d names after it exist", name.ptr(), kRuninfoDirNames - 1)));
+    py::object mkdir = core::getattr(os, kMkdir);
+    py::object path = take_stamped_name(g, root, time, "", "run-info directory",
+                                        [&](py::handle candidate) { core::call(mkdir, candidate); });
+    core::setattr(self, kRuninfoDir, path);
+    core::setattr(self, kRuninfoNaming, Py_None);
 }
 
 }  // namespace tidyrig::tidyrig_main
