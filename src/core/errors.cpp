@@ -11,9 +11,10 @@ bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Except
 
 // pybind11 has no public call that sets the Python error its own bindings
 // raise for a C++ exception; its function calls use this internal one. Kept
-// to this one place: the build pins the pybind11 releases it is tested with
-// (pyproject.toml, requirements-dev.txt), a release without it fails the
-// build here, and tests/core/errors_test.cpp checks the mapping.
+// to this one place, one of the two internal calls of pybind11 the core makes
+// (the other readies its internals, in module.cpp): the build pins the
+// pybind11 release they are tested with (pyproject.toml), a release without
+// it fails the build here, and tests/core/errors_test.cpp checks the mapping.
 void set_error_from_current_exception() { py::detail::translate_exception(std::current_exception()); }
 
 Handling::Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
