@@ -68,7 +68,7 @@ py::object make_main(const Scope& g) {
             exit_process(g, 1);
         }
         // Only the keywords reach the run.
-        return core::detail::checked(PyObject_Call(core::getattr(driver, kRun).ptr(), py::tuple().ptr(), kwargs.ptr()));
+        return core::checked(PyObject_Call(core::getattr(driver, kRun).ptr(), py::tuple().ptr(), kwargs.ptr()));
     });
 }
 

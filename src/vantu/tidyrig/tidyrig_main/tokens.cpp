@@ -149,8 +149,8 @@ void add_forms(core::SecretValues& secrets, const py::str& value) {
         if (long_enough(form)) secrets.add(form);
     };
     add(value);
-    add(unquoted(core::detail::checked(PyObject_Repr(value.ptr()))));
-    add(unquoted(core::detail::checked(PyObject_ASCII(value.ptr()))));
+    add(unquoted(core::checked(PyObject_Repr(value.ptr()))));
+    add(unquoted(core::checked(PyObject_ASCII(value.ptr()))));
     py::object json = core::import(names::kJson);
     for (PyObject* ascii_only : {Py_True, Py_False})
         add(unquoted(core::call_method(json, kDumps, kEnsureAsciiKeyword, value, ascii_only)));

@@ -93,7 +93,7 @@ py::object build_orchestrator(const Scope& g, py::handle self) {
     core::set_item(kwargs, kBringupLogLevel, py::str(core::getattr(self, kBringupLogLevel)));
     merge_kept_keywords(cls, kwargs, core::getattr(self, kBringupKwargs));
     py::tuple args(core::getattr(self, kBringupArgs));
-    return core::detail::checked(PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr()));
+    return core::checked(PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 // The server on the loopback address and a kernel-chosen port, bound and
