@@ -70,8 +70,8 @@ py::object Args::forward(py::handle fn, py::handle self) const {
             ++k;
         });
     }
-    return detail::checked(PyObject_Vectorcall(fn.ptr(), argv.data() + 1, detail::vectorcall_args(nself + npos),
-                                               names ? names.ptr() : nullptr));
+    return checked(PyObject_Vectorcall(fn.ptr(), argv.data() + 1, detail::vectorcall_args(nself + npos),
+                                       names ? names.ptr() : nullptr));
 }
 
 py::dict Args::varkw() const {

@@ -1,42 +1,20 @@
 // Python errors seen from C++: `except`-block state and raising.
 #include "tidyrig/core/errors.hpp"
 
+#include "deferred_interrupt.hpp"
+#include "handled_error.hpp"
 #include "tidyrig/core/exit_guard.hpp"
 
 namespace tidyrig::core {
-namespace {
 
-#if PY_VERSION_HEX < 0x030B0000
-// Before 3.11 the handled error is a (type, value, traceback) triple.
-PyObject* PyErr_GetHandledException() {
-    PyObject *type, *value, *tb;
-    PyErr_GetExcInfo(&type, &value, &tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return value;
-}
-
-void PyErr_SetHandledException(PyObject* value) {
-    if (!value || value == Py_None) {
-        PyErr_SetExcInfo(nullptr, nullptr, nullptr);
-        return;
-    }
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-    Py_INCREF(type);
-    Py_INCREF(value);
-    PyErr_SetExcInfo(type, value, PyException_GetTraceback(value));
-}
-#endif
-
-}  // namespace
-
-bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception) && !interrupt_deferred(); }
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception) && !interrupt_kept(); }
 
 // pybind11 has no public call that sets the Python error its own bindings
 // raise for a C++ exception; its function calls use this internal one. Kept
-// to this one place: the build pins the pybind11 releases it is tested with
-// (pyproject.toml, requirements-dev.txt), a release without it fails the
-// build here, and tests/core/errors_test.cpp checks the mapping.
+// to this one place, one of the two internal calls of pybind11 the core makes
+// (the other readies its internals, in module.cpp): the build pins the
+// pybind11 release they are tested with (pyproject.toml), a release without
+// it fails the build here, and tests/core/errors_test.cpp checks the mapping.
 void set_error_from_current_exception() { py::detail::translate_exception(std::current_exception()); }
 
 Handling::Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {

@@ -5,10 +5,6 @@
 
 namespace tidyrig::core {
 
-namespace detail {
-const Name kAddArgument{"add_argument"};
-}  // namespace detail
-
 namespace {
 const Name kAddArgumentGroup{"add_argument_group"};
 const Name kArgparse{"argparse"};

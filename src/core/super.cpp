@@ -37,7 +37,7 @@ bool find_fast(PyObject* cls, PyObject* self, PyObject* name, SuperMember& out) 
             // Its type promises that descr.__get__(self, T)(*a) is descr(self, *a).
             out.takes_self = true;
         } else if (descrgetfunc get = Py_TYPE(found)->tp_descr_get) {
-            out.member = detail::checked(get(found, self, reinterpret_cast<PyObject*>(start)));
+            out.member = checked(get(found, self, reinterpret_cast<PyObject*>(start)));
         }
         return true;
     }
@@ -62,7 +62,7 @@ py::object super_getattr(const ClassCell& cls, py::handle self, const Name& name
     SuperMember found = find_super_member(cls, self, name);
     descrgetfunc get = Py_TYPE(found.member.ptr())->tp_descr_get;
     if (!found.takes_self || !get) return std::move(found.member);
-    return detail::checked(get(found.member.ptr(), self.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))));
+    return checked(get(found.member.ptr(), self.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))));
 }
 
 py::object super_function(const ClassCell& cls, py::handle self, const Name& name) {

@@ -266,6 +266,53 @@ def test_launch_or_teardown_ending_by_an_interrupt_with_an_error_stored_raises_t
     assert out["loop_closed"] is True
 
 
+@pytest.mark.parametrize(
+    "mode, raised, calls, reported",
+    [
+        # nothing passes: the close's error leaves the teardown at once, with no
+        # shutdown request
+        ("ok", [["OSError", "close broke"]], [], []),
+        # an interrupt passes the failing close, which is reported
+        ("KeyboardInterrupt", [["KeyboardInterrupt", ""]], [], [["OSError", "close broke"]]),
+        # and the stored error then replaces it, as the protocol raises it
+        (
+            "store-then-KeyboardInterrupt",
+            [
+                ["BringupWorkerException", "Bringup worker failed: ValueError: stored by the plug-in"],
+                ["KeyboardInterrupt", ""],
+            ],
+            ["shutdown"],
+            [["OSError", "close broke"]],
+        ),
+    ],
+    ids=["nothing passing", "interrupt", "interrupt with an error stored"],
+)
+def test_teardown_whose_loop_fails_to_close(tmp_path, mode, raised, calls, reported):
+    def scenario():
+        import sys
+
+        class ClosingFails(asyncio.SelectorEventLoop):
+            def close(self):
+                super().close()
+                raise OSError("close broke")
+
+        requests = watch_shutdown_requests()
+        asyncio.set_event_loop(ClosingFails())
+        orchestrator = Recorder(events=str(tmp_path / "events"), teardown=mode)
+        unraisable = []
+        sys.unraisablehook = lambda report: unraisable.append([type(report.exc_value).__name__, str(report.exc_value)])
+        try:
+            orchestrator.tear_down_topology()
+        except BaseException as error:
+            contexts = []
+            while error is not None and len(contexts) < 5:
+                contexts.append([type(error).__name__, str(error).splitlines()[0] if str(error) else ""])
+                error = error.__context__
+            return {"raised": contexts[: len(raised)], "calls": requests, "reported": unraisable}
+
+    assert in_child(scenario) == {"raised": raised, "calls": calls, "reported": reported}
+
+
 def test_plugin_without_coroutines_raises_the_teardown_error_caused_by_the_launch_error():
     def scenario():
         from orchestrator_plugins import Orchestrator

@@ -2,13 +2,13 @@
 command line."""
 
 import argparse
-import sys
 
+import option_set_module
 import pytest
-from option_set_module import OptionSetModuleChecks
+from option_set_module import OptionSetModuleChecks, Recorder, action_of, group_of, parse_fixture
 
 from vantu.tidyrig import broker_options
-from vantu.tidyrig.utils import ArgsParseError, ArgvQuotingParser, parse_cli_args
+from vantu.tidyrig.utils import ArgsParseError, ArgvQuotingParser
 from vantu.utils.strings import force_lower_str
 
 LEVELS = ["debug", "info", "warning", "error", "critical"]
@@ -18,30 +18,10 @@ ALL_OPTIONS = ["-clean_file", "-bringup_log_level", "-orchestrator"]
 
 
 def filled_parser():
-    parser = ArgvQuotingParser(add_help=False)
-    assert broker_options.populate_topology_broker_parser(parser) is None
-    return parser
+    return option_set_module.filled_parser(broker_options.populate_topology_broker_parser)
 
 
-@pytest.fixture
-def parse(monkeypatch):
-    """parse(*args): the mapping the set yields for that command line."""
-
-    def run(*args):
-        monkeypatch.setattr(sys, "argv", ["vantu", *args])
-        return dict(parse_cli_args(filled_parser()))
-
-    return run
-
-
-def action_of(parser, option):
-    [action] = [a for a in parser._actions if option in a.option_strings]
-    return action
-
-
-def group_of(parser, action):
-    [group] = [g for g in parser._action_groups if action in g._group_actions]
-    return group
+parse = parse_fixture(broker_options.populate_topology_broker_parser)
 
 
 class TestModule(OptionSetModuleChecks):
@@ -168,24 +148,6 @@ class TestParse:
     def test_rejected(self, parse, args):
         with pytest.raises(ArgsParseError):
             parse(*args)
-
-
-class Recorder:
-    """Any object with the parser interface will do: records each call in
-    order, with the settings passed (and only those)."""
-
-    def __init__(self, log=None, where="parser"):
-        self.log = [] if log is None else log
-        self.where = where
-
-    def add_argument(self, *args, **kwargs):
-        if "choices" in kwargs:  # any fixed sequence in that order will do
-            kwargs["choices"] = list(kwargs["choices"])
-        self.log.append((self.where, args, kwargs))
-
-    def add_argument_group(self, title):
-        self.log.append((self.where, "group", title))
-        return Recorder(self.log, title)
 
 
 class TestExactRegistration:

@@ -124,6 +124,202 @@ TEST_F(Interrupts, TwoInterruptedCleanupsGiveTheLaterWithTheEarlierAsContext) {
     }
 }
 
+// Cleanups as Python's `finally` blocks: each probe is the same code in
+// Python (kFinallyBlocks) and with scope guards, and both must end alike.
+const char* const kFinallyBlocks = R"py(
+import sys
+
+finished = []
+
+def ours():
+    return None  # stands for one of our functions, which returns normally
+
+def interrupt_while_handling():
+    try:
+        raise OSError("own")
+    except OSError:
+        raise KeyboardInterrupt("inner")
+
+def handled(fn):
+    try:
+        raise LookupError("handled")
+    except LookupError:
+        fn()
+
+def later_cleanup_handles_its_own_error():
+    try:
+        try:
+            raise ValueError("first")
+        finally:
+            raise KeyboardInterrupt("inner")
+    finally:
+        try:
+            raise OSError("own")
+        except OSError:
+            pass
+        finished.append("outer")
+
+def later_cleanup_calls_ours():
+    try:
+        try:
+            raise ValueError("first")
+        finally:
+            raise KeyboardInterrupt("inner")
+    finally:
+        ours()
+        finished.append("outer")
+
+def two_interrupted_cleanups():
+    try:
+        try:
+            raise ValueError("first")
+        finally:
+            raise KeyboardInterrupt("inner")
+    finally:
+        raise SystemExit("outer")
+
+def cleanup_sees_the_interrupt_that_replaced_the_error():
+    try:
+        try:
+            raise ValueError("first")
+        finally:
+            raise KeyboardInterrupt("inner")
+    finally:
+        finished.append(repr(sys.exc_info()[1]))
+
+def interrupt_of_a_cleanup_that_handled_an_error():
+    try:
+        raise ValueError("first")
+    finally:
+        interrupt_while_handling()
+)py";
+
+class FinallyBlocks : public Interrupts {
+protected:
+    static void SetUpTestSuite() {
+        Interrupts::SetUpTestSuite();
+        py::exec(kFinallyBlocks, ns());
+    }
+
+    static py::dict& ns() {
+        static py::dict* ns = new py::dict();
+        return *ns;
+    }
+
+    // What a call ended with: its error's chain through `__context__`, newest
+    // first; the steps that ran to their end; the errors reported as
+    // unraisable.
+    static std::string outcome_of(py::handle fn) {
+        py::module_ sys = py::module_::import("sys");
+        py::object hook = sys.attr("unraisablehook");
+        py::list reported;
+        sys.attr("unraisablehook") =
+            py::cpp_function([reported](py::object report) mutable { reported.append(report.attr("exc_value")); });
+        ns()["finished"] = py::list();
+        std::string chain = "no error";
+        try {
+            fn();
+        } catch (py::error_already_set& e) {
+            chain = chain_of(e.value());
+        }
+        sys.attr("unraisablehook") = hook;
+        return chain + "; finished " + py::str(ns()["finished"]).cast<std::string>() + "; unraisable " +
+               chain_of_each(reported);
+    }
+
+    static std::string chain_of(py::handle error) {
+        std::string out;
+        for (int i = 0; i < 8 && !error.is_none(); ++i, error = error.attr("__context__"))
+            out += (i ? " <- " : "") + py::str(py::type::handle_of(error).attr("__name__")).cast<std::string>() + ": " +
+                   py::str(error).cast<std::string>();
+        return out;
+    }
+
+    static std::string chain_of_each(const py::list& errors) {
+        std::string out = "[";
+        for (py::handle error : errors) out += chain_of(error) + ";";
+        return out + "]";
+    }
+
+    static void finished(const char* step) { ns()["finished"].attr("append")(step); }
+};
+
+TEST_F(FinallyBlocks, ALaterCleanupHandlesItsOwnErrorWhileAnInterruptPasses) {
+    py::object fn = core::function({"tests", "later_cleanup_handles_its_own_error", ""}, [] {
+        const auto outer = core::on_scope_exit([] {
+            try {
+                raise(PyExc_OSError, "own");
+            } catch (py::error_already_set& e) {
+                if (!core::is_ordinary(e)) throw;
+            }
+            finished("outer");
+        });
+        const auto inner = core::on_scope_exit([] { raise(PyExc_KeyboardInterrupt, "inner"); });
+        raise(PyExc_ValueError, "first");
+    });
+    EXPECT_EQ(outcome_of(fn), outcome_of(ns()["later_cleanup_handles_its_own_error"]));
+}
+
+TEST_F(FinallyBlocks, ALaterCleanupCallsOneOfOurFunctionsWhileAnInterruptPasses) {
+    py::object ours = core::function({"tests", "ours", ""}, [] { return py::none(); });
+    py::object fn = core::function({"tests", "later_cleanup_calls_ours", ""}, [ours] {
+        const auto outer = core::on_scope_exit([&] {
+            ours();
+            finished("outer");
+        });
+        const auto inner = core::on_scope_exit([] { raise(PyExc_KeyboardInterrupt, "inner"); });
+        raise(PyExc_ValueError, "first");
+    });
+    EXPECT_EQ(outcome_of(fn), outcome_of(ns()["later_cleanup_calls_ours"]));
+}
+
+TEST_F(FinallyBlocks, TwoInterruptedCleanupsChainAsTwoFinallyBlocks) {
+    // Through run(), whose cleanup sees the passing error, and through the
+    // guards' ends alone.
+    py::object through_run = core::function({"tests", "two_interrupted_cleanups", ""}, [] {
+        auto outer = core::on_scope_exit([] { raise(PyExc_SystemExit, "outer"); });
+        outer.run([] {
+            auto inner = core::on_scope_exit([] { raise(PyExc_KeyboardInterrupt, "inner"); });
+            inner.run([] { raise(PyExc_ValueError, "first"); });
+        });
+    });
+    py::object through_ends = core::function({"tests", "two_interrupted_cleanups", ""}, [] {
+        const auto outer = core::on_scope_exit([] { raise(PyExc_SystemExit, "outer"); });
+        const auto inner = core::on_scope_exit([] { raise(PyExc_KeyboardInterrupt, "inner"); });
+        raise(PyExc_ValueError, "first");
+    });
+    const std::string python = outcome_of(ns()["two_interrupted_cleanups"]);
+    EXPECT_EQ(outcome_of(through_run), python);
+    EXPECT_EQ(outcome_of(through_ends), python);
+}
+
+TEST_F(FinallyBlocks, ACleanupThroughRunSeesTheInterruptThatReplacedTheError) {
+    py::object fn = core::function({"tests", "cleanup_sees_the_interrupt_that_replaced_the_error", ""}, [] {
+        auto outer = core::on_scope_exit([] {
+            finished(py::repr(py::module_::import("sys").attr("exc_info")()[py::int_(1)]).cast<std::string>().c_str());
+        });
+        outer.run([] {
+            const auto inner = core::on_scope_exit([] { raise(PyExc_KeyboardInterrupt, "inner"); });
+            raise(PyExc_ValueError, "first");
+        });
+    });
+    EXPECT_EQ(outcome_of(fn), outcome_of(ns()["cleanup_sees_the_interrupt_that_replaced_the_error"]));
+}
+
+TEST_F(FinallyBlocks, AnInterruptOfACleanupThatHandledAnErrorKeepsThatErrorInItsChain) {
+    // Also inside an `except` block of the caller, whose error is the
+    // context of the first error, not of the cleanup's.
+    py::object fn = core::function({"tests", "interrupt_of_a_cleanup_that_handled_an_error", ""}, [] {
+        const auto guard = core::on_scope_exit([] { ns()["interrupt_while_handling"](); });
+        raise(PyExc_ValueError, "first");
+    });
+    py::object python = ns()["interrupt_of_a_cleanup_that_handled_an_error"];
+    EXPECT_EQ(outcome_of(fn), outcome_of(python));
+    py::object handled = ns()["handled"];
+    EXPECT_EQ(outcome_of(py::cpp_function([&] { handled(fn); })),
+              outcome_of(py::cpp_function([&] { handled(python); })));
+}
+
 TEST_F(Interrupts, AFailedAllocationWhileBindingReachesTheCallerAsMemoryError) {
     // More parameters than fit the call path's inline array: binding by
     // keyword allocates; so does the text of a refused keyword.

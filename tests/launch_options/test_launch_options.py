@@ -3,13 +3,13 @@ shared command line yields through it."""
 
 import argparse
 import ast
-import sys
 
+import option_set_module
 import pytest
-from option_set_module import OptionSetModuleChecks
+from option_set_module import OptionSetModuleChecks, Recorder, action_of, group_of, parse_fixture
 
 from vantu.tidyrig import launch_options
-from vantu.tidyrig.utils import ArgsParseError, ArgvQuotingParser, parse_cli_args
+from vantu.tidyrig.utils import ArgsParseError, ArgvQuotingParser
 from vantu.utils.strings import force_lower_str
 
 TEXT_A = "Logging level for the bringup module."
@@ -37,9 +37,10 @@ ALL_OPTIONS = [
 
 
 def filled_parser():
-    parser = ArgvQuotingParser(add_help=False)
-    assert launch_options.populate_base_bringup_parser(parser) is None
-    return parser
+    return option_set_module.filled_parser(launch_options.populate_base_bringup_parser)
+
+
+parse = parse_fixture(launch_options.populate_base_bringup_parser)
 
 
 # What an orchestrator holds before the merge: its keyword values, `help`
@@ -57,17 +58,6 @@ KEYWORDS = {
 
 
 @pytest.fixture
-def parse(monkeypatch):
-    """parse(*args): the mapping the set yields for that command line."""
-
-    def run(*args):
-        monkeypatch.setattr(sys, "argv", ["vantu", *args])
-        return dict(parse_cli_args(filled_parser()))
-
-    return run
-
-
-@pytest.fixture
 def merged(parse):
     """merged(*args): the orchestrator's members after the parsed mapping is
     copied over its keyword values; nothing else may appear."""
@@ -78,16 +68,6 @@ def merged(parse):
         return {**KEYWORDS, **mapping}
 
     return run
-
-
-def action_of(parser, option):
-    [action] = [a for a in parser._actions if option in a.option_strings]
-    return action
-
-
-def group_of(parser, action):
-    [group] = [g for g in parser._action_groups if action in g._group_actions]
-    return group
 
 
 class TestModule(OptionSetModuleChecks):
@@ -352,24 +332,6 @@ class TestParse:
     def test_rejected(self, parse, args):
         with pytest.raises(ArgsParseError):
             parse(*args)
-
-
-class Recorder:
-    """Any object with the parser interface will do: records each call in
-    order, with the settings passed (and only those)."""
-
-    def __init__(self, log=None, where="parser"):
-        self.log = [] if log is None else log
-        self.where = where
-
-    def add_argument(self, *args, **kwargs):
-        if "choices" in kwargs:  # any fixed sequence in that order will do
-            kwargs["choices"] = list(kwargs["choices"])
-        self.log.append((self.where, args, kwargs))
-
-    def add_argument_group(self, title):
-        self.log.append((self.where, "group", title))
-        return Recorder(self.log, title)
 
 
 class TestExactRegistration:

@@ -14,8 +14,9 @@ import time
 
 __tidyrig_infra__ = True
 
-#: the warnings about what a clean left running are the clean engine's,
-#: whether the tool or a worker gives them
+#: the clean engine's logger: the warnings about what a clean left running
+#: keep the name they had when the engine gave them, so that the levels and
+#: handlers set on it still apply, whether the tool or a worker gives them
 logger = logging.getLogger("vantu.tidyrig.engine")
 
 #: how long a left-over process asked to end (SIGTERM) may take before it is

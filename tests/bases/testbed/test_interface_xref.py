@@ -120,11 +120,37 @@ def test_a_logical_entry_that_cannot_be_read_ends_the_device_where_the_walk_meet
     assert [text for _, text in lines()] == ["No testbed configuration found."]
 
 
-def test_reading_the_alias_does_not_add_one(make):
-    intf = collections.defaultdict(str, link="L")
+class AskedMeta(type):
+    """Records each time `__missing__` is asked of it."""
+
+    asked = []
+
+    def __getattr__(cls, name):
+        if name == "__missing__":
+            AskedMeta.asked.append(name)
+        raise AttributeError(name)
+
+
+class DefaultDict(collections.defaultdict):
+    pass
+
+
+class MetaDict(dict, metaclass=AskedMeta):
+    pass
+
+
+@pytest.mark.parametrize(
+    "kind",
+    [collections.defaultdict, DefaultDict, MetaDict],
+    ids=["own __missing__", "inherited __missing__", "metaclass __getattr__"],
+)
+def test_reading_the_alias_does_not_add_one(make, kind):
+    intf = kind(str, link="L") if kind is not MetaDict else kind(link="L")
     orch = make(testbed=tb({"e1": intf}), logical=tb({"e1": {"link": "L"}}, "R1"), xref={"a1": "R1"})
     orch._populate_intf_name_xref()
     assert orch.dev_intf_xref == {"R1": {"e1": "e1"}} and "alias" not in intf
+    # `__missing__` is looked for as item access looks for it: not through the metaclass
+    assert AskedMeta.asked == []
 
 
 class InterruptOnce(collections.UserDict):

@@ -1,7 +1,11 @@
-"""Shared pieces of the netlab example's tests: the skip reason, and the
-namespace and link listings that show what a run left."""
+"""Shared pieces of the netlab example's tests: the skip reason, a run of
+the tool on a copy of the example, and the namespace and link listings that
+show what a run left."""
 
+import os
+import shutil
 import subprocess
+import sys
 from pathlib import Path
 
 import netns_tools
@@ -10,6 +14,32 @@ REPO = Path(__file__).resolve().parents[3]
 EXAMPLE = REPO / "examples" / "netlab"
 
 SKIP_REASON = netns_tools.unavailable_reason()
+
+LAUNCHER = "import sys; sys.argv[0] = 'vantu'; from vantu.cli import main; sys.exit(main())"
+
+
+def copy_example(folder):
+    """A copy of the example in `folder`, without what earlier runs left."""
+    shutil.copytree(EXAMPLE, folder, ignore=shutil.ignore_patterns("state", "runs", "__pycache__"))
+
+
+def start_tool(folder, args, env=None):
+    """The tool run with `args` in the example's copy in `folder`, in a
+    session of its own (its whole group takes a signal, as from a terminal),
+    with `env` added to the environment; gives the process and the file its
+    output goes to."""
+    path = os.pathsep.join([str(folder)] + [p for p in sys.path if os.path.isdir(p)])
+    output = folder / "output.txt"
+    with open(output, "w") as out:
+        proc = subprocess.Popen(
+            [sys.executable, "-c", LAUNCHER, *args],
+            cwd=folder,
+            env=dict(os.environ, PYTHONPATH=path, **(env or {})),
+            stdout=out,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
+    return proc, output
 
 
 def namespaces(tag):

@@ -6,15 +6,13 @@ run's namespaces gone and no process of the run left."""
 import os
 import random
 import re
-import shutil
 import signal
 import subprocess
-import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
-from netlab_helpers import EXAMPLE, SKIP_REASON, namespaces, remove_namespaces
+from netlab_helpers import SKIP_REASON, copy_example, namespaces, remove_namespaces, start_tool
 from proc_table import session_processes
 
 pytestmark = pytest.mark.skipif(SKIP_REASON is not None, reason=SKIP_REASON or "")
@@ -25,7 +23,6 @@ STEP_TIMEOUT_SEC = 90
 HOLD_LINE = "*** Press Control-C to take down the testbed."
 SETTLING_SEC = 5
 
-LAUNCHER = "import sys; sys.argv[0] = 'vantu'; from vantu.cli import main; sys.exit(main())"
 ARGS = [
     "clean",
     "-testbed_file",
@@ -60,18 +57,8 @@ def control_c(proc):
 def one_try(folder, moment, delay):
     """Runs the example, sends Control-C at the moment chosen; gives what the
     run left: (namespaces, processes, output)."""
-    shutil.copytree(EXAMPLE, folder, ignore=shutil.ignore_patterns("state", "runs", "__pycache__"))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(folder)] + [p for p in sys.path if os.path.isdir(p)]))
-    output = folder / "output.txt"
-    with open(output, "w") as out:
-        proc = subprocess.Popen(
-            [sys.executable, "-c", LAUNCHER, *ARGS],
-            cwd=folder,
-            env=env,
-            stdout=out,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,
-        )
+    copy_example(folder)
+    proc, output = start_tool(folder, ARGS)
     tags = set()
     try:
         wait_for_text(output, "Clean finished!", proc)

@@ -6,15 +6,12 @@ process of the run carries a mark in its environment."""
 
 import os
 import re
-import shutil
 import signal
-import subprocess
-import sys
 import time
 import uuid
 
 import pytest
-from netlab_helpers import EXAMPLE, SKIP_REASON, namespaces, remove_namespaces
+from netlab_helpers import SKIP_REASON, copy_example, namespaces, remove_namespaces, start_tool
 from proc_table import marked_processes
 
 pytestmark = pytest.mark.skipif(SKIP_REASON is not None, reason=SKIP_REASON or "")
@@ -46,30 +43,17 @@ cleaners:
     devices: [R1, R2, R3]
 """
 
-LAUNCHER = "import sys; sys.argv[0] = 'vantu'; from vantu.cli import main; sys.exit(main())"
-
 
 def test_clean_workers_end_with_the_killed_tool(tmp_path):
     folder = tmp_path / "netlab"
-    shutil.copytree(EXAMPLE, folder, ignore=shutil.ignore_patterns("state", "runs", "__pycache__"))
+    copy_example(folder)
     (folder / "busy_cleaners.py").write_text(CLEANERS)
     (folder / "busy.yaml").write_text(CLEAN)
     started = folder / "started"
     mark = uuid.uuid4().hex
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(folder)] + [p for p in sys.path if os.path.isdir(p)]))
-    env.update({MARK: mark, "STARTED": str(started)})
     args = ["clean", "-testbed_file", "testbed.yaml", "-logical_testbed_file", "logical.yaml"]
     args += ["-clean_file", "busy.yaml", "-interactive", "False", "-runinfo_dir", "runs", "-no_mail"]
-    output = folder / "output.txt"
-    with open(output, "w") as out:
-        proc = subprocess.Popen(
-            [sys.executable, "-c", LAUNCHER, *args],
-            cwd=folder,
-            env=env,
-            stdout=out,
-            stderr=subprocess.STDOUT,
-            start_new_session=True,
-        )
+    proc, output = start_tool(folder, args, {MARK: mark, "STARTED": str(started)})
     tags = set()
     try:
         deadline = time.monotonic() + STEP_TIMEOUT_SEC

@@ -8,7 +8,6 @@
 #include "tidyrig/core/callable.hpp"
 #include "tidyrig/core/calls.hpp"
 #include "tidyrig/core/deep_copy.hpp"
-#include "tidyrig/core/deferred_interrupt.hpp"
 #include "tidyrig/core/errors.hpp"
 #include "tidyrig/core/mask.hpp"
 #include "tidyrig/core/module.hpp"

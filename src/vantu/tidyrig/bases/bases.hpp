@@ -2,8 +2,9 @@
 // together.
 //
 // Names the load binds for the bodies (looked up through the Scope when used):
-//   standard library: os, sys, copy, yaml, time, signal, asyncio, logging,
-//     argparse, pprint, traceback, MutableMapping
+//   libraries (Python's standard library, and yaml): os, sys, copy, yaml,
+//     time, signal, asyncio, logging, argparse, pprint, traceback, warnings,
+//     MutableMapping
 //   framework and package: async_, yaml_loader, recursive_update, get_time,
 //     import_from_name, banner, managed_handlers, Device, AttrDict,
 //     parse_cli_args, bringup_globals, ArgvQuotingParser,

@@ -25,11 +25,11 @@ const core::Name kDunderCall{"__call__"};
 // refuses it with Python's text.
 py::object construct(py::handle klass, py::handle args, py::handle kwargs) {
     PyObject* kw = PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr;
-    if (PyType_Check(klass.ptr())) return core::detail::checked(PyType_Type.tp_call(klass.ptr(), args.ptr(), kw));
+    if (PyType_Check(klass.ptr())) return core::checked(PyType_Type.tp_call(klass.ptr(), args.ptr(), kw));
     py::object call = core::getattr(core::type_type(), kDunderCall);
     py::object full = py::reinterpret_steal<py::object>(PySequence_Concat(py::make_tuple(klass).ptr(), args.ptr()));
     if (!full) throw py::error_already_set();
-    return core::detail::checked(PyObject_Call(call.ptr(), full.ptr(), kw));
+    return core::checked(PyObject_Call(call.ptr(), full.ptr(), kw));
 }
 
 // The keyword `class` among a call's extra keywords (borrowed), or null.

@@ -12,7 +12,7 @@ const char* const kDoc =
     "The module and vantu.tidyrig.topology_broker load each other; the broker\n"
     "loads first, also when this module is imported on its own.\n";
 
-void bind_standard_library(const Scope& g) {
+void bind_libraries(const Scope& g) {
     core::import_modules(g, {"os", "sys", "copy", "yaml", "time", "signal", "asyncio", "logging", "argparse", "pprint",
                              "traceback", "warnings"});
     core::bind_from(g, "collections.abc", {"MutableMapping"});
@@ -49,7 +49,7 @@ void load(py::module_ m) {
     core::mark_infrastructure(g);
     g.set("AUTOCONFIG_FORKED_LOG_PATTERN", py::str("{parent}_DeviceLaunch_:pid-{pid}"));
 
-    bind_standard_library(g);
+    bind_libraries(g);
     bind_collaborators(g);
 
     // Quiet until a bring-up log level is derived and applied.

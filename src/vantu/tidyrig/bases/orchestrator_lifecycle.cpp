@@ -33,19 +33,13 @@ py::object member_or(py::handle self, const core::Name& name, py::handle fallbac
     return core::getattr_or(self, name, fallback);
 }
 
-// Runs `fn`, then `last` on every way out, as `try: fn() finally: last()`:
-// an error of `last` replaces the one passing through, with it as context.
-void with_finally(const std::function<void()>& fn, const std::function<void()>& last) {
-    try {
-        fn();
-    } catch (py::error_already_set& passing) {
-        {
-            const core::Handling handling(passing);
-            last();
-        }
-        throw;
-    }
-    last();
+// The stored-error protocol's last step, run on every way out of the
+// operation: a stored error is raised as the user-facing error. It is no
+// cleanup: on a way out that an error passes, the stored error replaces that
+// error, which becomes its context, as the protocol means it to.
+void raise_stored_over(const py::error_already_set& passing, const std::function<void()>& raise_stored) {
+    const core::Handling handling(passing);
+    raise_stored();
 }
 
 // The coroutine scheduled as one gathered task on the current event loop,
@@ -131,57 +125,82 @@ void on_launch_error(const Scope& g, py::handle self, const py::error_already_se
     core::call_method(self, kStoreException, e.value());
 }
 
+void guarded_launch(const Scope& g, py::handle self) {
+    try {
+        launch_and_post_launch_steps(g, self);
+    } catch (py::error_already_set& e) {
+        if (e.matches(g(kSignalError))) {
+            const core::Handling handling(e);
+            on_signal(g, self, e);
+        } else if (core::is_ordinary(e)) {
+            const core::Handling handling(e);
+            on_launch_error(g, self, e);
+        } else {
+            throw;
+        }
+    }
+}
+
 py::object launch(const Scope& g, py::handle self) {
     if (core::truthy(core::getattr(self, kHelp))) return none();
     log(g, kInfo, "Launching topology...");
     log(g, kDebug, "Installing signal handlers...");
     core::call(g(kInstallSignalHandlers));
-    with_finally(
-        [&] {
-            try {
-                launch_and_post_launch_steps(g, self);
-            } catch (py::error_already_set& e) {
-                if (e.matches(g(kSignalError))) {
-                    const core::Handling handling(e);
-                    on_signal(g, self, e);
-                } else if (core::is_ordinary(e)) {
-                    const core::Handling handling(e);
-                    on_launch_error(g, self, e);
-                } else {
-                    throw;
-                }
-            }
-        },
-        [&] {
+    const auto raise_stored = [&] { core::call_method(self, kRaiseStoredExceptionIfPresent); };
+    try {
+        // Our own cleanup: a launch left waiting stops before the protocol
+        // tears the topology down under it.
+        auto cancelling = core::on_scope_exit([&] {
             if (core::truthy(core::getattr(self, kLoopStoredException))) cancel_unfinished_launch(g, self);
-            core::call_method(self, kRaiseStoredExceptionIfPresent);
         });
+        cancelling.run([&] { guarded_launch(g, self); });
+    } catch (py::error_already_set& passing) {
+        // The protocol's last step runs on whatever leaves, an error of the
+        // cancellation included; a stored error replaces it.
+        raise_stored_over(passing, raise_stored);
+        throw;
+    }
+    raise_stored();
     return none();
 }
 
-void tear_down_block(const Scope& g, py::handle self, py::handle raise_stored) {
+void run_teardown(const Scope& g, py::handle self) {
+    try {
+        run_gathered(g, self, core::call_method(self, kTearDownTopologyStep), kTearDownTopologyTask);
+        log(g, kInfo, "Topology has been torn down.");
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+        const core::Handling handling(e);
+        if (reports_own_failures(self))
+            log(g, kError, format_text("tear_down_topology failed due to exception : {}", e.value()));
+        core::call_method(self, kStoreException, e.value());
+    }
+}
+
+// Closes the loop; whoever asks for the current loop later gets a new, open
+// one.
+void close_loop(const Scope& g, py::handle self) {
+    core::call_method(core::getattr(self, kEventLoop), kClose);
+    core::call_method(g(kAsyncio), kSetEventLoopPolicy, py::none());
+}
+
+void tear_down_block(const Scope& g, py::handle self, py::handle raise_stored_flag) {
     log(g, kInfo, "Tearing down topology...");
     core::setattr(self, kShuttingDown, py::bool_(true));
-    with_finally(
-        [&] {
-            try {
-                run_gathered(g, self, core::call_method(self, kTearDownTopologyStep), kTearDownTopologyTask);
-                log(g, kInfo, "Topology has been torn down.");
-            } catch (py::error_already_set& e) {
-                if (!core::is_ordinary(e)) throw;
-                const core::Handling handling(e);
-                if (reports_own_failures(self))
-                    log(g, kError, format_text("tear_down_topology failed due to exception : {}", e.value()));
-                core::call_method(self, kStoreException, e.value());
-            }
-        },
-        [&] {
-            core::call_method(core::getattr(self, kEventLoop), kClose);
-            // Whoever asks for the current loop later gets a new, open one.
-            core::call_method(g(kAsyncio), kSetEventLoopPolicy, py::none());
-            if (core::truthy(raise_stored))
-                core::call_method(self, kRaiseStoredExceptionIfPresent, kDoTeardownKeyword, py::bool_(false));
-        });
+    const auto raise_stored = [&] {
+        if (core::truthy(raise_stored_flag))
+            core::call_method(self, kRaiseStoredExceptionIfPresent, kDoTeardownKeyword, py::bool_(false));
+    };
+    {
+        auto closing = core::on_scope_exit([&] { close_loop(g, self); });
+        try {
+            closing.run([&] { run_teardown(g, self); });
+        } catch (py::error_already_set& passing) {
+            raise_stored_over(passing, raise_stored);
+            throw;
+        }
+    }  // nothing passed: the loop is closed here, and an error of the close leaves at once
+    raise_stored();
 }
 
 py::object tear_down(const Scope& g, py::handle self, py::handle raise_stored) {

@@ -13,6 +13,24 @@
 
 namespace tidyrig::bases::testbed {
 
+// Whether the class has `__missing__`, found as Python's item access finds
+// it: in the namespaces of the classes of its method resolution order, never
+// through a metaclass's `__getattr__`.
+inline bool has_missing(PyTypeObject* type) {
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        // From 3.12 a built-in class keeps its namespace elsewhere.
+        const py::object ns = py::reinterpret_steal<py::object>(PyType_GetDict(base));
+#else
+        const py::object ns = py::reinterpret_borrow<py::object>(base->tp_dict);
+#endif
+        if (core::check(PyDict_Contains(ns.ptr(), kDunderMissing.ptr()))) return true;
+    }
+    return false;
+}
+
 // A dict whose item access, iteration and membership are dict's own, so that
 // the C interface gives what `m[k]`, `for k in m` and `k in m` give.
 inline bool plain_dict(PyObject* m) {
@@ -26,9 +44,7 @@ inline bool plain_dict(PyObject* m) {
         mm->mp_ass_subscript != PyDict_Type.tp_as_mapping->mp_ass_subscript ||
         sm->sq_contains != PyDict_Type.tp_as_sequence->sq_contains)
         return false;
-    // Found as Python's item access finds it: on the class, never through a
-    // metaclass's `__getattr__` (so nothing runs and nothing fails here).
-    return _PyType_Lookup(Py_TYPE(m), kDunderMissing.ptr()) == nullptr;
+    return !has_missing(Py_TYPE(m));
 }
 
 // `m[key]`: true with `out` set when present, false when missing (KeyError);

@@ -68,8 +68,7 @@ void merge_output_clean_config(const Scope& g, py::handle self, py::handle outpu
     py::object files = core::getattr(self, kCleanFiles);
     py::tuple paths = core::truthy(files) ? py::tuple(files) : py::tuple();
     py::object yaml_loader = core::call(g(kYamlLoader));
-    py::object reread =
-        core::detail::checked(PyObject_Call(core::getattr(yaml_loader, kLoad).ptr(), paths.ptr(), nullptr));
+    py::object reread = core::checked(PyObject_Call(core::getattr(yaml_loader, kLoad).ptr(), paths.ptr(), nullptr));
     try {
         py::object recursive_update = g(kRecursiveUpdate);
         core::call(recursive_update, reread, output);

@@ -171,7 +171,7 @@ py::object make_engine(const Scope& g, py::handle self, const py::tuple& cleande
     py::dict engine_settings;
     engine_settings[py::handle(kDebugUnderscore)] = core::getattr(self, kDebug);
     engine_settings[py::handle(kReporter)] = core::getattr(self, kReporter);
-    py::object engine = core::detail::checked(
+    py::object engine = core::checked(
         PyObject_Call(core::getattr(engine_class, kFromCleandefs).ptr(), cleandefs.ptr(), engine_settings.ptr()));
     py::object logger = g(kLogger);
     py::object testbed = core::getattr(self, kTestbed);
@@ -198,8 +198,8 @@ void add_clean_phase(const Scope& g, py::dict& ns) {
             warn_missing_cleaner_devices(g, cleaninfo[py::handle(kCleaners)], testbed);
             py::object engine_class = g(kTidyrigEngine);
             py::dict devices_settings = as_keywords(cleaninfo[py::handle(kDevices)]);
-            core::detail::checked(PyObject_Call(core::getattr(engine_class, kUpdateTestbed).ptr(),
-                                                py::make_tuple(testbed).ptr(), devices_settings.ptr()));
+            core::checked(PyObject_Call(core::getattr(engine_class, kUpdateTestbed).ptr(),
+                                        py::make_tuple(testbed).ptr(), devices_settings.ptr()));
             start_reporting(self);
             core::call_method(self, kStartWatchpane);
             ViewerGuard viewer(StopViewer{self});

@@ -162,9 +162,8 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
     py::tuple paths = core::truthy(files) ? py::tuple(files) : py::tuple();
     py::dict load_settings;
     load_settings[py::handle(kImageSets)] = core::getattr(self, kImageSets);
-    core::setattr(
-        self, kCleaninfo,
-        core::detail::checked(PyObject_Call(core::getattr(loader, kLoad).ptr(), paths.ptr(), load_settings.ptr())));
+    core::setattr(self, kCleaninfo,
+                  core::checked(PyObject_Call(core::getattr(loader, kLoad).ptr(), paths.ptr(), load_settings.ptr())));
 
     if (writes_runinfo(self)) write_extended_clean_file(g, self);
 

@@ -1,4 +1,4 @@
-// Module load, in its fixed order: the standard library, the optional log-archive
+// Module load, in its fixed order: the libraries, the optional log-archive
 // uploader, the framework, the package's own modules, the optional
 // file-transfer servers, then the constants, functions and the run driver.
 #include "publishing.hpp"
@@ -22,7 +22,7 @@ const char* const kErrorBody =
     "    - execution crashed and the environment may not be cleaned up\n"
     "    - Arkive uploading will likely not occur\n";
 
-void bind_standard_library(const Scope& g) {
+void bind_libraries(const Scope& g) {
     for (const char* facility : {"os", "sys", "time", "stat", "shutil", "pprint", "logging", "getpass", "argparse",
                                  "requests", "subprocess", "yaml"})
         g.set(facility, core::import(facility));
@@ -126,7 +126,7 @@ void set_constants(const Scope& g) {
 void load(py::module_ m) {
     const Scope g(m);
     g.set("__doc__", py::str(kDoc));
-    bind_standard_library(g);
+    bind_libraries(g);
     bind_log_archive_uploader(g);
     bind_framework(g);
     bind_package(g);

@@ -142,7 +142,7 @@ void add_row(const Scope& g, py::handle group, const Row& row, bool legacy, py::
         set(kHelp, row.help ? py::object(py::str(row.help)) : core::getattr(g(kArgparse), kSuppress));
     py::object add_argument = core::getattr(group, kAddArgument);
     const py::tuple option = py::make_tuple(py::str(option_string(row.legacy, legacy)));
-    core::detail::checked(PyObject_Call(add_argument.ptr(), option.ptr(), kw.ptr()));
+    core::checked(PyObject_Call(add_argument.ptr(), option.ptr(), kw.ptr()));
 }
 
 template <std::size_t N>

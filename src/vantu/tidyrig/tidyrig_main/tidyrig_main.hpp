@@ -2,7 +2,8 @@
 // table, parsers and logging set-up.
 //
 // Names the load binds for the bodies (looked up through the Scope when used):
-//   standard library: os, sys, time, stat, shutil, pprint, logging, getpass,
+//   libraries (Python's standard library, and requests and yaml): os, sys,
+//     time, stat, shutil, pprint, logging, getpass,
 //     argparse, requests, subprocess, yaml, BytesIO, copyfile, ZipFile,
 //     timegm, TemporaryDirectory, deepcopy, Path
 //   optional: upload_via_rest and INTERNAL, start_servers

@@ -62,7 +62,7 @@ py::object masked_value(py::handle value, const core::SecretValues& tokens) {
     py::str text, shown;
     try {
         text = core::to_str(value);
-        shown = core::detail::checked(PyObject_Repr(value.ptr()));
+        shown = core::checked(PyObject_Repr(value.ptr()));
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         return py::str(kUnprintable);

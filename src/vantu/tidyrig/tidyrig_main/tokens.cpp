@@ -195,7 +195,7 @@ py::object os_bytes_of(const py::str& value) {
 }
 
 py::object decoded(const py::object& bytes, const char* errors) {
-    return core::detail::checked(
+    return core::checked(
         PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()), errors));
 }
 
@@ -212,10 +212,10 @@ void add_forms(core::SecretValues& secrets, const py::str& value) {
         if (long_enough(form)) secrets.add(form);
     };
     add(value);
-    add(unquoted(core::detail::checked(PyObject_Repr(value.ptr()))));
-    add(unquoted(core::detail::checked(PyObject_ASCII(value.ptr()))));
+    add(unquoted(core::checked(PyObject_Repr(value.ptr()))));
+    add(unquoted(core::checked(PyObject_ASCII(value.ptr()))));
     if (const py::object bytes = os_bytes_of(value)) {
-        const py::object shown = core::detail::checked(PyObject_Repr(bytes.ptr()));
+        const py::object shown = core::checked(PyObject_Repr(bytes.ptr()));
         add(core::slice(shown, 2, -1));  // b'...' or b"..."
         add(decoded(bytes, "backslashreplace"));
         add(decoded(bytes, "replace"));

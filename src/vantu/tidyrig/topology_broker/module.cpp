@@ -11,17 +11,17 @@ const char* const kDoc =
     "The bring-up proxy forks a worker server process that runs the\n"
     "orchestrator behind a local XML-RPC server and relays every request to it.\n";
 
-void bind_standard_library(const Scope& g) {
+void bind_libraries(const Scope& g) {
     core::import_modules(g, {"os",       "sys",          "time",      "logging",   "warnings",
                              "pdb",      "pprint",       "selectors", "functools", "multiprocessing",
                              "argparse", "atexit",       "signal",    "builtins",  "hmac",
                              "secrets",  "socketserver", "types",     "io",        "socket"});
     g.set("xmlrpc_client", core::import("xmlrpc.client"));
     core::bind_from(g, "xmlrpc.server", {"SimpleXMLRPCServer", "SimpleXMLRPCRequestHandler"});
-    core::bind_from(g, "vantu.log", {"managed_handlers"});
 }
 
 void bind_collaborators(const Scope& g) {
+    core::bind_from(g, "vantu.log", {"managed_handlers"});
     core::bind_from(g, "xmlrpc.server", {"resolve_dotted_attribute"});
     core::bind_from(g, "vantu.log.utils", {"banner"});
     g.set("clean_loader", core::import_from("vantu.tidyrig.loader", "TidyrigFileLoader"));
@@ -43,7 +43,7 @@ void load(py::module_ m) {
     core::mark_infrastructure(g);
     g.set("bringup_server_instance", py::list());
 
-    bind_standard_library(g);
+    bind_libraries(g);
     g.set("logger", g("logging").attr("getLogger")(g.name()));
     core::bind_from(g, "vantu.tidyrig.exceptions", {"BringupExceptionWithTraceback", "BringupWorkerException"});
 

@@ -92,7 +92,7 @@ py::object load_clean_config(const Scope& g, py::handle self, py::handle clean_c
     try {
         py::object loader = core::call(g(kCleanLoader));
         py::tuple paths(files);
-        return core::detail::checked(PyObject_Call(core::getattr(loader, kLoad).ptr(), paths.ptr(), nullptr));
+        return core::checked(PyObject_Call(core::getattr(loader, kLoad).ptr(), paths.ptr(), nullptr));
     } catch (py::error_already_set& e) {
         if (!is_lookup_error(e)) throw;
         const core::Handling handling(e);

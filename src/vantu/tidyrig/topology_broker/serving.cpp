@@ -46,7 +46,7 @@ py::object answer(const Scope& g, py::handle method, py::handle params, const py
                           core::call_method(py::str("Calling function {} with parameters {} ..."), kFormat,
                                             core::getattr(member, kDunderName), params));
         py::tuple args(py::reinterpret_borrow<py::object>(params));
-        return core::detail::checked(PyObject_Call(member.ptr(), args.ptr(), nullptr));
+        return core::checked(PyObject_Call(member.ptr(), args.ptr(), nullptr));
     }
     py::object logger = g(kLogger);
     if (core::truthy(core::call_method(logger, kIsEnabledFor, core::getattr(g(kLogging), kDEBUG))))

@@ -1,10 +1,6 @@
 // The worker server process's entry, on the child's side: follow the main
 // process, bind the XML-RPC server, build the orchestrator, publish the port
 // and serve until asked to stop.
-#include <sys/prctl.h>
-
-#include <csignal>
-
 #include "topology_broker.hpp"
 
 namespace tidyrig::topology_broker {
@@ -12,11 +8,12 @@ namespace {
 
 const Name kBuiltins{"builtins"};
 const Name kExit{"_exit"};
-const Name kGetppid{"getppid"};
+const Name kFollowParent{"follow_parent"};
 const Name kHandleRequestError{"_handle_request_error"};
 const Name kMethodType{"MethodType"};
 const Name kModule{"__module__"};
 const Name kOpen{"open"};
+const Name kProcessTree{"vantu.tidyrig.process_tree"};
 const Name kQualname{"__qualname__"};
 const Name kRegisterInstance{"register_instance"};
 const Name kRegisterIntrospectionFunctions{"register_introspection_functions"};
@@ -44,9 +41,10 @@ void follow_parent(const Scope& g, py::handle self) {
     // plug-in's commands) are not cut off half-way. In debug mode the worker
     // stays in the terminal's group, where the debugger can read from it.
     if (!core::truthy(core::getattr(self, kDebug))) core::call_method(g(kOs), kSetpgid, py::int_(0), py::int_(0));
-    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) return;
-    // The main process may have died before the request was made.
-    if (!core::call_method(g(kOs), kGetppid).equal(core::getattr(self, kMainPid)))
+    // The clean workers ask the same of the system, through the same call;
+    // false: the main process died before the request was made.
+    py::object process_tree = core::import(kProcessTree);
+    if (!core::truthy(core::call_method(process_tree, kFollowParent, core::getattr(self, kMainPid))))
         core::call_method(g(kOs), kExit, py::int_(1));
 }
 
@@ -93,7 +91,7 @@ py::object build_orchestrator(const Scope& g, py::handle self) {
     core::set_item(kwargs, kBringupLogLevel, py::str(core::getattr(self, kBringupLogLevel)));
     merge_kept_keywords(cls, kwargs, core::getattr(self, kBringupKwargs));
     py::tuple args(core::getattr(self, kBringupArgs));
-    return core::detail::checked(PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr()));
+    return core::checked(PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr()));
 }
 
 // The server on the loopback address and a kernel-chosen port, bound and

@@ -19,12 +19,14 @@
 namespace tidyrig::core {
 namespace py = pybind11;
 
-namespace detail {
-
+// The new reference a C API call returned, owned; its error (a null
+// result) thrown as the Python error it set.
 inline py::object checked(PyObject* result) {
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
 }
+
+namespace detail {
 
 template <typename T>
 PyObject* raw(const T& value) {
@@ -40,21 +42,21 @@ constexpr std::size_t vectorcall_args(std::size_t n) { return n | PY_VECTORCALL_
 template <typename... A>
 py::object call(py::handle fn, const A&... args) {
     PyObject* argv[] = {nullptr, detail::raw(args)...};
-    return detail::checked(PyObject_Vectorcall(fn.ptr(), argv + 1, detail::vectorcall_args(sizeof...(A)), nullptr));
+    return checked(PyObject_Vectorcall(fn.ptr(), argv + 1, detail::vectorcall_args(sizeof...(A)), nullptr));
 }
 
 template <std::size_t N, typename... A>
 py::object call(py::handle fn, const Keywords<N>& keywords, const A&... args) {
     static_assert(sizeof...(A) >= N, "every keyword needs a value");
     PyObject* argv[] = {nullptr, detail::raw(args)...};
-    return detail::checked(
+    return checked(
         PyObject_Vectorcall(fn.ptr(), argv + 1, detail::vectorcall_args(sizeof...(A) - N), keywords.tuple()));
 }
 
 template <typename... A>
 py::object call_method(py::handle self, const Name& name, const A&... args) {
     PyObject* argv[] = {self.ptr(), detail::raw(args)...};
-    return detail::checked(
+    return checked(
         PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
@@ -62,14 +64,12 @@ template <std::size_t N, typename... A>
 py::object call_method(py::handle self, const Name& name, const Keywords<N>& keywords, const A&... args) {
     static_assert(sizeof...(A) >= N, "every keyword needs a value");
     PyObject* argv[] = {self.ptr(), detail::raw(args)...};
-    return detail::checked(PyObject_VectorcallMethod(
-        name.ptr(), argv, (sizeof...(A) + 1 - N) | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.tuple()));
+    return checked(PyObject_VectorcallMethod(name.ptr(), argv, (sizeof...(A) + 1 - N) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                             keywords.tuple()));
 }
 
 // obj.name / obj.name = value / getattr(obj, name, default), by interned name.
-inline py::object getattr(py::handle obj, const Name& name) {
-    return detail::checked(PyObject_GetAttr(obj.ptr(), name.ptr()));
-}
+inline py::object getattr(py::handle obj, const Name& name) { return checked(PyObject_GetAttr(obj.ptr(), name.ptr())); }
 inline void setattr(py::handle obj, const Name& name, py::handle value) {
     if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }

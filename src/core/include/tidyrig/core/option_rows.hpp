@@ -14,7 +14,7 @@
 namespace tidyrig::core {
 
 namespace detail {
-extern const Name kAddArgument;
+inline const Name kAddArgument{"add_argument"};
 }  // namespace detail
 
 // parser.add_argument_group(title)

@@ -48,7 +48,7 @@ py::object call_super(const ClassCell& cls, py::handle self, const Name& name, c
     const SuperMember found = find_super_member(cls, self, name);
     if (!found.takes_self) return call(found.member, args...);
     PyObject* argv[] = {nullptr, self.ptr(), detail::raw(args)...};
-    return detail::checked(
+    return checked(
         PyObject_Vectorcall(found.member.ptr(), argv + 1, detail::vectorcall_args(sizeof...(A) + 1), nullptr));
 }
 
@@ -58,8 +58,8 @@ py::object call_super(const ClassCell& cls, py::handle self, const Name& name, c
     const SuperMember found = find_super_member(cls, self, name);
     if (!found.takes_self) return call(found.member, keywords, args...);
     PyObject* argv[] = {nullptr, self.ptr(), detail::raw(args)...};
-    return detail::checked(PyObject_Vectorcall(found.member.ptr(), argv + 1,
-                                               detail::vectorcall_args(sizeof...(A) + 1 - N), keywords.tuple()));
+    return checked(PyObject_Vectorcall(found.member.ptr(), argv + 1, detail::vectorcall_args(sizeof...(A) + 1 - N),
+                                       keywords.tuple()));
 }
 
 }  // namespace tidyrig::core

@@ -127,7 +127,7 @@ py::str dotted(py::handle index) { return core::join(kDot, index); }
 
 // index[:2]
 py::object first_two_of(py::handle index) {
-    if (PyList_CheckExact(index.ptr())) return core::detail::checked(PyList_GetSlice(index.ptr(), 0, 2));
+    if (PyList_CheckExact(index.ptr())) return core::checked(PyList_GetSlice(index.ptr(), 0, 2));
     return py::reinterpret_borrow<py::object>(index)[core::make_slice(py::handle(), py::int_(2))];
 }
 
