@@ -1,6 +1,7 @@
 """The run archive file and the in-memory zip of the run-info directory."""
 
 import datetime
+import errno
 import io
 import logging
 import os
@@ -98,8 +99,15 @@ def archive_name_at(microseconds, suffix=".zip"):
     ],
     ids=["archive", "three-archives", "partial", "partial-and-archive"],
 )
-def test_an_archive_of_another_run_is_never_replaced(tree, monkeypatch, taken, takes):
+@pytest.mark.parametrize("hard_links", [True, False], ids=["hard-links", "no-hard-links"])
+def test_an_archive_of_another_run_is_never_replaced(tree, monkeypatch, taken, takes, hard_links):
     monkeypatch.setattr(tidyrig_main, "get_time", lambda fmt=None: ARCHIVED_AT if fmt is None else "24-01")
+    if not hard_links:
+        # as on vfat or a network share
+        def no_link(*args, **kwargs):
+            raise PermissionError(errno.EPERM, "Operation not permitted")
+
+        monkeypatch.setattr(os, "link", no_link)
     folder = os.path.join(tree.archive_dir, "24-01")
     os.makedirs(folder)
     for name in taken:

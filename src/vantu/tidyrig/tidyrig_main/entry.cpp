@@ -81,8 +81,7 @@ py::object make_main(const Scope& g) {
         }
         try {
             // Only the keywords reach the run.
-            return core::checked(
-                PyObject_Call(core::getattr(driver, kRun).ptr(), py::tuple().ptr(), kwargs.ptr()));
+            return core::checked(PyObject_Call(core::getattr(driver, kRun).ptr(), py::tuple().ptr(), kwargs.ptr()));
         } catch (py::error_already_set& e) {
             // The run fails a SIGTERM itself; this one came while it did.
             if (!interrupted_by_sigterm(g, e)) throw;

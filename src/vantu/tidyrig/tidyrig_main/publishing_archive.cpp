@@ -145,8 +145,26 @@ void add_tree(const Scope& g, ZipWriter& writer, py::handle root, Contents conte
 
 py::object zip_constant(const core::Name& name) { return core::getattr(core::import(kZipfile), name); }
 
-// Writes the archive under a temporary name in its folder and links it to
-// its own name when it is complete: no partial archive is ever seen under an
+// Gives the complete archive at `temporary` the name `path`, raising
+// FileExistsError when another archive has it: a hard link where the file
+// system has them; where it has not (vfat, many network shares), an empty
+// file made exclusively holds the name and the archive is renamed onto it.
+void place_archive(const Scope& g, py::handle os, py::handle temporary, py::handle path) {
+    try {
+        core::call_method(os, kLink, temporary, path);
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) || e.matches(PyExc_FileExistsError)) throw;
+    }
+    core::call_method(core::call(g(kOpen), path, py::str("x")), kClose);
+    auto remove_reserved =
+        core::on_scope_exit([&] { core::remove_quietly(os, kRemove, path, core::Dropped::ordinary_error); });
+    core::call_method(os, kReplace, temporary, path);
+    remove_reserved.dismiss();
+}
+
+// Writes the archive under a temporary name in its folder and gives it its
+// own name when it is complete: no partial archive is ever seen under an
 // archive's name, none is left behind on any error or interrupt, and an
 // archive that exists is never replaced. Runs archiving in the same
 // microsecond each take a name of their own, the later ones those of the
@@ -174,9 +192,8 @@ py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py
         add_tree(g, writer, runinfo, Contents::kArchive);
         close_partial.dismiss();
         core::call_method(zf, kClose);
-        py::object link = core::getattr(os, kLink);
         py::object archive = take_stamped_name(g, folder, time, ".zip", "archive name",
-                                               [&](py::handle path) { core::call(link, temporary, path); });
+                                               [&](py::handle path) { place_archive(g, os, temporary, path); });
         return core::call_method(core::getattr(os, kPath), kAbspath, archive);
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;

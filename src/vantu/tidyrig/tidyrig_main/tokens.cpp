@@ -195,8 +195,7 @@ py::object os_bytes_of(const py::str& value) {
 }
 
 py::object decoded(const py::object& bytes, const char* errors) {
-    return core::checked(
-        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()), errors));
+    return core::checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(bytes.ptr()), PyBytes_GET_SIZE(bytes.ptr()), errors));
 }
 
 // `value` and the escaped forms the tool's writers give it: Python's repr and
