@@ -165,7 +165,8 @@ void place_archive(const Scope& g, py::handle os, py::handle temporary, py::hand
 
 // Writes the archive under a temporary name in its folder and gives it its
 // own name when it is complete: no partial archive is ever seen under an
-// archive's name, none is left behind on any error or interrupt, and an
+// archive's name (where there are no hard links, an empty file holds the
+// name for the moment of the rename), none is left behind on any error or interrupt, and an
 // archive that exists is never replaced. Runs archiving in the same
 // microsecond each take a name of their own, the later ones those of the
 // microseconds after it.
