@@ -4,6 +4,7 @@ every test that installs or sends a signal runs in a fresh interpreter."""
 
 import json
 import signal
+import warnings
 
 import pytest
 
@@ -53,6 +54,7 @@ def test_load_binds_names_in_order(fresh):
         "install_signal_handlers",
         "_break_into_debug",
         "SignalError",
+        "_raised_signals",
         "_signal_handler",
     ]
 
@@ -462,6 +464,36 @@ def test_unreadable_shutting_down(sg, registry, signame, outcome):
     if expected is RuntimeError:
         assert str(info.value) == "cannot read shutting_down"
     assert registry.debugger_calls == []
+
+
+# Each signal raised as SignalError is noted (for the worker's serve loop,
+# which must see one whose error was dropped), and only those.
+@pytest.mark.parametrize(
+    "signame, down, noted",
+    [
+        ("SIGTERM", False, True),
+        ("SIGINT", False, True),
+        ("SIGUSR2", True, True),
+        ("SIGTERM", True, False),  # a warning only
+        ("SIGQUIT", False, False),  # the debugger
+    ],
+)
+def test_handler_notes_each_signal_it_raises(sg, registry, monkeypatch, signame, down, noted):
+    class Orchestrator:
+        shutting_down = down
+
+    registry.append(Orchestrator())
+    monkeypatch.setattr(sg, "_raised_signals", [])
+    signum = getattr(signal, signame)
+    if noted:
+        with pytest.raises(sg.SignalError):
+            sg._signal_handler(signum, None)
+        assert sg._raised_signals == [signum]
+        return
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert sg._signal_handler(signum, None) is None
+    assert sg._raised_signals == []
 
 
 def test_exit_handler_with_unreadable_shutting_down_raises(sg, registry):

@@ -4,8 +4,10 @@ The orchestrator takes its behaviour from its section of the clean file:
 `events` (a file that gets one line per step), `logical_testbed` (the file
 of the logical testbed), `interactive`, and `launch` / `teardown` / `init`,
 each "ok", "raise", "store" or "hang" (wait until a signal ends it; a
-launch may also be "slow": it takes 1.5 s; a teardown "command": it runs
-`sleep 1` and notes its exit status). `note_port` notes the worker
+launch may also be "slow": it takes 1.5 s, or "swallow" / "finaliser": it
+waits, noting "swallowing", in code that drops the error a signal raises
+there, and then goes on; a teardown "command": it runs `sleep 1` and notes
+its exit status). `note_port` notes the worker
 server's port ("port N") when the launch begins; `linger` (seconds) makes the
 worker process take that long to end once its serving is over.
 """
@@ -25,6 +27,22 @@ def note(path, text):
     if path:
         with open(path, "a") as f:
             f.write(text + "\n")
+
+
+def dropping_errors(seconds):
+    """Waits as code that drops every error does (an asyncio callback, say)."""
+    try:
+        time.sleep(seconds)
+    except Exception:
+        pass
+
+
+class SlowFinaliser:
+    """Waits in its finaliser, where Python reports an error and drops it
+    (as in `Popen.__del__`)."""
+
+    def __del__(self):
+        time.sleep(30)
 
 
 class ScriptedOrchestrator(BringUpWorkerBase):
@@ -75,6 +93,12 @@ class ScriptedOrchestrator(BringUpWorkerBase):
         if self.launch_mode == "store":
             self._store_exception(ValueError("stored by the plug-in"))
             return
+        if self.launch_mode == "swallow":
+            note(self.events, "swallowing")
+            dropping_errors(30)
+        if self.launch_mode == "finaliser":
+            note(self.events, "swallowing")
+            SlowFinaliser()
         if self.launch_mode == "hang":
             note(self.events, "hanging")
             await asyncio.sleep(120)

@@ -132,6 +132,25 @@ def test_hanging_launch_ended_by_sigint(tmp_path, tool):
     assert_nothing_left(proc.pid)
 
 
+# A guarded signal raised in the worker where the launch drops errors never
+# reaches a handler: the worker still takes it for the interrupt it was.
+@pytest.mark.parametrize("where", ["swallow", "finaliser"])
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_interrupt_dropped_by_the_launch_still_ends_the_worker(tmp_path, tool, where, signum):
+    events = write_lab(tmp_path, orchestrator={"launch": where})
+    proc = tool(settings="PRE_TEARDOWN_SETTLING_TIME_SEC=0,WORKER_END_GRACE_SEC=%d" % LOST_SIGNAL_GRACE_SEC)
+    wait_for(events, lambda lines: "swallowing" in lines, proc)
+    worker = worker_pid(events)
+    os.kill(proc.pid, signum)
+    status, out = finish(proc)
+    assert status == 1, out[-4000:]
+    # the launch went on, and its topology was torn down after it
+    assert events_of(events)[-2:] == ["launched", "teardown"], out[-4000:]
+    assert "was killed" not in out, out[-4000:]
+    assert gone(worker)
+    assert_nothing_left(proc.pid)
+
+
 HOLD_LINE = "*** Press Control-C to take down the testbed."
 
 
@@ -186,6 +205,7 @@ def gone(pid):
 
 
 END_GRACE_SEC = 5
+LOST_SIGNAL_GRACE_SEC = 10
 
 
 def killed_line(worker, seconds):

@@ -6,6 +6,7 @@ namespace {
 
 using core::Name;
 
+const Name kAppend{"append"};
 const Name kAtexit{"atexit"};
 const Name kBringupGlobals{"bringup_globals"};
 const Name kBringupInstances{"bringup_instances"};
@@ -13,6 +14,7 @@ const Name kDebug{"debug"};
 const Name kExitHandler{"_exit_handler"};
 const Name kLogger{"logger"};
 const Name kPdb{"pdb"};
+const Name kRaisedSignals{"_raised_signals"};
 const Name kRegister{"register"};
 const Name kSetTrace{"set_trace"};
 const Name kShuttingDown{"shutting_down"};
@@ -41,6 +43,15 @@ bool shutting_down(py::handle entry) { return core::truthy(core::getattr_or(entr
 
 using core::none;
 
+// Each signal is noted before its error is raised: code that drops errors (a
+// finaliser, an asyncio callback) may swallow it on its way, and the worker
+// server's serve loop still takes it for the interrupt it was.
+[[noreturn]] void raise_signal_error(const Scope& g, py::handle signum, py::handle frame) {
+    py::object error = core::call(g(kSignalError), signum, frame);
+    core::call_method(g(kRaisedSignals), kAppend, signum);
+    core::raise(error);
+}
+
 }  // namespace
 
 py::object make_install_signal_handlers(const Scope& g) {
@@ -64,7 +75,7 @@ py::object make_signal_handler(const Scope& g) {
             }
             if (py::reinterpret_borrow<py::object>(signum).equal(core::getattr(signal, kSigusr2))) {
                 core::call_method(g(kLogger), kDebug, py::str("Received exit signal due to async exception (SIGUSR2)"));
-                core::raise(core::call(g(kSignalError), signum, frame));
+                raise_signal_error(g, signum, frame);
             }
             if (shutting_down(entry)) {
                 core::call_method(g(kWarnings), kWarn,
@@ -72,7 +83,7 @@ py::object make_signal_handler(const Scope& g) {
                 continue;
             }
             core::call_method(g(kLogger), kDebug, core::percent("Received %d signal", signum));
-            core::raise(core::call(g(kSignalError), signum, frame));
+            raise_signal_error(g, signum, frame);
         }
         return none();
     });

@@ -21,6 +21,9 @@ void load(py::module_ m) {
     g("signal").attr("signal")(g("signal").attr("SIGUSR1"), g("_break_into_debug"));
 
     g.set("SignalError", make_signal_error(g));
+    // The number of each signal `_signal_handler` raised as SignalError, in
+    // order: the serve loop tells from it a signal whose error was dropped.
+    g.set("_raised_signals", py::list());
     g.set("_signal_handler", make_signal_handler(g));
 }
 

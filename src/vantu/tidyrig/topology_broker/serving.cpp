@@ -25,6 +25,8 @@ const Name kResolveDottedAttribute{"resolve_dotted_attribute"};
 const Name kSelect{"select"};
 const Name kSelectors{"selectors"};
 const Name kPollSelector{"PollSelector"};
+const Name kRaisedSignals{"_raised_signals"};
+const Name kSignalGuard{"vantu.tidyrig.signal_guard"};
 const Name kSelectSelector{"SelectSelector"};
 const Name kServiceActions{"service_actions"};
 const Name kTearDownAllTopologies{"tear_down_all_topologies"};
@@ -178,9 +180,32 @@ py::object new_selector(const Scope& g) {
     return core::call(poll.is_none() ? core::getattr(selectors, kSelectSelector) : poll);
 }
 
+// The guarded signals raised in this process so far, as the guard notes
+// them. One whose error was dropped on its way (by a finaliser or an asyncio
+// callback the launch ran) never reached this loop, which takes it for the
+// interrupt it was once the request it came in is over, unless the serving
+// ends then anyway (the orchestrator asked for it after its own teardown).
+class RaisedSignals {
+public:
+    RaisedSignals() : raised_(core::getattr(core::import(kSignalGuard), kRaisedSignals)), seen_(py::len(raised_)) {}
+
+    void raise_unseen(const Scope& g, py::handle server) {
+        const size_t count = py::len(raised_);
+        if (count == seen_) return;
+        seen_ = count;
+        if (stop_requested(server)) return;
+        core::raise(core::call(g(kSignalError), raised_[py::int_(count - 1)], py::none()));
+    }
+
+private:
+    py::object raised_;
+    size_t seen_;
+};
+
 // The loop of Python's socketserver, one request at a time, with the
 // requests' arrival bounded (Connections).
 void serve(const Scope& g, py::handle self, py::handle poll_interval) {
+    RaisedSignals signals;
     py::object selector = new_selector(g);
     Connections connections(g, self, selector);
     const auto closed = core::on_scope_exit([&] {
@@ -206,6 +231,7 @@ void serve(const Scope& g, py::handle self, py::handle poll_interval) {
         // One request per turn: the stop flag is tested after each one.
         if (readable) connections.serve(readable);
         core::call_method(self, kServiceActions);
+        signals.raise_unseen(g, self);
     }
 }
 
