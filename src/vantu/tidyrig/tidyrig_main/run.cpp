@@ -121,6 +121,13 @@ void add_run_members(const Scope& g, py::dict& ns) {
             state.failure = core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
             state.status = 1;
         }
+        // A SIGTERM whose interrupt was dropped on its way (by a hook of a
+        // fork or a finaliser, which report what they raise and go on) still
+        // fails the run: a terminated run is no success.
+        if (state.status == 0 && sigterm_heard(g)) {
+            core::call_method(g(kLogger), kError, py::str("The run was sent SIGTERM: it ends with status 1."));
+            state.status = 1;
+        }
         return py::object(py::int_(state.status));
     });
 }

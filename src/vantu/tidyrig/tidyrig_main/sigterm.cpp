@@ -35,8 +35,10 @@ bool take_sigterm(const Scope& g) { return core::truthy(core::call_method(g(kTop
 
 void give_back_sigterm(const Scope& g) { core::call_method(g(kTopologyBroker), kGiveBackSigterm); }
 
+bool sigterm_heard(const Scope& g) { return core::truthy(core::getattr(g(kTopologyBroker), kSigtermHeard)); }
+
 bool interrupted_by_sigterm(const Scope& g, const py::error_already_set& e) {
-    return e.matches(PyExc_KeyboardInterrupt) && core::truthy(core::getattr(g(kTopologyBroker), kSigtermHeard));
+    return e.matches(PyExc_KeyboardInterrupt) && sigterm_heard(g);
 }
 
 void end_by_sigterm(const Scope& g) {
