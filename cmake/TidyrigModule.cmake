@@ -17,6 +17,7 @@ function(tidyrig_add_module name)
   target_include_directories(${name} PRIVATE "${ARG_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/src/vantu/tidyrig")
   target_link_libraries(${name} PRIVATE tidyrig_core)
   tidyrig_exit_guarded(${name})
+  tidyrig_precompiled(${name})
   tidyrig_warnings(${name})
   string(REPLACE "." "/" package_dir "${ARG_PACKAGE}")
   if(TIDYRIG_INPLACE_DIR)
@@ -47,4 +48,10 @@ endfunction()
 function(tidyrig_exit_guarded target)
   target_compile_definitions(${target} PRIVATE _Py_Dealloc=tidyrig_core_dealloc
                                                PyGILState_Check=tidyrig_core_gil_check)
+endfunction()
+
+# pybind11's header, parsed once for each target instead of once for each of
+# its files: a good part of what each file costs to compile.
+function(tidyrig_precompiled target)
+  target_precompile_headers(${target} PRIVATE <pybind11/pybind11.h>)
 endfunction()

@@ -296,7 +296,8 @@ def test_worker_killed(tmp_path, tool, phase):
 def test_fifty_idle_connections_to_the_worker_do_not_stall_the_run(tmp_path, tool):
     import socket
 
-    events = write_lab(tmp_path, orchestrator={"note_port": "true"})
+    # the launch takes its time, so that the connections come while it runs
+    events = write_lab(tmp_path, orchestrator={"note_port": "true", "launch": "slow"})
     proc = tool()
     lines = wait_for(events, lambda lines: any(line.startswith("port ") for line in lines), proc)
     port = int([line for line in lines if line.startswith("port ")][0].split()[1])
