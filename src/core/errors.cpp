@@ -1,6 +1,10 @@
 // Python errors seen from C++: `except`-block state and raising.
 #include "tidyrig/core/errors.hpp"
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include "deferred_interrupt.hpp"
 #include "handled_error.hpp"
 #include "tidyrig/core/exit_guard.hpp"
@@ -15,7 +19,19 @@ bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Except
 // (the other readies its internals, in module.cpp): the build pins the
 // pybind11 release they are tested with (pyproject.toml), a release without
 // it fails the build here, and tests/core/errors_test.cpp checks the mapping.
-void set_error_from_current_exception() { py::detail::translate_exception(std::current_exception()); }
+void set_error_from_current_exception() {
+#if defined(__GLIBCXX__)
+    // A thread ended by Python at its exit unwinds through the bodies it was
+    // in: it must go on, or the C++ runtime aborts the process.
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+#endif
+    py::detail::translate_exception(std::current_exception());
+}
 
 Handling::Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
     // The caught error keeps its traceback beside it; an `except` clause puts

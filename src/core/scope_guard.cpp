@@ -16,17 +16,7 @@ const char* const kWhen = "a cleanup while an error was passing";
 
 // In a handler: the interrupt kept for the error being handled replaces it.
 [[noreturn]] void raise_kept_in_place_of_current() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        e.restore();
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        throw;
-#endif
-    } catch (...) {
-        set_error_from_current_exception();
-    }
+    set_error_from_current_exception();
     raise_kept_interrupt();
     throw py::error_already_set();
 }

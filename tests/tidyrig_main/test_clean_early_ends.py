@@ -155,34 +155,30 @@ def interrupt(proc, how):
     if how == "control-c":
         # from the terminal: the whole group hears it
         os.killpg(proc.pid, signal.SIGINT)
-    else:
-        # from outside (a job scheduler, kill): the tool alone hears it
+        return
+    # from outside (a job scheduler, kill): the tool alone hears it
+    os.kill(proc.pid, signal.SIGTERM)
+    if how == "sigterm twice":
+        time.sleep(1)
         os.kill(proc.pid, signal.SIGTERM)
 
 
-@pytest.mark.parametrize("how", ["control-c", "sigterm"])
-def test_interrupt_during_the_clean(tmp_path, how):
-    proc = start_clean(tmp_path, "Slow")
+@pytest.mark.parametrize(
+    "cleaner, how",
+    [
+        ("Slow", "control-c"),
+        ("Slow", "sigterm"),
+        # the workers take their time to end (they refuse SIGTERM and are
+        # killed after the engine's grace); a second SIGTERM meanwhile must
+        # not leave them running
+        ("Stubborn", "sigterm twice"),
+    ],
+)
+def test_interrupt_during_the_clean(tmp_path, cleaner, how):
+    proc = start_clean(tmp_path, cleaner)
     try:
         wait_for_both_cleans(tmp_path, proc)
         interrupt(proc, how)
-    finally:
-        screen = finish(proc)
-    assert proc.returncode == 1, screen
-    assert_interrupted(tmp_path, screen)
-    assert_nothing_left(proc.pid)
-
-
-def test_second_sigterm_while_the_workers_are_ended_waits_for_them(tmp_path):
-    # the workers take their time to end (they refuse SIGTERM and are
-    # killed after the engine's grace); a second SIGTERM meanwhile must not
-    # leave them running
-    proc = start_clean(tmp_path, "Stubborn")
-    try:
-        wait_for_both_cleans(tmp_path, proc)
-        os.kill(proc.pid, signal.SIGTERM)
-        time.sleep(1)
-        os.kill(proc.pid, signal.SIGTERM)
     finally:
         screen = finish(proc)
     assert proc.returncode == 1, screen

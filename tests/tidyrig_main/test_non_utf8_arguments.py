@@ -18,11 +18,14 @@ RUN_TIMEOUT_SEC = 120
 TESTBED = "tb-\udce9.yaml"
 
 
-def run_tool(lab, *args):
-    env = child_env()
+def run_tool(lab, *args, tool=TOOL, **variables):
+    """`vantu clean` with `args` in `lab`, the environment's `variables`
+    set (see child_env); `tool` is the child's program."""
+    env = child_env(**variables)
     env["PYTHONPATH"] = str(lab) + os.pathsep + env["PYTHONPATH"]
+    env["PWD"] = str(lab)
     return subprocess.run(
-        [sys.executable, "-c", TOOL, "clean", *args],
+        [sys.executable, "-c", tool, "clean", *args],
         cwd=lab,
         env=env,
         capture_output=True,
@@ -30,10 +33,12 @@ def run_tool(lab, *args):
     )
 
 
-def lab_copy(tmp_path):
-    lab = tmp_path / "lab"
+def lab_copy(parent, testbed=TESTBED):
+    """The example lab copied to `parent`/lab, its testbed file named `testbed`."""
+    lab = parent / "lab"
     shutil.copytree(REPO / "examples" / "lab", lab, ignore=shutil.ignore_patterns("state", "runs"))
-    os.rename(lab / "testbed.yaml", os.path.join(str(lab), TESTBED))
+    if testbed != "testbed.yaml":
+        os.rename(lab / "testbed.yaml", os.path.join(str(lab), testbed))
     return lab
 
 
@@ -60,16 +65,8 @@ def test_missing_file_with_a_latin1_name_is_reported(tmp_path):
 
 def test_program_name_with_a_latin1_byte_shows_the_help(tmp_path):
     lab = lab_copy(tmp_path)
-    env = child_env()
-    env["PYTHONPATH"] = str(lab) + os.pathsep + env["PYTHONPATH"]
     named = TOOL.replace("'vantu'", "'/opt/v\\udce9/vantu'")
-    proc = subprocess.run(
-        [sys.executable, "-c", named, "clean", "-testbed_file", TESTBED, "-clean_file", "clean.yaml", "-help"],
-        cwd=lab,
-        env=env,
-        capture_output=True,
-        timeout=RUN_TIMEOUT_SEC,
-    )
+    proc = run_tool(lab, "-testbed_file", TESTBED, "-clean_file", "clean.yaml", "-help", tool=named)
     output = (proc.stdout + proc.stderr).decode("utf-8", "replace")
     assert proc.returncode == 0, output[-3000:]
     assert "UnicodeEncodeError" not in output
@@ -93,19 +90,9 @@ def env_record_of(lab):
     ],
 )
 def test_environment_with_a_byte_that_is_not_utf8_is_recorded(tmp_path, variables, folder, shown):
-    lab = tmp_path / folder / "lab"
-    shutil.copytree(REPO / "examples" / "lab", lab, ignore=shutil.ignore_patterns("state", "runs"))
-    env = child_env(**variables)
-    env["PYTHONPATH"] = str(lab) + os.pathsep + env["PYTHONPATH"]
-    env["PWD"] = str(lab)
-    proc = subprocess.run(
-        [sys.executable, "-c", TOOL, "clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml"]
-        + ["-runinfo_dir", "runs", "-no_mail"],
-        cwd=lab,
-        env=env,
-        capture_output=True,
-        timeout=RUN_TIMEOUT_SEC,
-    )
+    lab = lab_copy(tmp_path / folder, testbed="testbed.yaml")
+    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs", "-no_mail"]
+    proc = run_tool(lab, *args, **variables)
     output = (proc.stdout + proc.stderr).decode("utf-8", "replace")
     assert proc.returncode == 0, output[-3000:]
     assert "UnicodeEncodeError" not in output and "Logging error" not in output

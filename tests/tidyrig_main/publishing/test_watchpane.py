@@ -4,8 +4,10 @@ command's arguments, ended and reaped at the end of the clean."""
 import json
 import logging
 import os
+import re
 import signal
 import subprocess
+import sys
 import urllib.request
 
 import pytest
@@ -203,12 +205,9 @@ class WaitingCleaner(BaseCleaner):
 TOOL = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
 
 
-def test_address_in_the_log_serves_the_growing_log_during_a_clean(vantu_command, tmp_path):
-    import re
-    import subprocess
-    import sys
-
-    vantu_command()
+def start_viewed_clean(tmp_path, **popen_args):
+    """The console clean of one device, R1, whose cleaner waits for the go
+    and end files, with the live viewer; its output goes to output.txt."""
     (tmp_path / "waiting_cleaner.py").write_text(WAITING_CLEANER)
     (tmp_path / "testbed.yaml").write_text("testbed: {name: viewed}\ndevices:\n  R1: {type: router, os: iosxe}\n")
     (tmp_path / "clean.yaml").write_text(
@@ -218,7 +217,14 @@ def test_address_in_the_log_serves_the_growing_log_during_a_clean(vantu_command,
     args = ["clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
     args += ["-archive_dir", "runs/archive", "-no_mail", "-watchpane"]
     with open(tmp_path / "output.txt", "w") as out:
-        tool = subprocess.Popen([sys.executable, "-c", TOOL, *args], cwd=tmp_path, env=env, stdout=out, stderr=out)
+        return subprocess.Popen(
+            [sys.executable, "-c", TOOL, *args], cwd=tmp_path, env=env, stdout=out, stderr=out, **popen_args
+        )
+
+
+def test_address_in_the_log_serves_the_growing_log_during_a_clean(vantu_command, tmp_path):
+    vantu_command()
+    tool = start_viewed_clean(tmp_path)
     try:
 
         def task_log():
@@ -254,25 +260,11 @@ def test_address_in_the_log_serves_the_growing_log_during_a_clean(vantu_command,
 
 
 def test_viewer_ends_with_the_killed_tool(vantu_command, tmp_path):
-    import subprocess
-    import sys
-
     from vantu.tidyrig import process_tree
 
     record = tmp_path / "argv.json"
     vantu_command(record=record)
-    (tmp_path / "waiting_cleaner.py").write_text(WAITING_CLEANER)
-    (tmp_path / "testbed.yaml").write_text("testbed: {name: viewed}\ndevices:\n  R1: {type: router, os: iosxe}\n")
-    (tmp_path / "clean.yaml").write_text(
-        "cleaners:\n  Wait:\n    class: waiting_cleaner.WaitingCleaner\n    devices: [R1]\ndevices:\n  R1: {}\n"
-    )
-    env = dict(os.environ, PYTHONPATH=str(tmp_path) + os.pathsep + os.environ["PYTHONPATH"])
-    args = ["clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
-    args += ["-archive_dir", "runs/archive", "-no_mail", "-watchpane"]
-    with open(tmp_path / "output.txt", "w") as out:
-        tool = subprocess.Popen(
-            [sys.executable, "-c", TOOL, *args], cwd=tmp_path, env=env, stdout=out, stderr=out, start_new_session=True
-        )
+    tool = start_viewed_clean(tmp_path, start_new_session=True)
     try:
         wait_for(record.exists, timeout=60, what="the viewer to start")
         [viewer] = [p.pid for p in process_tree.descendants(tool.pid) if "logs view" in p.command]

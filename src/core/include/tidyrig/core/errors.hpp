@@ -4,9 +4,6 @@
 #pragma once
 
 #include <exception>
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 #include <string>
 #include <type_traits>
 
@@ -40,7 +37,9 @@ private:
 };
 
 // Inside a `catch`: sets the Python error that pybind11 maps the C++ exception
-// being handled to (see translate_errors).
+// being handled to (see translate_errors); a Python error thrown as
+// py::error_already_set is restored as it is. The forced unwinding of a
+// thread that Python ends at its exit is thrown on, as it must go on.
 void set_error_from_current_exception();
 
 // `raise error`: sets it as the current error and throws.
@@ -102,14 +101,6 @@ auto translate_errors(F&& fn) -> decltype(fn()) {
         Result result = fn();
         if (!block.keeps()) return result;
         if constexpr (std::is_pointer_v<Result>) Py_XDECREF(reinterpret_cast<PyObject*>(result));
-    } catch (py::error_already_set& e) {
-        e.restore();
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-        // A thread ended by Python at its exit unwinds through here: it
-        // must go on, or the C++ runtime aborts the process.
-        throw;
-#endif
     } catch (...) {
         set_error_from_current_exception();
     }
