@@ -6,6 +6,7 @@ process-wide, so tests of them run their code in a fresh interpreter.
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -33,6 +34,20 @@ def _load_tool_with_log_archive_service():
 
 
 _load_tool_with_log_archive_service()
+
+
+def _hear_control_c():
+    """A suite started in the background by a shell without job control
+    (`scripts/test &` in a script) inherits SIGINT ignored, and so would every
+    tool and worker the tests start: they would never hear the Control-C the
+    tests send. With Python's own handler here, as an interpreter started in
+    the foreground has it, a child started by exec gets SIGINT's default back
+    (a caught signal is reset on exec) and a forked one keeps the handler."""
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+_hear_control_c()
 
 FRESH_TIMEOUT_SEC = 60
 # How long a test's children may take to go away after the test returns.
