@@ -76,3 +76,11 @@ def bare_names():
 def test_every_bare_file_name_is_a_source_file():
     missing = [name for name in bare_names() if not any(any((REPO / f).rglob(name)) for f in SOURCE_FOLDERS)]
     assert not missing, "docs/architecture.md names files that no source folder holds: %s" % missing
+
+
+def test_the_page_leads_to_every_module():
+    # a reader who meets a module in a traceback or a log line finds its folder here
+    named = {full(path).resolve() for path in named_paths() if path.endswith("/")}
+    modules = {entry.parent.resolve() for entry in (REPO / "src").rglob("module.cpp")}
+    missing = sorted(str(folder.relative_to(REPO)) for folder in modules - named)
+    assert not missing, "docs/architecture.md names no path into: %s" % missing
