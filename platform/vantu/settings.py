@@ -17,10 +17,14 @@ out of its range, or a settings file that is missing, unreadable, not YAML
 or not a mapping, raises ``SettingError``, whose text is one line naming
 the setting (or the file), the value and what it must be.
 ``check_settings()`` reads every known setting, so that a run finds a bad
-one before it starts any work.
+one before it starts any work, and names in a warning each key of the
+settings file that is no setting (a misspelt one would be ignored unseen),
+with the setting meant when one is close.
 """
 
+import difflib
 import io
+import logging
 import math
 import os
 import re
@@ -31,6 +35,8 @@ import yaml
 from vantu.utils.yaml import safe_load
 
 __all__ = ["get_setting", "settings_file", "check_settings", "SettingError", "KNOWN"]
+
+logger = logging.getLogger(__name__)
 
 DEFAULT_SETTINGS_FILE = os.path.join("~", ".vantu", "settings.yaml")
 SETTINGS_FILE_VARIABLE = "VANTU_SETTINGS_FILE"
@@ -128,13 +134,19 @@ def _yaml_problem(error):
     return " ".join(str(error).split())
 
 
+def _named_file(path):
+    """How messages name the settings file: its path, and the variable that
+    chose it."""
+    named = " (%s)" % SETTINGS_FILE_VARIABLE if os.environ.get(SETTINGS_FILE_VARIABLE) else ""
+    return "Settings file %r%s" % (path, named)
+
+
 def _file_settings():
     """(path, mapping) of the settings file; no path and an empty mapping
     when there is none."""
     path = settings_file()
     if not path:
         return None, {}
-    named = " (%s)" % SETTINGS_FILE_VARIABLE if os.environ.get(SETTINGS_FILE_VARIABLE) else ""
     problem = None
     try:
         with io.open(path, "rb") as stream:
@@ -150,7 +162,7 @@ def _file_settings():
     if problem is None and content is not None and not isinstance(content, dict):
         problem = "must hold a mapping of setting names to values, not %s" % type(content).__name__
     if problem is not None:
-        raise SettingError("Settings file %r%s: %s" % (path, named, problem))
+        raise SettingError("%s: %s" % (_named_file(path), problem))
     return path, content or {}
 
 
@@ -186,9 +198,21 @@ def get_setting(name, default=None):
         raise SettingError("Setting %s is %r (%s): it must be %s" % (name, value, source, rule)) from None
 
 
+def _warn_unknown_keys(path, content):
+    for key in content:
+        text = str(key)
+        if text in KNOWN:
+            continue
+        meant = difflib.get_close_matches(text.lower(), KNOWN, n=1)
+        hint = "; did you mean %s?" % meant[0] if meant else ""
+        logger.warning("%s: %s is no setting and is ignored%s", _named_file(path), text, hint)
+
+
 def check_settings():
     """Reads the settings file and every known setting; raises
-    ``SettingError`` for the first that cannot be used."""
-    _file_settings()
+    ``SettingError`` for the first that cannot be used. Each key of the
+    file that is no setting is named in a warning."""
+    path, content = _file_settings()
+    _warn_unknown_keys(path, content)
     for name in KNOWN:
         get_setting(name)

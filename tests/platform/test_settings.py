@@ -253,6 +253,64 @@ def test_good_settings_pass_the_check(site):
     check_settings()
 
 
+@pytest.mark.parametrize(
+    "content, variables, named",
+    [
+        (
+            "clean_timout_sec: 3\n",
+            {},
+            ["clean_timout_sec is no setting and is ignored; did you mean clean_timeout_sec?"],
+        ),
+        # one warning each, in the file's order; a key far from any setting
+        # gets no guess
+        (
+            "smtp_prot: 2525\ncolour: blue\nsmtp_host: mail\n",
+            {},
+            [
+                "smtp_prot is no setting and is ignored; did you mean smtp_port?",
+                "colour is no setting and is ignored",
+            ],
+        ),
+        # the variable's spelling in the file: the setting's name is lower case
+        (
+            "CLEAN_MAX_PARALLEL: 4\n",
+            {},
+            ["CLEAN_MAX_PARALLEL is no setting and is ignored; did you mean clean_max_parallel?"],
+        ),
+        ("1: x\n", {}, ["1 is no setting and is ignored"]),
+        # the misspelt key is named even where the environment sets the setting
+        (
+            "clean_timeout: 3\n",
+            {"VANTU_CLEAN_TIMEOUT_SEC": "5"},
+            ["clean_timeout is no setting and is ignored; did you mean clean_timeout_sec?"],
+        ),
+        ("clean_timeout_sec: 3\nsmtp_port: 25\n", {}, []),
+        ("", {}, []),
+        (None, {}, None),
+    ],
+    ids=["misspelt", "two-keys", "upper-case", "not-a-text", "beside-the-variable", "known", "empty", "no-file"],
+)
+def test_key_that_is_no_setting_is_named(site, caplog, monkeypatch, content, variables, named):
+    settings_path = site(content, **variables)
+    if content is None:
+        monkeypatch.delenv("VANTU_SETTINGS_FILE")  # no settings file at all
+    with caplog.at_level("WARNING", logger="vantu.settings"):
+        check_settings()
+    expected = ["Settings file %r (VANTU_SETTINGS_FILE): %s" % (settings_path, text) for text in named or []]
+    assert [record.getMessage() for record in caplog.records if record.name == "vantu.settings"] == expected
+    assert all(record.levelname == "WARNING" for record in caplog.records)
+
+
+def test_key_that_is_no_setting_is_named_before_a_bad_value(site, caplog):
+    path = site("smtp_prot: 2525\nsmtp_port: many\n")
+    with caplog.at_level("WARNING", logger="vantu.settings"):
+        with pytest.raises(SettingError, match="^Setting smtp_port is 'many' "):
+            check_settings()
+    assert [record.getMessage() for record in caplog.records] == [
+        "Settings file %r (VANTU_SETTINGS_FILE): smtp_prot is no setting and is ignored; did you mean smtp_port?" % path
+    ]
+
+
 def test_readme_states_each_rule():
     readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
     rows = {}

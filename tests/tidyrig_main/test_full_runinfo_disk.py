@@ -6,6 +6,7 @@ file."""
 
 import glob
 import os
+import shutil
 import subprocess
 import sys
 
@@ -14,6 +15,18 @@ from driver_helpers import child_env
 
 RUN_TIMEOUT_SEC = 120
 FS_SIZE = "1m"
+ROOMY_FS_SIZE = "64m"
+# tmpfs gives each file whole pages
+PAGE = os.sysconf("SC_PAGE_SIZE")
+# What a run writes into its run-info directory before the clean, each write
+# failing the run early when it finds no room: the environment record, which
+# grows with the environment (a long PYTHONPATH in a whole suite, a CI's
+# variables), and the copies of the inputs.
+WRITTEN_BEFORE_THE_CLEAN = ("env.txt", "testbed.static.yaml", "testbed.clean.yaml")
+# a tmpfs with room for those and one page more (the task log's first lines,
+# a record a few bytes longer than in the measuring run), measured on a run
+# of the same lab in the same environment
+MEASURED = "what the run writes before the clean"
 NO_ROOT = "mounting a small file system needs root (run the tests as root)"
 OUT_OF_ROOM = "is out of room (No space left on device): the run's files there are incomplete"
 
@@ -55,21 +68,46 @@ class FillsTheDisk(BaseCleaner):
 )
 
 
+def mount(mount_point, size):
+    command = ["mount", "-t", "tmpfs", "-o", "size=" + size, "tidyrig-test", str(mount_point)]
+    subprocess.run(command, check=True, timeout=30)
+
+
+def unmount(mount_point):
+    if subprocess.run(["umount", str(mount_point)], timeout=30).returncode != 0:
+        subprocess.run(["umount", "-l", str(mount_point)], check=True, timeout=30)
+
+
+def room_before_the_clean(tmp_path, mount_point):
+    """The size of a tmpfs that holds what a run of the lab writes before
+    its clean and little more, measured on such a run on a roomy one."""
+    proc, screen, marks = run_clean(tmp_path, mount_point, tmp_path / "measuring-archive", False)
+    assert proc.returncode == 0 and marks == ["A", "B", "C"], screen[-4000:]
+    (runinfo,) = (mount_point / "runs").glob("Tidyrig_*")
+    pages = sum(-(-os.path.getsize(runinfo / name) // PAGE) for name in WRITTEN_BEFORE_THE_CLEAN)
+    return "%dk" % ((pages + 1) * PAGE // 1024)
+
+
 @pytest.fixture
 def small_fs(tmp_path, request):
-    """A tmpfs of FS_SIZE, or of the size the test gives (indirect)."""
+    """A tmpfs of FS_SIZE, or of the size the test gives (indirect), or
+    MEASURED; unmounted in every case."""
     if os.geteuid() != 0:
         pytest.skip(NO_ROOT)
     mount_point = tmp_path / "fs"
     mount_point.mkdir()
     size = getattr(request, "param", FS_SIZE)
-    command = ["mount", "-t", "tmpfs", "-o", "size=" + size, "tidyrig-test", str(mount_point)]
-    subprocess.run(command, check=True, timeout=30)
+    if size == MEASURED:
+        mount(mount_point, ROOMY_FS_SIZE)
+        try:
+            size = room_before_the_clean(tmp_path, mount_point)
+        finally:
+            unmount(mount_point)
+    mount(mount_point, size)
     try:
         yield mount_point
     finally:
-        if subprocess.run(["umount", str(mount_point)], timeout=30).returncode != 0:
-            subprocess.run(["umount", "-l", str(mount_point)], check=True, timeout=30)
+        unmount(mount_point)
 
 
 def run_clean(tmp_path, fs, archive_dir, fills):
@@ -79,6 +117,7 @@ def run_clean(tmp_path, fs, archive_dir, fills):
         "cleaners:\n  Fill:\n    class: lab_fill.FillsTheDisk\n    devices: [A, B, C]\ndevices: {}\n"
     )
     cleaned = tmp_path / "cleaned"
+    shutil.rmtree(cleaned, ignore_errors=True)  # a measuring run's marks
     cleaned.mkdir()
     env = child_env(CLEANED_DIR=str(cleaned), FS_DIR=str(fs) if fills else None)
     env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
@@ -108,7 +147,7 @@ def no_fill(tmp_path, fs):
         (no_fill, True, FS_SIZE, False, ["A", "B", "C"]),
         # the run's own files fill the file system; the clean finishes, then
         # the run's report cannot be written; the archive is made elsewhere
-        (no_fill, False, "12k", True, ["A", "B", "C"]),
+        (no_fill, False, MEASURED, True, ["A", "B", "C"]),
     ],
     ids=["full before the run", "full during the clean", "full of the runs files"],
     indirect=["small_fs"],

@@ -207,3 +207,21 @@ def test_tool_module_loads_whatever_the_settings(fresh, variables):
     code = "from vantu.tidyrig import tidyrig_main as tm; print(tm.DOMAIN, tm.INTERNAL)"
     out = fresh(code, env=child_env(**variables))
     assert out.stdout.split() == ["localhost", "False"]
+
+
+def test_misspelt_setting_is_named_once_and_the_run_goes_on(lab):
+    # without the warning the time limit would be gone unseen
+    (lab / "site.yaml").write_text("clean_timout_sec: 3\nsmtp_port: 2525\n")
+    status, output = run_clean(lab, lab / "site.yaml")
+    assert status == 0, output[-4000:]
+    line = (
+        "Settings file %r (VANTU_SETTINGS_FILE): clean_timout_sec is no setting and is ignored;"
+        " did you mean clean_timeout_sec?" % str(lab / "site.yaml")
+    )
+    named = [text.split("-WARNING: ", 1)[1] for text in output.splitlines() if "clean_timout_sec" in text]
+    assert named == [line], output[-4000:]
+    (run,) = (lab / "runs").glob("Tidyrig_*")
+    assert (run / "Tidyrig.log").read_text().count(line) == 1
+    # before any worker starts
+    assert output.index(line) < output.index("Clean of device A passed")
+    assert "clean worker A" in marks(lab)

@@ -191,7 +191,8 @@ class TidyrigEngine(object):
     A definition is a mapping with ``class`` (a ``BaseCleaner`` subclass or
     its dotted name) and ``devices`` (the names it cleans); its other keys
     reach the cleaner's constructor.  A device is cleaned by the first
-    definition that names it.
+    definition that names it; the others that name it are not run on it
+    (the run driver names each such device in a warning before the clean).
     """
 
     def __init__(self, cleaners, debug_=False, reporter=None, timeout=None, max_parallel=DEFAULT_MAX_PARALLEL):

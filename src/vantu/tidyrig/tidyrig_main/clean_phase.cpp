@@ -59,13 +59,47 @@ py::list device_groups(const Scope& g, py::handle self) {
     return groups;
 }
 
+// "A", "A and B", "A, B and C"
+py::str in_words(const py::list& names) {
+    const Py_ssize_t count = PyList_GET_SIZE(names.ptr());
+    if (count < 2) return core::join(py::str(""), names);
+    py::object head = core::checked(PyList_GetSlice(names.ptr(), 0, count - 1));
+    return core::format("%S and %S", core::join(py::str(", "), head).ptr(), PyList_GET_ITEM(names.ptr(), count - 1));
+}
+
+// Notes that the cleaner `cleaner` names the testbed device `device`.
+void note_cleaner(py::dict& named_by, const py::str& device, py::handle cleaner) {
+    if (!named_by.contains(device)) named_by[device] = py::list();
+    py::object names = named_by[device];
+    py::str name = core::to_str(cleaner);
+    if (!core::check(PySequence_Contains(names.ptr(), name.ptr()))) core::check(PyList_Append(names.ptr(), name.ptr()));
+}
+
+// The engine cleans a device with the first cleaner that names it and never
+// runs the others on it, so a second cleaner's failure there would go
+// unseen: each device named by more than one cleaner is said.
+void warn_shared_devices(const Scope& g, const py::dict& named_by) {
+    for (auto [device, listed] : named_by) {
+        const py::list names = py::reinterpret_borrow<py::list>(listed);
+        const Py_ssize_t count = PyList_GET_SIZE(names.ptr());
+        if (count < 2) continue;
+        py::object others = core::checked(PyList_GetSlice(names.ptr(), 1, count));
+        core::call_method(
+            g(kLogger), kWarning,
+            core::format("Device %S is named by cleaners %S: %S cleans it, %S %s not run on it", device.ptr(),
+                         in_words(names).ptr(), PyList_GET_ITEM(names.ptr(), 0),
+                         in_words(py::reinterpret_borrow<py::list>(others)).ptr(), count > 2 ? "are" : "is"));
+    }
+}
+
 // A device that a cleaner names (after logical names became actual ones)
 // and the testbed lacks is cleaned by nobody: named as the selection's are.
 // A cleaner that names no device (its `devices` empty or missing) cleans
-// nothing: said too.
+// nothing: said too; so is a device that more than one cleaner names.
 void warn_missing_cleaner_devices(const Scope& g, py::handle cleaners, py::handle testbed) {
     py::object devices = core::getattr_or(testbed, kDevices, py::none());
     if (devices.is_none()) return;  // no testbed: the phase fails on its name
+    py::dict named_by;
     for (py::handle item : core::call_method(cleaners, kItems)) {
         auto [cleaner, definition] = core::unpack<2>(item);
         if (!PyDict_Check(definition.ptr())) continue;
@@ -82,7 +116,10 @@ void warn_missing_cleaner_devices(const Scope& g, py::handle cleaners, py::handl
         py::list missing;
         for (py::handle name : names) {
             py::str text(name);
-            if (core::truthy(core::call_method(devices, kContains, text))) continue;
+            if (core::truthy(core::call_method(devices, kContains, text))) {
+                note_cleaner(named_by, text, cleaner);
+                continue;
+            }
             if (!core::check(PySequence_Contains(missing.ptr(), text.ptr()))) missing.append(text);
         }
         if (core::truthy(missing))
@@ -90,6 +127,7 @@ void warn_missing_cleaner_devices(const Scope& g, py::handle cleaners, py::handl
                               core::format("Devices of cleaner %S not found in the testbed, not cleaned: %S",
                                            cleaner.ptr(), core::join(py::str(", "), missing).ptr()));
     }
+    warn_shared_devices(g, named_by);
 }
 
 void start_reporting(py::handle self) {
