@@ -120,6 +120,13 @@ def test_a_path_is_taken_as_python_takes_it(merging, lines, path, error, text, l
     assert lines() == logged
 
 
+@pytest.mark.parametrize("path", [123, None, b"/x"])
+def test_a_path_that_is_no_text_is_not_read_where_no_key_is_added_to_it(merging, path):
+    user, orchestrator = {"a": {"b": 1}, "c": 2}, {"d": 3}
+    merging._merge_testbed_configs(from_items=user, to_items=orchestrator, path=path)
+    assert orchestrator == {"d": 3, "a": {"b": 1}, "c": 2} and orchestrator["a"] is user["a"]
+
+
 @pytest.mark.parametrize(
     "path, logged",
     [
