@@ -69,14 +69,16 @@ bool looks_secret(std::string_view name) {
 bool looks_secret(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return false;
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size);
-    if (!text) {
-        // A key the codec cannot encode (a lone surrogate) names no secret.
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
-    }
-    return looks_secret(std::string_view(text, static_cast<std::size_t>(size)));
+    if (const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size))
+        return looks_secret(std::string_view(text, static_cast<std::size_t>(size)));
+    // A key with a lone surrogate (an escaped byte of a file or the command
+    // line) has no UTF-8 form; its surrogates kept as their own bytes, the
+    // rest of it still shows the markers, which are ASCII.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    const auto bytes = checked(PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogatepass"));
+    return looks_secret(
+        std::string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))));
 }
 
 py::object redact_secrets(py::handle data) { return Redactor().copy(data); }

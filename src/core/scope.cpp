@@ -83,7 +83,12 @@ py::object import_from(const std::string& module, const std::string& name) {
     // this text too (tests/test_python_private_members.py checks it is there).
     bool initializing = false;
     py::object spec = py::getattr(mod, "__spec__", py::none());
-    if (!spec.is_none()) initializing = py::getattr(spec, "_initializing", py::bool_(false)).cast<bool>();
+    if (!spec.is_none()) {
+        // its truth as Python's import takes it: any value, a failing test false
+        const int truth = PyObject_IsTrue(py::getattr(spec, "_initializing", py::bool_(false)).ptr());
+        if (truth < 0) PyErr_Clear();
+        initializing = truth == 1;
+    }
     PyObject* formatted = initializing ? PyUnicode_FromFormat(
                                              "cannot import name '%s' from partially initialized module '%s' (most "
                                              "likely due to a circular import) (%S)",

@@ -4,6 +4,8 @@ load-time state, so each test runs in a fresh interpreter."""
 
 import json
 
+import pytest
+
 LOAD_STATE = """
 import json, logging, signal, sys
 {imports}
@@ -245,24 +247,38 @@ def test_classes_and_class_wide_defaults(fresh):
     }
 
 
-def test_missing_collaborator_ends_the_load_of_the_pair(fresh):
+LOADING = "partially initialized module 'vantu.tidyrig.exceptions'"
+
+
+@pytest.mark.parametrize(
+    "initializing, where",
+    [
+        pytest.param("False", "from 'vantu.tidyrig.exceptions'", id="loaded"),
+        # any value, as Python's import takes it
+        pytest.param("[1]", "from %s (most likely due to a circular import)" % LOADING, id="still loading"),
+        pytest.param("[]", "from 'vantu.tidyrig.exceptions'", id="loaded, not a bool"),
+    ],
+)
+def test_missing_collaborator_ends_the_load_of_the_pair(fresh, initializing, where):
     # Package exceptions without a name bases takes: the load of bases ends
     # with that import error, and the broker that loaded it fails in turn.
-    proc = fresh("""
+    proc = fresh(
+        """
         import json, sys
         import vantu.tidyrig.exceptions as exceptions
         del exceptions.TopologyTerminatedDueToSignal
+        exceptions.__spec__._initializing = %s
         try:
             import vantu.tidyrig.topology_broker
         except ImportError as e:
             print(json.dumps({"text": str(e), "file": exceptions.__file__,
                               "left": sorted(m for m in ("vantu.tidyrig.bases", "vantu.tidyrig.topology_broker")
                                              if m in sys.modules)}))
-    """)
-    out = json.loads(proc.stdout)
-    assert out["text"] == (
-        "cannot import name 'TopologyTerminatedDueToSignal' from 'vantu.tidyrig.exceptions' (%s)" % out["file"]
+    """
+        % initializing
     )
+    out = json.loads(proc.stdout)
+    assert out["text"] == "cannot import name 'TopologyTerminatedDueToSignal' %s (%s)" % (where, out["file"])
     assert out["left"] == []
 
 

@@ -220,10 +220,27 @@ def test_error_that_ends_the_phase_wins_over_a_failed_stop(
     assert publishing.names().count("stop_watchpane") == 1
 
 
-def test_early_error_skips_the_closing_steps(driver, publishing, caplog):
-    driver.cleaninfo["devices"] = None
-    with caplog.at_level(logging.INFO), pytest.raises(TypeError):
+class NamedByFile(type):
+    """Its classes' names come from a file: a byte that is not UTF-8 is a
+    lone surrogate there."""
+
+    @property
+    def __name__(cls):
+        return "Section\udcff"
+
+
+@pytest.mark.parametrize(
+    "devices, named",
+    [
+        pytest.param(None, "NoneType", id="None"),
+        pytest.param(NamedByFile("Section", (list,), {})(), "Section\udcff", id="class name with a lone surrogate"),
+    ],
+)
+def test_early_error_skips_the_closing_steps(driver, publishing, caplog, devices, named):
+    driver.cleaninfo["devices"] = devices
+    with caplog.at_level(logging.INFO), pytest.raises(TypeError) as raised:
         driver.do_clean_if_required()
+    assert str(raised.value) == "argument after ** must be a mapping, not " + named
     assert "Clean finished!" not in caplog.messages and publishing.calls == []
 
 

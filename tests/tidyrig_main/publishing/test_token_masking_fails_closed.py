@@ -254,3 +254,23 @@ def test_a_token_with_a_byte_that_is_not_utf8_is_masked_everywhere(driver, smtp_
     assert archived["plugin.out"] == posted["plugin.out"] == b"wrote ******\n"
     assert "failed with token ******" in smtp_server.messages[0]["data"]
     assert built.task_details == "1: R1 ******"
+
+
+@pytest.mark.parametrize("token", TOKENS)
+def test_a_merge_warning_on_a_key_with_a_byte_that_is_not_utf8_is_written_masked(driver, capsys, token):
+    """The testbed merge's warning names a key as the file gave it (a lone
+    surrogate for a byte that is not UTF-8) and goes through the masking."""
+    from vantu.tidyrig import bases
+
+    built, screen, tasklog = driver(token)
+    capsys.readouterr()
+    plugin = type("Orchestrator", (bases.BringUpWorkerBase,), {"__init__": lambda self: None})()
+    plugin.logical_devices, plugin.actual_devices = [], []
+    user, orchestrator = {"R\udce9": {"note\udcff": "new " + token}}, {"R\udce9": {"note\udcff": "old"}}
+    plugin._merge_testbed_configs(from_items=user, to_items=orchestrator)
+    assert orchestrator == user
+    line = "Replacing path=/R\udce9/note\udcff : old value=old, new value=new ******."
+    reports = capsys.readouterr().err
+    assert not leaks(token, screen=os.fsencode(screen.getvalue()), task_log=read(tasklog))
+    assert line in screen.getvalue() and "Logging error" not in reports
+    assert line.encode("utf-8", "backslashreplace") in read(tasklog)

@@ -4,7 +4,6 @@
 // are replaced by the user's with a warning when the orchestrator had a
 // different non-empty one, and a mapping facing a plain value is an error.
 #include <optional>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,11 @@ namespace tidyrig::bases::testbed {
 namespace {
 
 const core::Name kMutableMapping{"MutableMapping"};
+const core::Name kRsplit{"rsplit"};
+// Texts of paths.
+const core::Name kSlash{"/"};
+const core::Name kDevicesPath{"/devices"};
+const core::Name kTopologyPath{"/topology"};
 const core::Keywords kLevelKeywords{"from_items_parent", "from_items", "to_items_parent", "to_items", "path"};
 
 // A level handed to the object (a plug-in's override calling the base):
@@ -53,23 +57,72 @@ private:
 };
 thread_local const PendingLevel* PendingLevel::innermost_ = nullptr;
 
+// Whether a level entered through the object with this path lies under a
+// secret-looking key: one of the path's parts looks secret. A path that is
+// not a text names no key.
+bool path_secret(const py::object& path) {
+    if (!PyUnicode_Check(path.ptr())) return false;
+    const py::object parts = core::checked(PyUnicode_Split(path.ptr(), kSlash.ptr(), -1));
+    for (py::handle part : parts)
+        if (core::looks_secret(part)) return true;
+    return false;
+}
+
+// The key of a level entered through the object when no walk handed it over:
+// the key of the user's parent that holds this very value, preferring one
+// whose text ends the path; else the path's last part, as
+// `path.rsplit("/", 1)[-1]` gives it (an error of that expression for a
+// path that is not a text).
+py::object parent_key(const py::object& from_parent, const py::object& from, const py::object& path) {
+    py::object found;
+    const bool text_path = PyUnicode_Check(path.ptr());
+    if (PyDict_Check(from_parent.ptr()) || (!from_parent.is_none() && PyMapping_Check(from_parent.ptr()))) {
+        for_each_item(from_parent, [&](const py::object& k, const py::object& v) {
+            if (v.ptr() != from.ptr()) return;
+            bool ends = false;
+            if (text_path) {
+                const py::str suffix = core::concat(kSlash, core::to_str(k));
+                const Py_ssize_t r = PyUnicode_Tailmatch(path.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
+                if (r < 0) throw py::error_already_set();
+                ends = r == 1;
+            }
+            if (!found || ends) found = k;
+        });
+    }
+    if (found) return found;
+    const py::object parts = core::call_method(path, kRsplit, kSlash, py::int_(1));
+    return core::checked(PySequence_GetItem(parts.ptr(), -1));
+}
+
 class Merger {
 public:
     Merger(const Scope& g, py::handle self) : g_(g), self_(self), log_(g) {
         direct_ = uses_base_method(g, self, kMergeTestbedConfigs);
     }
 
-    // One level, as `_merge_testbed_configs` is called with it. `path` is the
-    // level's path text; below the top, `key` is the key it was reached by.
+    // One level, as `_merge_testbed_configs` is called with it: `path` as the
+    // caller gave it (any object, as Python code would take it). Below the
+    // top, `key` is the key it was reached by when known, else found from
+    // the parents and the path when the level writes under it.
     void level(const py::object& from_parent, const py::object& from, const py::object& to_parent, const py::object& to,
                const py::object& path, const py::object& key, bool secret) {
-        path_text_ = path;
+        path_ = path;
+        entry_key_ = key;
         entry_secret_ = secret;
-        keys_path_.clear();
+        steps_.clear();
         node(from_parent, from, to_parent, to, key, 0, true);
     }
 
 private:
+    // A level below the entry: the key descended through, the text it adds to
+    // the path (`str(key)`), and the path itself when Python's `+` formed it
+    // (an entry path that is not an exact `str`, or such a text); otherwise
+    // the path is the exact text joined from the texts, formed only when a
+    // warning, an error or an override needs it.
+    struct Step {
+        py::object key, text, path;
+    };
+
     bool is_mapping(PyObject* v) const {
         if (PyDict_Check(v)) return true;
         if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
@@ -80,21 +133,82 @@ private:
         return r == 1;
     }
 
-    // The path of the current node: the entry level's text, then "/" and the
-    // text of each key descended through since (formed only when needed).
-    py::str path() const {
-        std::string text = path_text_.cast<std::string>();
-        for (const py::object& key : keys_path_) text += "/" + py::str(key).cast<std::string>();
-        return py::str(text);
+    static py::object add(py::handle a, py::handle b) { return core::checked(PyNumber_Add(a.ptr(), b.ptr())); }
+
+    // Whether the current node's path is an exact `str`, so that joining
+    // texts to it is what Python's `+` gives.
+    bool plain_path() const {
+        if (steps_.empty()) return PyUnicode_CheckExact(path_.ptr());
+        const Step& last = steps_.back();
+        return !last.path || PyUnicode_CheckExact(last.path.ptr());
+    }
+
+    // Into `key`: the path becomes `path + "/" + str(key)`, evaluated as
+    // Python evaluates it, so a path that takes no text fails here with
+    // Python's error.
+    void descend(const py::object& key) {
+        Step step{key, {}, {}};
+        if (plain_path()) {
+            step.text = PyUnicode_CheckExact(key.ptr()) ? key : core::to_str(key);
+            if (!PyUnicode_CheckExact(step.text.ptr())) step.path = add(add(path(), kSlash), step.text);
+        } else {
+            py::object head = add(path(), kSlash);
+            step.text = core::to_str(key);
+            step.path = add(head, step.text);
+        }
+        steps_.push_back(std::move(step));
+    }
+
+    // How many steps lead to the last path formed (0: the entry's).
+    std::size_t last_formed() const {
+        std::size_t formed = steps_.size();
+        while (formed > 0 && !steps_[formed - 1].path) --formed;
+        return formed;
+    }
+
+    // The path of the current node: the last one formed (or the entry's),
+    // then "/" and the text of each step after it.
+    py::object path() const {
+        const std::size_t formed = last_formed();
+        const py::object& base = formed == 0 ? path_ : steps_[formed - 1].path;
+        if (formed == steps_.size()) return base;
+        py::list parts;
+        parts.append(base);
+        for (std::size_t i = formed; i < steps_.size(); ++i) parts.append(steps_[i].text);
+        return core::join(kSlash, parts);
+    }
+
+    // `path in ("/devices", "/topology")` for the current node. A joined
+    // path is one of them only as "" joined with "devices" or "topology".
+    bool in_device_sections() const {
+        const std::size_t formed = last_formed();
+        const py::object& base = formed == 0 ? path_ : steps_[formed - 1].path;
+        if (formed < steps_.size()) {
+            PyObject* text = steps_.back().text.ptr();
+            return formed + 1 == steps_.size() && PyUnicode_GET_LENGTH(base.ptr()) == 0 &&
+                   (core::same_text(text, kDevicesKey.ptr()) || core::same_text(text, kTopologyKey.ptr()));
+        }
+        for (const core::Name* section : {&kDevicesPath, &kTopologyPath}) {
+            const int r = PyObject_RichCompareBool(section->ptr(), base.ptr(), Py_EQ);
+            if (r < 0) throw py::error_already_set();
+            if (r == 1) return true;
+        }
+        return false;
     }
 
     // Whether the current node lies under a secret-looking key (asked only
     // for the texts of warnings and errors).
     bool secret() const {
         if (entry_secret_) return true;
-        for (const py::object& key : keys_path_)
-            if (core::looks_secret(key)) return true;
+        for (const Step& step : steps_)
+            if (core::looks_secret(step.key)) return true;
         return false;
+    }
+
+    // The key the entry level writes under.
+    const py::object& entry_key(const py::object& from_parent, const py::object& from) {
+        if (!entry_key_) entry_key_ = parent_key(from_parent, from, path_);
+        return entry_key_;
     }
 
     void node(const py::object& from_parent, const py::object& from, const py::object& to_parent, const py::object& to,
@@ -105,8 +219,10 @@ private:
                 log_.warning(
                     "Testbed configuration merge conflict resolved.\nReplacing path={} : old value={}, new value={}.",
                     path(), shown(to, secret()), shown(from, secret()));
-            if (!from_parent.is_none() || !to_parent.is_none())
-                core::set_item(to_parent, key, plain_dict(from_parent.ptr()) && !entry ? from : get(from_parent, key));
+            if (!from_parent.is_none() || !to_parent.is_none()) {
+                const py::object& k = entry ? entry_key(from_parent, from) : key;
+                core::set_item(to_parent, k, plain_dict(from_parent.ptr()) && !entry ? from : get(from_parent, k));
+            }
             return;
         }
         if (!from_map || !to_map) {
@@ -117,15 +233,7 @@ private:
         }
         // Under the top-level devices and topology sections, entries of
         // logical devices that were not launched are left out.
-        bool skip_logical = false;
-        if (entry) {
-            const std::string text = path().cast<std::string>();
-            skip_logical = text == "/devices" || text == "/topology";
-        } else if (depth == 1 && path_text_.cast<std::string>().empty()) {
-            PyObject* k = keys_path_.back().ptr();
-            skip_logical = PyUnicode_CheckExact(k) && (py::str(k).cast<std::string>() == "devices" ||
-                                                       py::str(k).cast<std::string>() == "topology");
-        }
+        const bool skip_logical = in_device_sections();
         std::optional<NameSet> logical_devices, actual_devices;
         if (skip_logical) {
             logical_devices.emplace(member(self_, kLogicalDevices));
@@ -146,15 +254,15 @@ private:
                 return;
             }
             py::object from_value = plain_from ? walked : get(from, k);
-            keys_path_.push_back(k);
+            descend(k);
             if (direct_) {
                 node(from, from_value, to, to_value, k, depth + 1, false);
-                keys_path_.pop_back();
+                steps_.pop_back();
                 return;
             }
-            py::str child_path = path();
+            py::object child_path = path();
             const bool below_secret = secret();
-            keys_path_.pop_back();
+            steps_.pop_back();
             const PendingLevel pending(from, to, k, below_secret);
             core::call_method(self_, kMergeTestbedConfigs, kLevelKeywords, from, from_value, to, to_value, child_path);
         });
@@ -165,40 +273,9 @@ private:
     const Log log_;
     bool direct_ = true;
     bool entry_secret_ = false;
-    py::object path_text_;
-    std::vector<py::object> keys_path_;
+    py::object path_, entry_key_;
+    std::vector<Step> steps_;
 };
-
-// The key and secrecy of a level entered through the object: from the level
-// that descended into it when it is known; otherwise the key of the user's
-// parent that holds this very value, preferring one whose text ends the path.
-std::pair<py::object, bool> entered_key(const py::object& from_parent, const py::object& from,
-                                        const py::object& to_parent, const py::object& path) {
-    if (const PendingLevel* level = PendingLevel::entered_from(from_parent, to_parent))
-        return {level->key(), level->secret()};
-    const std::string text = path.cast<std::string>();
-    bool secret = false;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t end = text.find('/', start);
-        const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        secret = secret || core::looks_secret(std::string_view(part));
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    py::object found;
-    if (PyDict_Check(from_parent.ptr()) || (!from_parent.is_none() && PyMapping_Check(from_parent.ptr()))) {
-        for_each_item(from_parent, [&](const py::object& k, const py::object& v) {
-            if (v.ptr() != from.ptr()) return;
-            const std::string suffix = "/" + py::str(k).cast<std::string>();
-            const bool ends =
-                text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-            if (!found || ends) found = k;
-        });
-    }
-    if (!found) found = py::str(text.substr(text.rfind('/') + 1));
-    return {found, secret};
-}
 
 }  // namespace
 
@@ -212,10 +289,11 @@ void add_merge_members(const Scope& g, py::dict& ns) {
                          Merger merger(g, self);
                          if (!core::truthy(path)) {
                              Log(g).debug("Merging orchestrator-generated content into testbed topology ...");
-                             merger.level(from_parent, from, to_parent, to, py::str(""), none(), false);
+                             merger.level(from_parent, from, to_parent, to, path, none(), false);
+                         } else if (const PendingLevel* level = PendingLevel::entered_from(from_parent, to_parent)) {
+                             merger.level(from_parent, from, to_parent, to, path, level->key(), level->secret());
                          } else {
-                             auto [key, secret] = entered_key(from_parent, from, to_parent, path);
-                             merger.level(from_parent, from, to_parent, to, py::str(path), key, secret);
+                             merger.level(from_parent, from, to_parent, to, path, py::object(), path_secret(path));
                          }
                          return none();
                      });

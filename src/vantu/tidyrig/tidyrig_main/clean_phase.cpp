@@ -166,8 +166,9 @@ void close_reporting(py::handle self, bool failed, ViewerGuard& viewer) {
 py::dict as_keywords(py::handle value) {
     if (!PyMapping_Check(value.ptr()) || py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value) ||
         py::isinstance<py::str>(value)) {
-        throw py::type_error(core::format("argument after ** must be a mapping, not %S",
-                                          core::getattr(py::type::of(value), kDunderName).ptr()));
+        // raised as the Python text it is: a class name may hold a lone surrogate
+        core::raise(py::handle(PyExc_TypeError)(core::format("argument after ** must be a mapping, not %S",
+                                                             core::getattr(py::type::of(value), kDunderName).ptr())));
     }
     py::dict keywords;
     for (py::handle key : value) keywords[key] = value[key];
