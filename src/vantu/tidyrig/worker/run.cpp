@@ -123,14 +123,14 @@ py::object unsendable_outcome_error(const Scope& g, py::handle name, const py::e
     }
 }
 
-// The outcome, pickled here with the queues' own pickler and read back: the
-// engine unpickles on its side, where a failure cannot be tied to a device.
-// An outcome that fails either way is replaced by the error saying so.
 // The pickler gives a view of its buffer: the bytes are what travels.
 py::object dumps(py::handle pickler, py::handle outcome) {
     return core::checked(PyBytes_FromObject(core::call_method(pickler, kDumps, outcome).ptr()));
 }
 
+// The outcome, pickled here with the queues' own pickler and read back: the
+// engine unpickles on its side, where a failure cannot be tied to a device.
+// An outcome that fails either way is replaced by the error saying so.
 py::object pickled_outcome(const Scope& g, py::handle name, py::handle err, py::handle clean) {
     py::object pickler = g(kForkingPickler);
     try {
