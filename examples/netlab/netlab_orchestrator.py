@@ -116,6 +116,14 @@ class NetnsOrchestrator(BringUpWorkerBase):
         self.made_netns = []  # namespaces this run asked for (all new when asked)
         self.made_links = []  # (netns, ifname, peer netns, peer ifname)
 
+    def __repr__(self):
+        # what the teardown log names; a construction cut short may lack both
+        return "<%s %r (run %s)>" % (
+            type(self).__name__,
+            getattr(self, "topology_name", None),
+            getattr(self, "run_tag", None),
+        )
+
     async def _launch_topology(self):
         reason = netns_tools.unavailable_reason()
         if reason:

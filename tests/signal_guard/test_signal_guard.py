@@ -16,7 +16,9 @@ def test_load_binds_names_and_installs_console(fresh):
         import signal, logging
         signal.signal(signal.SIGUSR1, signal.SIG_IGN)
         import vantu.tidyrig.signal_guard as sg
-        assert sg.__all__ == ["install_signal_handlers"]
+        assert sg.__all__ == [
+            "install_signal_handlers", "raised_signals", "take_sigterm", "give_back_sigterm", "sigterm_heard"
+        ]
         assert sg.__tidyrig_infra__ is True
         assert sg.logger is logging.getLogger("vantu.tidyrig.signal_guard")
         assert signal.getsignal(signal.SIGUSR1) is sg._break_into_debug
@@ -38,6 +40,7 @@ def test_load_binds_names_in_order(fresh):
         print(json.dumps([n for n in vars(sg) if not n.startswith("__") or n in ("__all__", "__tidyrig_infra__")]))
     """)
     assert json.loads(proc.stdout) == [
+        "os",
         "pdb",
         "code",
         "atexit",
@@ -56,6 +59,13 @@ def test_load_binds_names_in_order(fresh):
         "SignalError",
         "_raised_signals",
         "_signal_handler",
+        "raised_signals",
+        "_sigterm_heard",
+        "_sigterm_owner",
+        "_interrupt_on_sigterm",
+        "take_sigterm",
+        "give_back_sigterm",
+        "sigterm_heard",
     ]
 
 
@@ -488,12 +498,12 @@ def test_handler_notes_each_signal_it_raises(sg, registry, monkeypatch, signame,
     if noted:
         with pytest.raises(sg.SignalError):
             sg._signal_handler(signum, None)
-        assert sg._raised_signals == [signum]
+        assert sg.raised_signals() == (signum,)
         return
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         assert sg._signal_handler(signum, None) is None
-    assert sg._raised_signals == []
+    assert sg.raised_signals() == ()
 
 
 def test_exit_handler_with_unreadable_shutting_down_raises(sg, registry):

@@ -229,35 +229,3 @@ def test_missing_collaborator_fails_the_load(fresh):
     assert out["text"] == "cannot import name 'translate' from 'vantu.tidyrig.schema' (%s)" % out["file"]
     assert out["loaded"] is False
     assert out["bases"] is True
-
-
-def test_a_child_forked_while_sigterm_is_taken_ends_by_it(fresh):
-    # a plug-in's or a file server's fork keeps the tool's handler until it
-    # sets its own: SIGTERM must end it as it would by default, not raise an
-    # interrupt in it nor mark the tool's run as terminated
-    fresh(
-        """
-        import multiprocessing, signal, time
-        import vantu.tidyrig.topology_broker as tb
-        def wait(started):
-            started.set()
-            time.sleep(30)
-        assert tb._take_sigterm() and not tb._take_sigterm()
-        context = multiprocessing.get_context("fork")
-        started = context.Event()
-        child = context.Process(target=wait, args=(started,))
-        child.start()
-        assert started.wait(10)
-        child.terminate()
-        child.join(10)
-        assert child.exitcode == -signal.SIGTERM, child.exitcode
-        assert tb._sigterm_heard is False
-        try:
-            signal.raise_signal(signal.SIGTERM)
-        except KeyboardInterrupt:
-            pass
-        assert tb._sigterm_heard is True
-        tb._give_back_sigterm()
-        assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL and tb._sigterm_heard is False
-        """
-    )

@@ -21,9 +21,31 @@ def worker_mod():
     return module
 
 
-@pytest.fixture
-def outcome_queue():
-    q = FORK.Queue()
+def engine_queue():
+    """The clean engine stand-in's own queue (a pipe written in `put`), with
+    the bounded `get` and the `empty` of a multiprocessing queue."""
+    from vantu.tidyrig.engine import _OutcomeQueue
+
+    class EngineQueue(_OutcomeQueue):
+        def get(self, timeout=None):
+            if not self.reader.poll(timeout):
+                raise queue_module.Empty
+            return super().get()
+
+        def empty(self):
+            return not self.reader.poll(0)
+
+    return EngineQueue()
+
+
+# The queues a worker is given: the framework's multiprocessing queue, whose
+# feeder thread writes, and the engine stand-in's own.
+QUEUES = {"multiprocessing": lambda: FORK.Queue(), "engine": engine_queue}
+
+
+@pytest.fixture(params=sorted(QUEUES))
+def outcome_queue(request):
+    q = QUEUES[request.param]()
     yield q
     q.close()
 

@@ -230,6 +230,41 @@ def test_outcome_the_queue_can_send_is_sent_as_it_is(run_clean):
     assert outcome == ("R1", None, {"handle": QueueOnlyHandle(7)})
 
 
+class CountsPickling:
+    """Notes in `path` each time it is pickled and each time it is read back."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __eq__(self, other):
+        return type(other) is CountsPickling and other.path == self.path
+
+    def __reduce__(self):
+        with open(self.path, "a") as fh:
+            fh.write("pickled\n")
+        return (loaded, (self.path,))
+
+
+def loaded(path):
+    with open(path, "a") as fh:
+        fh.write("loaded\n")
+    return CountsPickling(path)
+
+
+class LeavesCounter(BaseCleaner):
+    def clean(self, device):
+        device.clean["counter"] = CountsPickling(self.path)
+
+
+def test_outcome_is_pickled_once(run_clean, tmp_path):
+    # read back in the child to check it, and once more by whoever reads the queue
+    path = str(tmp_path / "pickling.txt")
+    _, outcome = run_clean(LeavesCounter(path=path), Device("R1"))
+    assert outcome == ("R1", None, {"counter": CountsPickling(path)})
+    with open(path) as fh:
+        assert sorted(fh.read().split()) == ["loaded", "loaded", "pickled"]
+
+
 class EndsProcessAtStop(TidyrigDeviceReporter):
     def stop(self):
         os._exit(7)

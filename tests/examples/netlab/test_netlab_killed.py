@@ -71,6 +71,10 @@ def test_clean_workers_end_with_the_killed_tool(tmp_path):
             time.sleep(0.05)
         assert marked_processes(MARK, mark) == [], "processes of the run left running"
         assert namespaces(*tags) == []
+        # the worker server's teardown names the orchestrator it takes down
+        [tag] = tags
+        [line] = [line for line in output.read_text().splitlines() if "Tearing down topology of" in line]
+        assert re.search(r"Tearing down topology of <NetnsOrchestrator '[^']+' \(run %s\)> \.\.\.$" % tag, line), line
     finally:
         for pid in marked_processes(MARK, mark):
             try:

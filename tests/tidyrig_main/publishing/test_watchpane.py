@@ -166,6 +166,45 @@ def test_viewer_is_ended_at_exit_when_no_stop_came(make_driver, vantu_command, t
             os.kill(viewer, signal.SIGKILL)
 
 
+def test_no_code_runs_in_the_viewers_process_between_fork_and_exec(make_driver, vantu_command, tmp_path, fresh):
+    # A tool with a thread running: Python code run in the child before the
+    # exec could find a lock that thread held at the fork. Such code runs the
+    # interpreter's at-fork hooks first, so one that leaves a mark shows it.
+    record = tmp_path / "argv.json"
+    vantu_command(record=record)
+    members = {k: v for k, v in vars(make_driver(watchpane=True)).items()}
+    marks = tmp_path / "forked.txt"
+    fresh(
+        f"""
+        import os, threading, time
+        from vantu.tidyrig import tidyrig_main
+
+        def mark():
+            with open({str(marks)!r}, "a") as fh:
+                fh.write("child %d\\n" % os.getpid())
+
+        busy = threading.Event()
+        worker = threading.Thread(target=busy.wait, args=({PEER_TIMEOUT_SEC},))
+        worker.start()
+        os.register_at_fork(after_in_child=mark)
+        driver = tidyrig_main.TidyrigMain.__new__(tidyrig_main.TidyrigMain)
+        for name, value in {members!r}.items():
+            setattr(driver, name, value)
+        driver.start_watchpane()
+        try:
+            deadline = time.monotonic() + {PEER_TIMEOUT_SEC}
+            while not os.path.exists({str(record)!r}) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert os.path.exists({str(record)!r}), "the viewer did not start"
+        finally:
+            driver.stop_watchpane()
+            busy.set()
+            worker.join()
+        """
+    )
+    assert not marks.exists(), marks.read_text()
+
+
 def test_stop_withdraws_the_exit_handler(make_driver, vantu_command, tmp_path, monkeypatch):
     import atexit
 
@@ -259,15 +298,33 @@ def test_address_in_the_log_serves_the_growing_log_during_a_clean(vantu_command,
             tool.wait(10)
 
 
-def test_viewer_ends_with_the_killed_tool(vantu_command, tmp_path):
+@pytest.mark.parametrize("real", [False, True])
+def test_viewer_ends_with_the_killed_tool(vantu_command, tmp_path, real):
     from vantu.tidyrig import process_tree
 
     record = tmp_path / "argv.json"
-    vantu_command(record=record)
+    vantu_command() if real else vantu_command(record=record)
     tool = start_viewed_clean(tmp_path, start_new_session=True)
     try:
-        wait_for(record.exists, timeout=60, what="the viewer to start")
-        [viewer] = [p.pid for p in process_tree.descendants(tool.pid) if "logs view" in p.command]
+        if real:
+
+            def serving():
+                logs = list((tmp_path / "runs").glob("Tidyrig_*/Tidyrig.log"))
+                text = logs[0].read_text() if logs else ""
+                found = re.findall(r"Live log viewer started at (http://localhost:\d+/)", text)
+                try:
+                    with urllib.request.urlopen(found[0], timeout=PEER_TIMEOUT_SEC):
+                        return True
+                except (IndexError, OSError):
+                    return False
+
+            wait_for(serving, timeout=60, what="the viewer to serve")
+        else:
+            wait_for(record.exists, timeout=60, what="the viewer to start")
+        [viewer] = [p for p in process_tree.descendants(tool.pid) if "logs view" in p.command]
+        # the very process the tool started, not one under a launcher of it
+        assert viewer.ppid == tool.pid
+        viewer = viewer.pid
         # no last word: only the system can tell the viewer
         tool.kill()
         tool.wait(10)

@@ -63,6 +63,13 @@ py::object make_install_signal_handlers(const Scope& g) {
     });
 }
 
+py::object make_raised_signals(const Scope& g) {
+    return core::function({g.name(), "raised_signals", "",
+                           "The number of each signal raised as SignalError in this process so far, in order, even\n"
+                           "one whose error was dropped on its way."},
+                          [g]() { return py::tuple(g(kRaisedSignals)); });
+}
+
 py::object make_signal_handler(const Scope& g) {
     return core::function({g.name(), "_signal_handler", "signum, frame"}, [g](py::handle signum, py::handle frame) {
         py::object signal = g(kSignal);

@@ -1,5 +1,6 @@
 // Module load: binds standard-library modules and the orchestrator registry,
-// installs the SIGUSR1 console in the loading process, and builds the guard.
+// installs the SIGUSR1 console in the loading process, and builds the guard
+// and the process's SIGTERM policy.
 #include "signal_guard.hpp"
 
 namespace tidyrig::signal_guard {
@@ -7,9 +8,10 @@ namespace {
 
 void load(py::module_ m) {
     const Scope g(m);
-    core::import_modules(g, {"pdb", "code", "atexit", "signal", "logging", "warnings", "traceback"});
+    core::import_modules(g, {"os", "pdb", "code", "atexit", "signal", "logging", "warnings", "traceback"});
     core::bind_from(g, "vantu.tidyrig.utils", {"bringup_globals"});
-    g.set("__all__", py::list(py::make_tuple("install_signal_handlers")));
+    g.set("__all__", py::list(py::make_tuple("install_signal_handlers", "raised_signals", "take_sigterm",
+                                             "give_back_sigterm", "sigterm_heard")));
     g.set("logger", core::get_logger(g.name()));
     core::mark_infrastructure(g);
 
@@ -25,6 +27,8 @@ void load(py::module_ m) {
     // order: the serve loop tells from it a signal whose error was dropped.
     g.set("_raised_signals", py::list());
     g.set("_signal_handler", make_signal_handler(g));
+    g.set("raised_signals", make_raised_signals(g));
+    add_sigterm_policy(g);
 }
 
 }  // namespace

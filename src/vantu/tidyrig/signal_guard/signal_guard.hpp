@@ -19,5 +19,10 @@ py::object make_install_exit_handler(const Scope& g);
 py::object make_break_into_debug(const Scope& g);
 // The error that carries a signal out of its handler.
 py::object make_signal_error(const Scope& g);
+// raised_signals: the signals the guard raised as SignalError so far.
+py::object make_raised_signals(const Scope& g);
+// SIGTERM taken as Control-C (sigterm.cpp): take_sigterm, give_back_sigterm,
+// sigterm_heard and the handler they set.
+void add_sigterm_policy(const Scope& g);
 
 }  // namespace tidyrig::signal_guard

@@ -9,7 +9,6 @@
 namespace tidyrig::tidyrig_main {
 namespace {
 
-const core::Name kShutil{"shutil"};
 const core::Name kTempfile{"tempfile"};
 const core::Name kMkstemp{"mkstemp"};
 const core::Name kFdopen{"fdopen"};
@@ -76,7 +75,7 @@ void mask_env_record(const core::Scope& g, py::handle path, const core::SecretVa
             auto closing = core::on_scope_exit([&] { core::call_method(file, names::kClose); });
             core::call_method(file, names::kWrite, py::bytes(masked));
         }
-        core::call_method(g(kShutil), kCopymode, path, temporary);
+        core::call_method(g(names::kShutil), kCopymode, path, temporary);
         core::call_method(os, names::kReplace, temporary, path);
         dropping_temporary.dismiss();
     }

@@ -15,7 +15,7 @@ const char* const kDoc =
     "environment in \"env.txt\" of the run-info directory.\n";
 
 const core::Name kCheckVantuVersion{"check_vantu_version"};
-const core::Name kCopyModule{"copy"};
+// the module `copy` and its function `copy`: one name
 const core::Name kCopy{"copy"};
 const core::Name kWriteRuntimeValues{"write_runtime_values"};
 const core::Name kWriteEnvVariables{"write_env_variables"};
@@ -38,7 +38,7 @@ py::object runtime_values(py::handle self) {
     for (py::handle word : argv) words.push_back(core::os_bytes(py::str(word)));
     const std::vector<std::string> masked = masked_words(words);
     if (masked == words) return runtime_env;
-    py::object copy = core::call_method(core::import(kCopyModule), kCopy, runtime_env);
+    py::object copy = core::call_method(core::import(kCopy), kCopy, runtime_env);
     py::list masked_list;
     for (const std::string& word : masked) masked_list.append(core::os_text(word));
     copy[key] = masked_list;

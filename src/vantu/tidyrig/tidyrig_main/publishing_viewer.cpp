@@ -1,6 +1,8 @@
 // The live log viewer: the framework's log viewer command, run beside the
 // clean as a child process pointed at the run-info directory; its address is
 // logged so that the user can open it. It does not outlive the tool.
+#include <cerrno>
+
 #include "publishing_parts.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
@@ -17,18 +19,19 @@ const core::Name kRegister{"register"};
 const core::Name kUnregister{"unregister"};
 const core::Name kPoll{"poll"};
 const core::Name kTerminate{"terminate"};
-const core::Name kKill{"kill"};
 const core::Name kWait{"wait"};
 const core::Name kTimeoutExpired{"TimeoutExpired"};
 const core::Name kSocket{"socket"};
 const core::Name kBind{"bind"};
 const core::Name kGetsockname{"getsockname"};
-const core::Name kProcessTree{"vantu.tidyrig.process_tree"};
-const core::Name kPrepare{"prepare"};
-const core::Name kFollowParent{"follow_parent"};
-const core::Name kGetpid{"getpid"};
+const core::Name kWhich{"which"};
+const core::Name kStrerror{"strerror"};
+const core::Name kExecutable{"executable"};
 const core::Keywords kTimeoutKeyword{"timeout"};
-const core::Keywords kPreexecFnKeyword{"preexec_fn"};
+
+// The viewer's command, and what runs it in the viewer's own process.
+const char* const kViewer = "vantu";
+const char* const kFollowTool = "vantu.tidyrig.follow_tool";
 
 bool is_set(py::handle value) { return !value.is_none() && !value.equal(py::str("")); }
 
@@ -47,18 +50,26 @@ py::object free_port(py::handle host) {
     return py::none();
 }
 
-// Run in the viewer's process between its fork and the exec: the system
-// sends it SIGTERM when the tool dies, even by SIGKILL. Asked for before the
-// tool is looked at, so that a tool that died first is not missed: the
-// viewer then does not start.
-py::object following_the_tool(const Scope& g) {
-    py::object process_tree = core::import(kProcessTree);
-    core::call_method(process_tree, kPrepare);
-    py::object tool = core::call_method(g(kOs), kGetpid);
-    return core::function({g.name(), "_follow_the_tool", "", "Ends the viewer with the tool."}, [process_tree, tool]() {
-        if (!core::truthy(core::call_method(process_tree, kFollowParent, tool)))
-            core::raise(core::call(PyExc_ChildProcessError, py::str("the tool ended before its viewer started")));
-    });
+// The command that runs the viewer `argv` (its program's name first) as a
+// process that ends with the tool, even when the tool is killed: a program
+// of ours asks for the parent-death signal and then execs the viewer, so no
+// code runs in the child between the fork and the exec, where it is unsafe
+// once the tool has threads. The viewer's program is found here, so that a
+// missing one is the caller's error as Popen would raise it.
+py::list followed_by_the_tool(const Scope& g, const py::list& argv) {
+    py::object program = core::call_method(g(kShutil), kWhich, argv[0]);
+    if (program.is_none()) {
+        py::object text = core::call_method(g(kOs), kStrerror, py::int_(ENOENT));
+        core::raise(core::call(PyExc_FileNotFoundError, py::int_(ENOENT), text, argv[0]));
+    }
+    py::list command;
+    command.append(core::getattr(g(kSys), kExecutable));
+    command.append("-m");
+    command.append(kFollowTool);
+    command.append(py::str(core::call_method(g(kOs), kGetpid)));
+    command.append(program);
+    for (size_t i = 1; i < py::len(argv); ++i) command.append(argv[i]);
+    return command;
 }
 
 py::object start_viewer(const Scope& g, py::handle self) {
@@ -70,7 +81,7 @@ py::object start_viewer(const Scope& g, py::handle self) {
     py::object logging = g(kLogging);
     core::call_method(logging, kDebug, core::format("runinfo_dir: %S", runinfo.ptr()));
     py::list argv;
-    for (const char* word : {"vantu", "logs", "view"}) argv.append(word);
+    for (const char* word : {kViewer, "logs", "view"}) argv.append(word);
     argv.append(py::str(runinfo));
     argv.append("--watchpane");
     argv.append("--host");
@@ -94,8 +105,7 @@ py::object start_viewer(const Scope& g, py::handle self) {
         argv.append(token);
     }
     argv.append("-q");
-    core::setattr(self, kWatchpaneProcess,
-                  core::call_method(g(kSubprocess), kPopen, kPreexecFnKeyword, argv, following_the_tool(g)));
+    core::setattr(self, kWatchpaneProcess, core::call_method(g(kSubprocess), kPopen, followed_by_the_tool(g, argv)));
     if (is_set(port))
         core::call_method(g(kLogger), kInfo,
                           core::format("Live log viewer started at http://%S:%S/", host.ptr(), port.ptr()));

@@ -1,19 +1,17 @@
-// SIGTERM during a run of the tool, taken as Control-C through the bring-up
-// broker's handler and flag (one of each for the process, the proxy's too):
-// it fails the phase it lands in, and the cleanups of what it cut short run.
+// SIGTERM during a run of the tool, taken as Control-C by the signal guard's
+// policy (one handler and one flag for the process, the proxy's too): it
+// fails the phase it lands in, and the cleanups of what it cut short run.
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
 
-const core::Name kTopologyBroker{"topology_broker"};
-const core::Name kTakeSigterm{"_take_sigterm"};
-const core::Name kGiveBackSigterm{"_give_back_sigterm"};
-const core::Name kSigtermHeard{"_sigterm_heard"};
+const core::Name kSignalGuard{"signal_guard"};
+const core::Name kTakeSigterm{"take_sigterm"};
+const core::Name kGiveBackSigterm{"give_back_sigterm"};
+const core::Name kSigtermHeard{"sigterm_heard"};
 const core::Name kSignal{"signal"};
 const core::Name kSigterm{"SIGTERM"};
-const core::Name kKill{"kill"};
-const core::Name kGetpid{"getpid"};
 const core::Name kFlush{"flush"};
 const core::Name kStdout{"stdout"};
 const core::Name kStderr{"stderr"};
@@ -31,11 +29,11 @@ void flush_quietly(const Scope& g, const core::Name& stream) {
 
 }  // namespace
 
-bool take_sigterm(const Scope& g) { return core::truthy(core::call_method(g(kTopologyBroker), kTakeSigterm)); }
+bool take_sigterm(const Scope& g) { return core::truthy(core::call_method(g(kSignalGuard), kTakeSigterm)); }
 
-void give_back_sigterm(const Scope& g) { core::call_method(g(kTopologyBroker), kGiveBackSigterm); }
+void give_back_sigterm(const Scope& g) { core::call_method(g(kSignalGuard), kGiveBackSigterm); }
 
-bool sigterm_heard(const Scope& g) { return core::truthy(core::getattr(g(kTopologyBroker), kSigtermHeard)); }
+bool sigterm_heard(const Scope& g) { return core::truthy(core::call_method(g(kSignalGuard), kSigtermHeard)); }
 
 bool interrupted_by_sigterm(const Scope& g, const py::error_already_set& e) {
     return e.matches(PyExc_KeyboardInterrupt) && sigterm_heard(g);

@@ -87,7 +87,6 @@ void load(py::module_ m) {
     g.set("REQUEST_QUEUE_SIZE", py::int_(128));
 
     add_serving_functions(g);
-    add_sigterm_functions(g);
     add_exit_hook(g);
     g.set("BringUp", make_bringup(g));
 }

@@ -25,7 +25,7 @@ const Name kResolveDottedAttribute{"resolve_dotted_attribute"};
 const Name kSelect{"select"};
 const Name kSelectors{"selectors"};
 const Name kPollSelector{"PollSelector"};
-const Name kRaisedSignals{"_raised_signals"};
+const Name kRaisedSignals{"raised_signals"};
 const Name kSignalGuard{"vantu.tidyrig.signal_guard"};
 const Name kSelectSelector{"SelectSelector"};
 const Name kServiceActions{"service_actions"};
@@ -187,18 +187,21 @@ py::object new_selector(const Scope& g) {
 // ends then anyway (the orchestrator asked for it after its own teardown).
 class RaisedSignals {
 public:
-    RaisedSignals() : raised_(core::getattr(core::import(kSignalGuard), kRaisedSignals)), seen_(py::len(raised_)) {}
+    RaisedSignals() : guard_(core::import(kSignalGuard)), seen_(py::len(raised())) {}
 
     void raise_unseen(const Scope& g, py::handle server) {
-        const size_t count = py::len(raised_);
+        py::object now = raised();
+        const size_t count = py::len(now);
         if (count == seen_) return;
         seen_ = count;
         if (stop_requested(server)) return;
-        core::raise(core::call(g(kSignalError), raised_[py::int_(count - 1)], py::none()));
+        core::raise(core::call(g(kSignalError), now[py::int_(count - 1)], py::none()));
     }
 
 private:
-    py::object raised_;
+    py::object raised() const { return core::call_method(guard_, kRaisedSignals); }
+
+    py::object guard_;
     size_t seen_;
 };
 

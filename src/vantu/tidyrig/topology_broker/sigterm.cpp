@@ -1,73 +1,25 @@
-// SIGTERM taken as Control-C: one handler and one flag for the process, so
-// that whoever takes it (the tool for its whole run, the proxy while it holds
-// a worker) and whoever asks whether the run was sent SIGTERM see the same.
+// SIGTERM taken as Control-C while the proxy holds a worker: the process's
+// policy of the signal guard, through its public functions, so that the
+// tool's run and the proxy share one handler and one flag.
 #include "topology_broker.hpp"
 
 namespace tidyrig::topology_broker {
 namespace {
 
-const Name kGetsignal{"getsignal"};
-const Name kInterruptOnSigterm{"_interrupt_on_sigterm"};
-const Name kSigtermHeard{"_sigterm_heard"};
-const Name kSigtermOwner{"_sigterm_owner"};
+const Name kSignalGuard{"vantu.tidyrig.signal_guard"};
+const Name kTakeSigterm{"take_sigterm"};
+const Name kGiveBackSigterm{"give_back_sigterm"};
+const Name kSigtermHeard{"sigterm_heard"};
 
-py::object current_pid(const Scope& g) { return core::call_method(g(kOs), kGetpid); }
-
-bool is_taken(const Scope& g) {
-    py::object signal = g(kSignal);
-    return core::call_method(signal, kGetsignal, core::getattr(signal, kSigterm)).is(g(kInterruptOnSigterm));
-}
-
-void set_default(const Scope& g) {
-    py::object signal = g(kSignal);
-    core::call_method(signal, kSignal, core::getattr(signal, kSigterm), core::getattr(signal, kSigDfl));
-}
+// Loaded with `bases`, before anything here runs.
+py::object signal_guard() { return core::import(kSignalGuard); }
 
 }  // namespace
 
-bool take_sigterm(const Scope& g) {
-    py::object signal = g(kSignal);
-    py::object term = core::getattr(signal, kSigterm);
-    if (!core::call_method(signal, kGetsignal, term).is(core::getattr(signal, kSigDfl))) return false;
-    g.set(kSigtermHeard, py::bool_(false));
-    g.set(kSigtermOwner, current_pid(g));
-    core::call_method(signal, kSignal, term, g(kInterruptOnSigterm));
-    return true;
-}
+bool take_sigterm(const Scope&) { return core::truthy(core::call_method(signal_guard(), kTakeSigterm)); }
 
-void give_back_sigterm(const Scope& g) {
-    if (is_taken(g)) set_default(g);
-    g.set(kSigtermHeard, py::bool_(false));
-}
+void give_back_sigterm(const Scope&) { core::call_method(signal_guard(), kGiveBackSigterm); }
 
-bool sigterm_heard(const Scope& g) { return core::truthy(g(kSigtermHeard)); }
-
-void add_sigterm_functions(const Scope& g) {
-    g.set(kSigtermHeard, py::bool_(false));
-    g.set(kSigtermOwner, py::none());
-    g.set(kInterruptOnSigterm,
-          core::function({g.name(), "_interrupt_on_sigterm", "signum, frame",
-                          "Turns SIGTERM into a keyboard interrupt, and notes it: the run has failed. In a process\n"
-                          "forked meanwhile that kept the handler, SIGTERM does what it does by default."},
-                         [g](py::handle, py::handle) {
-                             if (!current_pid(g).equal(g(kSigtermOwner))) {
-                                 set_default(g);
-                                 core::call_method(g(kOs), kKill, current_pid(g), core::getattr(g(kSignal), kSigterm));
-                                 return;
-                             }
-                             g.set(kSigtermHeard, py::bool_(true));
-                             core::raise(core::call(PyExc_KeyboardInterrupt));
-                         }));
-    g.set("_take_sigterm",
-          core::function({g.name(), "_take_sigterm", "",
-                          "Takes SIGTERM as Control-C when it is at its default disposition, and returns whether\n"
-                          "it did (the caller then gives it back). A SIGTERM heard before is forgotten."},
-                         [g]() { return py::bool_(take_sigterm(g)); }));
-    g.set("_give_back_sigterm",
-          core::function({g.name(), "_give_back_sigterm", "",
-                          "Gives SIGTERM its default disposition back, if it is still taken, and forgets a SIGTERM\n"
-                          "heard."},
-                         [g]() { give_back_sigterm(g); }));
-}
+bool sigterm_heard(const Scope&) { return core::truthy(core::call_method(signal_guard(), kSigtermHeard)); }
 
 }  // namespace tidyrig::topology_broker

@@ -27,6 +27,7 @@ void load(py::module_ m) {
     bases_entry::bind_from_bases(g, {"BaseCleaner"});
     core::bind_from(g, "vantu.tidyrig.tidyrig_traceback", {"format_exception"});
 
+    g.set("_PickledOutcome", make_pickled_outcome(g));
     g.set("TidyrigSteps", make_tidyrig_steps(g));
     g.set("TidyrigWorker", make_tidyrig_worker(g));
 }

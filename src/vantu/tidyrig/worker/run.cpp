@@ -29,6 +29,7 @@ const Name kLogger{"logger"};
 const Name kMultiprocessing{"multiprocessing"};
 const Name kOpen{"open"};
 const Name kOs{"os"};
+const Name kPickledOutcome{"_PickledOutcome"};
 const Name kPdb{"pdb"};
 const Name kPostMortem{"post_mortem"};
 const Name kPut{"put"};
@@ -122,31 +123,46 @@ py::object unsendable_outcome_error(const Scope& g, py::handle name, const py::e
     }
 }
 
-void put_outcome(const Scope& g, py::handle self) {
-    py::object device = core::getattr(self, kDevice);
-    py::object name = core::getattr(device, kName);
-    py::tuple outcome = py::make_tuple(name, core::getattr(self, kErr), core::getattr(device, kClean));
-    // The queue pickles in a feeder thread, where a failure is only printed
-    // and the item dropped, and the engine unpickles on its side, where a
-    // failure cannot be tied to a device. Make both trips here, with the
-    // queue's own pickler, so that an outcome the engine can read always
-    // arrives.
+// The pickler gives a view of its buffer: the bytes are what travels.
+py::object dumps(py::handle pickler, py::handle outcome) {
+    return core::checked(PyBytes_FromObject(core::call_method(pickler, kDumps, outcome).ptr()));
+}
+
+// The outcome, pickled here with the queues' own pickler and read back: the
+// engine unpickles on its side, where a failure cannot be tied to a device.
+// An outcome that fails either way is replaced by the error saying so.
+py::object pickled_outcome(const Scope& g, py::handle name, py::handle err, py::handle clean) {
+    py::object pickler = g(kForkingPickler);
     try {
-        py::object pickler = g(kForkingPickler);
-        core::call_method(pickler, kLoads, core::call_method(pickler, kDumps, outcome));
+        py::object data = dumps(pickler, py::make_tuple(name, err, clean));
+        core::call_method(pickler, kLoads, data);
+        return data;
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
-        outcome = py::make_tuple(name, unsendable_outcome_error(g, name, e), none());
+        return dumps(pickler, py::make_tuple(name, unsendable_outcome_error(g, name, e), none()));
     }
+}
+
+void put_outcome(const Scope& g, py::handle self) {
+    py::object device = core::getattr(self, kDevice);
+    py::object name = core::getattr(device, kName);
+    py::object data = pickled_outcome(g, name, core::getattr(self, kErr), core::getattr(device, kClean));
+    // Both queues the worker is given pickle what they are handed with that
+    // pickler: the framework's multiprocessing.Queue in its feeder thread,
+    // where a failure is only printed and the item dropped, the engine
+    // stand-in's own queue in `put`. Handed the bytes made above, they copy
+    // them: the outcome is pickled once.
     py::object queue = core::getattr(self, kQueue);
-    core::call_method(queue, kPut, outcome);
-    // In the forked child, flush the outcome into the pipe before the child
-    // goes on: the queue is the child's copy and nothing else is sent on it.
-    // Run in the process that owns the queue (inline, or by a test), leave
-    // it open for the devices after this one; the owner's feeder thread goes
-    // on writing, and waiting for it here could deadlock on an outcome larger
-    // than the pipe, since the owner reads only after `run` returns.
+    core::call_method(queue, kPut, core::call(g(kPickledOutcome), data));
+    // The multiprocessing.Queue writes from its feeder thread: in the forked
+    // child, flush the outcome into the pipe before the child goes on (the
+    // queue is the child's copy and nothing else is sent on it). Run in the
+    // process that owns the queue (inline, or by a test), leave it open for
+    // the devices after this one; the owner's feeder thread goes on writing,
+    // and waiting for it here could deadlock on an outcome larger than the
+    // pipe, since the owner reads only after `run` returns. The engine
+    // stand-in's queue has written in `put` and has no feeder to wait for.
     const bool in_own_child = core::call_method(g(kMultiprocessing), kCurrentProcess).is(self);
     if (in_own_child && core::has_attr(queue, kClose) && core::has_attr(queue, kJoinThread)) {
         core::call_method(queue, kClose);

@@ -21,6 +21,8 @@ inline const core::Name kStart{"start"};
 // TidyrigSteps: the framework's step container that records where each step
 // was started.
 py::object make_tidyrig_steps(const Scope& g);
+// _PickledOutcome: a clean outcome pickled once, put on the queue as it is.
+py::object make_pickled_outcome(const Scope& g);
 // TidyrigWorker: the forked process in which one cleaner cleans one device.
 py::object make_tidyrig_worker(const Scope& g);
 
