@@ -110,7 +110,7 @@ def small_fs(tmp_path, request):
         unmount(mount_point)
 
 
-def run_clean(tmp_path, fs, archive_dir, fills):
+def run_clean(tmp_path, fs, archive_dir, fills, padding=0):
     (tmp_path / "lab_fill.py").write_text(CLEANERS)
     (tmp_path / "testbed.yaml").write_text("testbed:\n  name: tb\ndevices:\n  A: {}\n  B: {}\n  C: {}\n")
     (tmp_path / "clean.yaml").write_text(
@@ -120,6 +120,10 @@ def run_clean(tmp_path, fs, archive_dir, fills):
     shutil.rmtree(cleaned, ignore_errors=True)  # a measuring run's marks
     cleaned.mkdir()
     env = child_env(CLEANED_DIR=str(cleaned), FS_DIR=str(fs) if fills else None)
+    # an environment longer than the record's write buffer: env.txt meets the
+    # full disk while it is written, and again when it is closed
+    if padding:
+        env["LONG_VALUE"] = "x" * padding
     env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
     command = [sys.executable, "-m", "vantu.cli", "clean", "-clean_file", "clean.yaml", "-testbed_file"]
     command += ["testbed.yaml", "-runinfo_dir", str(fs / "runs"), "-archive_dir", str(archive_dir)]
@@ -139,25 +143,31 @@ def no_fill(tmp_path, fs):
 
 
 @pytest.mark.parametrize(
-    "fill, fills, small_fs, archive_elsewhere, cleaned",
+    "fill, fills, small_fs, archive_elsewhere, cleaned, padding",
     [
         # env.txt cannot be written: an early failure, nothing is cleaned
-        (fill_before, False, FS_SIZE, False, []),
+        (fill_before, False, FS_SIZE, False, [], 0),
+        (fill_before, False, FS_SIZE, False, [], 4 * PAGE),
         # the devices are cleaned, their records and the run's report cannot be
-        (no_fill, True, FS_SIZE, False, ["A", "B", "C"]),
+        (no_fill, True, FS_SIZE, False, ["A", "B", "C"], 0),
         # the run's own files fill the file system; the clean finishes, then
         # the run's report cannot be written; the archive is made elsewhere
-        (no_fill, False, MEASURED, True, ["A", "B", "C"]),
+        (no_fill, False, MEASURED, True, ["A", "B", "C"], 0),
     ],
-    ids=["full before the run", "full during the clean", "full of the runs files"],
+    ids=[
+        "full before the run",
+        "full before a run with a long environment",
+        "full during the clean",
+        "full of the runs files",
+    ],
     indirect=["small_fs"],
 )
 def test_one_line_says_the_run_info_directory_is_out_of_room(
-    tmp_path, small_fs, fill, fills, archive_elsewhere, cleaned
+    tmp_path, small_fs, fill, fills, archive_elsewhere, cleaned, padding
 ):
     fill(tmp_path, small_fs)
     archive_dir = tmp_path / "archive" if archive_elsewhere else small_fs / "runs" / "archive"
-    proc, screen, marks = run_clean(tmp_path, small_fs, archive_dir, fills)
+    proc, screen, marks = run_clean(tmp_path, small_fs, archive_dir, fills, padding)
 
     assert proc.returncode == 1, screen[-4000:]
     assert marks == cleaned

@@ -57,11 +57,26 @@ void add_env_record(const Scope& g, py::dict& ns) {
         py::object file = core::call(g(kOpen), path, py::str("w"));
         // Closed, then masked, on every way out; the first error is the one raised.
         auto masking = core::on_scope_exit([&] { mask_env_record(g, path, tokens); });
-        auto closing = core::on_scope_exit([&] { core::call_method(file, kClose); });
-        core::call(g(kWriteRuntimeValues), kRuntimeEnvFhKeywords, runtime_values(self), file);
-        core::call(g(kWriteEnvVariables), kFhKeyword, file);
-        core::call(g(kWritePipPkgs), kFhKeyword, file);
-        core::call(g(kWriteTclPkgs), kFhKeyword, file);
+        bool refused = false;  // a write found the run-info directory out of room
+        auto closing = core::on_scope_exit([&] {
+            try {
+                core::call_method(file, kClose);
+            } catch (py::error_already_set& e) {
+                // The close flushes what the full directory refused once
+                // already: the passing error says it, and the run tells it in
+                // one line, so the second refusal is no news.
+                if (!refused || !core::is_ordinary(e) || !core::truthy(core::call(g(kIsOutOfRoom), e.value()))) throw;
+            }
+        });
+        try {
+            core::call(g(kWriteRuntimeValues), kRuntimeEnvFhKeywords, runtime_values(self), file);
+            core::call(g(kWriteEnvVariables), kFhKeyword, file);
+            core::call(g(kWritePipPkgs), kFhKeyword, file);
+            core::call(g(kWriteTclPkgs), kFhKeyword, file);
+        } catch (py::error_already_set& e) {
+            refused = core::is_ordinary(e) && core::truthy(core::call(g(kIsOutOfRoom), e.value()));
+            throw;
+        }
         return none();
     });
 }

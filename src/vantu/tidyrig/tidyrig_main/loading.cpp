@@ -23,7 +23,6 @@ const core::Name kPopulateTopologyBrokerParser{"populate_topology_broker_parser"
 const core::Name kPopulateBaseBringupParser{"populate_base_bringup_parser"};
 const core::Keywords kWarnKeywords{"log", "defer", "shown"};
 
-const core::Name kIsOutOfRoom{"is_out_of_room"};
 const core::Name kRunInfoOutOfRoom{"RunInfoOutOfRoom"};
 
 // A write into the run-info directory: a failure for want of room there is

@@ -18,6 +18,7 @@ inline const core::Name kTime{"time"};
 inline const core::Name kYaml{"yaml"};
 inline const core::Name kArgparse{"argparse"};
 inline const core::Name kOpen{"open"};
+inline const core::Name kIsOutOfRoom{"is_out_of_room"};
 inline const core::Name kBanner{"banner"};
 inline const core::Name kGetTime{"get_time"};
 inline const core::Name kProcessException{"process_exception"};
