@@ -220,6 +220,53 @@ def test_error_that_ends_the_phase_wins_over_a_failed_stop(
     assert publishing.names().count("stop_watchpane") == 1
 
 
+class KeysAndItems:
+    """A mapping by Python's rule for `**`: keys() and [], no iteration."""
+
+    def keys(self):
+        return ["A"]
+
+    def __getitem__(self, key):
+        return {"image": "a.bin"}
+
+
+class KeysFail:
+    def keys(self):
+        raise AttributeError("keys broke")
+
+    def __getitem__(self, key):
+        return {}
+
+
+@pytest.mark.parametrize(
+    "devices, error",
+    [
+        ({b"A": {}}, "keywords must be strings"),
+        ({1: {}}, "keywords must be strings"),
+        (["A"], "argument after ** must be a mapping, not list"),
+        (b"", "argument after ** must be a mapping, not bytes"),
+        (b"A", "argument after ** must be a mapping, not bytes"),
+        (range(1), "argument after ** must be a mapping, not range"),
+        (KeysFail(), "argument after ** must be a mapping, not KeysFail"),
+        (KeysAndItems(), None),
+    ],
+    ids=["bytes key", "int key", "list", "empty bytes", "bytes", "range", "keys() fails", "keys() and []"],
+)
+def test_device_settings_are_keywords_by_pythons_rule(driver, publishing, devices, error):
+    """The devices' settings go to the engine as `**devices` does in Python:
+    any object with keys() and [] is a mapping, nothing else is, and every
+    key is a `str`."""
+    driver.cleaninfo["devices"] = devices
+    if error is None:
+        driver.do_clean_if_required()
+        assert FakeEngine.calls[0] == ("update_testbed", driver.testbed, {"A": {"image": "a.bin"}})
+        return
+    with pytest.raises(TypeError) as raised:
+        driver.do_clean_if_required()
+    assert str(raised.value) == error
+    assert FakeEngine.calls == [] and publishing.calls == []
+
+
 def test_early_error_skips_the_closing_steps(driver, publishing, caplog):
     driver.cleaninfo["devices"] = None
     with caplog.at_level(logging.INFO), pytest.raises(TypeError):

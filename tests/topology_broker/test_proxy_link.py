@@ -541,7 +541,26 @@ def test_kept_keywords_may_be_any_mapping(proxies, section):
     proxy.__exit__(None, None, None)
 
 
-@pytest.mark.parametrize("kept", [["interactive"], {"clean_config": {}}])
+class KeysNotCallable:
+    keys = None
+
+    def __getitem__(self, key):
+        return 1
+
+
+class KeysFail:
+    def keys(self):
+        raise AttributeError("keys broke")
+
+    def __getitem__(self, key):
+        return 1
+
+
+@pytest.mark.parametrize(
+    "kept",
+    [["interactive"], {"clean_config": {}}, {b"interactive": True}, {1: True}, KeysNotCallable(), KeysFail()],
+    ids=["list", "given twice", "bytes key", "int key", "keys not callable", "keys() fails"],
+)
 def test_kept_keywords_that_python_refuses_fail_the_worker_with_its_text(proxies, section, capfd, kept):
     try:
         ScriptedOrchestrator(clean_config={}, **kept)

@@ -123,19 +123,6 @@ void close_reporting(py::handle self, bool failed, ViewerGuard& viewer) {
     core::call_method(self, kStopWatchpane);
 }
 
-// The entries of a mapping as keyword arguments; like `**value`, anything
-// but a mapping is refused.
-py::dict as_keywords(py::handle value) {
-    if (!PyMapping_Check(value.ptr()) || py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value) ||
-        py::isinstance<py::str>(value)) {
-        throw py::type_error(core::format("argument after ** must be a mapping, not %S",
-                                          core::getattr(py::type::of(value), kDunderName).ptr()));
-    }
-    py::dict keywords;
-    for (py::handle key : value) keywords[key] = value[key];
-    return keywords;
-}
-
 py::object clean(const Scope& g, py::handle self, py::handle engine) {
     if (core::getattr(self, kCleanDevices).is_none())
         return core::call_method(engine, kCleanTestbed, core::getattr(self, kTestbed));
@@ -197,7 +184,10 @@ void add_clean_phase(const Scope& g, py::dict& ns) {
             g(kUpdateCleandefs)(testbed, *cleandefs);
             warn_missing_cleaner_devices(g, cleaninfo[py::handle(kCleaners)], testbed);
             py::object engine_class = g(kTidyrigEngine);
-            py::dict devices_settings = as_keywords(cleaninfo[py::handle(kDevices)]);
+            // `update_testbed(testbed, **devices)`, whose errors here leave out
+            // the callee's name, as the phase always worded them
+            py::dict devices_settings;
+            core::unpack_keywords(devices_settings, cleaninfo[py::handle(kDevices)]);
             core::checked(PyObject_Call(core::getattr(engine_class, kUpdateTestbed).ptr(),
                                         py::make_tuple(testbed).ptr(), devices_settings.ptr()));
             start_reporting(self);
