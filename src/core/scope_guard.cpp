@@ -8,6 +8,7 @@
 
 #include "deferred_interrupt.hpp"
 #include "tidyrig/core/errors.hpp"
+#include "tidyrig/core/exit_guard.hpp"
 
 namespace tidyrig::core::detail {
 namespace {
@@ -42,9 +43,12 @@ void run_cleanup(Cleanup cleanup, void* data) {
     throw py::error_already_set();
 }
 
-void run_cleanup_while_unwinding(Cleanup cleanup, void* data) noexcept {
-    // The cleanup runs with the error handled around it (if any) as the one
-    // being handled, not the passing error, which is out of sight here.
+namespace {
+
+// While an error passes, unseen: the cleanup runs with the error handled
+// around it (if any) as the one being handled; its ordinary error is
+// reported, its interrupt kept.
+void run_cleanup_reporting(Cleanup cleanup, void* data) {
     try {
         run_cleanup(cleanup, data);
     } catch (py::error_already_set& own) {
@@ -55,6 +59,25 @@ void run_cleanup_while_unwinding(Cleanup cleanup, void* data) noexcept {
     } catch (...) {
         report_unraisable();
     }
+}
+
+}  // namespace
+
+void run_cleanup_while_unwinding(Cleanup cleanup, void* data) noexcept {
+#if defined(__GLIBCXX__)
+    try {
+        run_cleanup_reporting(cleanup, data);
+    } catch (abi::__forced_unwind&) {
+        // Python ends this thread at its exit (in the cleanup, or in the hook
+        // that reports its error). The unwinding can neither go on from a
+        // destructor that runs while another error unwinds (the C++ runtime
+        // would abort the process) nor be dropped: the thread stops here for
+        // good, as the exit guard stops such threads.
+        park_thread();
+    }
+#else
+    run_cleanup_reporting(cleanup, data);
+#endif
 }
 
 void run_cleanup_after(py::error_already_set& error, Cleanup cleanup, void* data) {

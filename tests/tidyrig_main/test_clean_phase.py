@@ -190,26 +190,45 @@ def nothing_else_fails(driver, monkeypatch):
     pass
 
 
+def interrupt_report_texts(driver, monkeypatch):
+    def generate(self):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(tm.TidyrigMain, "generate_task_email_reports", generate)
+
+
+def context_chain(error):
+    while error is not None:
+        yield error
+        error = error.__context__
+
+
 @pytest.mark.parametrize(
     "breaks, clean_error, leaves, reported",
     [
         # the engine cannot be built
         (fail_engine_construction, None, Broken, [OSError]),
-        # a closing step fails after a failed clean: its error leaves in the
-        # clean's place, as the closing steps' errors do
-        (fail_report_texts, RuntimeError("clean broke"), Broken, [OSError]),
+        # the clean passed, its report texts failed: the report is still written
+        (fail_report_texts, None, Broken, [OSError]),
+        # a closing step fails after a failed clean: the clean's error leaves,
+        # and the steps after the failed one still run
+        (fail_report_texts, RuntimeError("clean broke"), RuntimeError, [Broken, OSError]),
+        (fail_reporter_stop, RuntimeError("clean broke"), RuntimeError, [Broken, OSError]),
+        (nothing_else_fails, RuntimeError("clean broke"), RuntimeError, [OSError]),
         # an interrupted clean whose report cannot be written either
         (fail_reporter_stop, KeyboardInterrupt(), KeyboardInterrupt, [Broken, OSError]),
-        # the stop is the last closing step itself: its error leaves
-        (nothing_else_fails, RuntimeError("clean broke"), OSError, []),
+        # Control-C in a closing step after a failed clean replaces its error
+        # (which it holds in its context chain), as after a `finally` block
+        (interrupt_report_texts, RuntimeError("clean broke"), KeyboardInterrupt, [OSError]),
     ],
 )
-def test_error_that_ends_the_phase_wins_over_a_failed_stop(
+def test_error_that_ends_the_phase_wins_over_a_failed_closing_step(
     driver, publishing, monkeypatch, unraisable, breaks, clean_error, leaves, reported
 ):
-    """A stop that fails while another error leaves the phase (the viewer's
-    after the clean ended, the report's after Control-C) is reported as
-    unraisable, with that error as its context, and does not replace it."""
+    """A closing step that fails while another error leaves the phase (the
+    clean's, or the report's after Control-C) is reported as unraisable, with
+    that error as its context, and does not replace it; nor does it keep the
+    closing steps after it from running."""
     breaks(driver, monkeypatch)
     FakeEngine.error = clean_error
     publishing.fail["stop_watchpane"] = OSError("viewer stop broke")
@@ -217,12 +236,63 @@ def test_error_that_ends_the_phase_wins_over_a_failed_stop(
         driver.do_clean_if_required()
     assert [type(error) for error in unraisable] == reported
     assert all(error.__context__ is left.value for error in unraisable)
+    assert clean_error is None or clean_error in context_chain(left.value)
+    # the report is written once the clean ran, unless that is what failed
+    assert breaks in (fail_engine_construction, fail_reporter_stop) or driver.reporter.stopped is not None
     assert publishing.names().count("stop_watchpane") == 1
 
 
+class KeysAndItems:
+    """A mapping by Python's rule for `**`: keys() and [], no iteration."""
+
+    def keys(self):
+        return ["A"]
+
+    def __getitem__(self, key):
+        return {"image": "a.bin"}
+
+
+class KeysFail:
+    def keys(self):
+        raise AttributeError("keys broke")
+
+    def __getitem__(self, key):
+        return {}
+
+
+@pytest.mark.parametrize(
+    "devices, error",
+    [
+        ({b"A": {}}, "keywords must be strings"),
+        ({1: {}}, "keywords must be strings"),
+        (["A"], "argument after ** must be a mapping, not list"),
+        (b"", "argument after ** must be a mapping, not bytes"),
+        (b"A", "argument after ** must be a mapping, not bytes"),
+        (range(1), "argument after ** must be a mapping, not range"),
+        (KeysFail(), "argument after ** must be a mapping, not KeysFail"),
+        (KeysAndItems(), None),
+    ],
+    ids=["bytes key", "int key", "list", "empty bytes", "bytes", "range", "keys() fails", "keys() and []"],
+)
+def test_device_settings_are_keywords_by_pythons_rule(driver, publishing, devices, error):
+    """The devices' settings go to the engine as `**devices` does in Python:
+    any object with keys() and [] is a mapping, nothing else is, and every
+    key is a `str`."""
+    driver.cleaninfo["devices"] = devices
+    if error is None:
+        driver.do_clean_if_required()
+        assert FakeEngine.calls[0] == ("update_testbed", driver.testbed, {"A": {"image": "a.bin"}})
+        return
+    with pytest.raises(TypeError) as raised:
+        driver.do_clean_if_required()
+    assert str(raised.value) == error
+    assert FakeEngine.calls == [] and publishing.calls == []
+
+
 class NamedByFile(type):
-    """Its classes' names come from a file: a byte that is not UTF-8 is a
-    lone surrogate there."""
+    """Its classes say their names hold a lone surrogate (a byte of a file
+    that is not UTF-8); the error names the type as Python does, by the name
+    the interpreter holds."""
 
     @property
     def __name__(cls):
@@ -233,7 +303,7 @@ class NamedByFile(type):
     "devices, named",
     [
         pytest.param(None, "NoneType", id="None"),
-        pytest.param(NamedByFile("Section", (list,), {})(), "Section\udcff", id="class name with a lone surrogate"),
+        pytest.param(NamedByFile("Section", (list,), {})(), "Section", id="class name with a lone surrogate"),
     ],
 )
 def test_early_error_skips_the_closing_steps(driver, publishing, caplog, devices, named):

@@ -6,6 +6,7 @@ import multiprocessing
 import os
 import signal
 import time
+import types
 import warnings
 import xmlrpc.client
 
@@ -541,7 +542,26 @@ def test_kept_keywords_may_be_any_mapping(proxies, section):
     proxy.__exit__(None, None, None)
 
 
-@pytest.mark.parametrize("kept", [["interactive"], {"clean_config": {}}])
+class KeysNotCallable:
+    keys = None
+
+    def __getitem__(self, key):
+        return 1
+
+
+class KeysFail:
+    def keys(self):
+        raise AttributeError("keys broke")
+
+    def __getitem__(self, key):
+        return 1
+
+
+@pytest.mark.parametrize(
+    "kept",
+    [["interactive"], {"clean_config": {}}, {b"interactive": True}, {1: True}, KeysNotCallable(), KeysFail()],
+    ids=["list", "given twice", "bytes key", "int key", "keys not callable", "keys() fails"],
+)
 def test_kept_keywords_that_python_refuses_fail_the_worker_with_its_text(proxies, section, capfd, kept):
     try:
         ScriptedOrchestrator(clean_config={}, **kept)
@@ -554,6 +574,78 @@ def test_kept_keywords_that_python_refuses_fail_the_worker_with_its_text(proxies
     proxy._svr_process.join(10)
     assert proxy._svr_process.exitcode == 1
     assert "TypeError: " + python_text in capfd.readouterr().err
+
+
+# --- the task log's context around the worker's start ------------------------
+
+
+class TaskLog:
+    """Stands in for the task log: `next_fork_logfile(name)` is a context
+    whose `__exit__` gives `answer` or raises `error`; `events` is what it
+    saw, with the start of the worker in between."""
+
+    def __init__(self, answer, error):
+        self.answer, self.error, self.events = answer, error, []
+
+    def next_fork_logfile(self, name):
+        self.events.append(name)
+        return self
+
+    def __enter__(self):
+        self.events.append("enter")
+
+    def __exit__(self, *exc_info):
+        self.events.append(exc_info)
+        if self.error is not None:
+            raise self.error
+        return self.answer
+
+
+class StartBroke(Exception):
+    pass
+
+
+class Connecting(Exception):
+    """Stops the entry where it connects, after the task log's context."""
+
+
+@pytest.mark.parametrize(
+    "start_error, answer, exit_error, leaves",
+    [
+        (None, False, None, Connecting),
+        (StartBroke(), False, None, StartBroke),
+        (StartBroke(), True, None, Connecting),
+        (StartBroke(), False, OSError("exit broke"), OSError),
+    ],
+    ids=["the start passes", "the error leaves", "a true answer swallows it", "an error of __exit__ replaces it"],
+)
+def test_the_task_logs_context_acts_as_a_with_statement(
+    proxies, tb, monkeypatch, start_error, answer, exit_error, leaves
+):
+    log = TaskLog(answer, exit_error)
+    monkeypatch.setattr(tb, "managed_handlers", types.SimpleNamespace(tasklog=log))
+    proxy = proxies(taskid=7)
+
+    def start_server():
+        log.events.append("start")
+        if start_error is not None:
+            raise start_error
+
+    def connect():
+        raise Connecting
+
+    proxy._start_server, proxy._connect = start_server, connect
+    with pytest.raises(leaves) as left:
+        proxy.__enter__()
+    assert log.events[:3] == ["BringUp_7.log", "enter", "start"] and len(log.events) == 4
+    kind, value, trace = log.events[3]
+    if start_error is None:
+        assert (kind, value, trace) == (None, None, None)
+    else:
+        assert kind is StartBroke and value is start_error and isinstance(trace, types.TracebackType)
+    # an error of __exit__ holds the one it replaced; after a swallowed one
+    # nothing is being handled any more
+    assert left.value.__context__ is (start_error if exit_error is not None else None)
 
 
 class Index:

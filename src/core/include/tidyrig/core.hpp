@@ -24,4 +24,5 @@
 #include "tidyrig/core/super.hpp"
 #include "tidyrig/core/text.hpp"
 #include "tidyrig/core/unpack.hpp"
+#include "tidyrig/core/unpack_keywords.hpp"
 #include "tidyrig/core/values.hpp"

@@ -179,8 +179,9 @@ py::object connect(const Scope& g, py::handle self) {
     core::raise(core::call(g(kNoConnectionError), port, core::getattr(self, kServerpid)));
 }
 
-// `with next_fork_logfile(...)`: its `__exit__` only puts the previous name
-// back and never swallows an error, so its answer is not read.
+// `with next_fork_logfile(...)`, as Python runs it: `__exit__` gets the
+// error that leaves the block, and a true answer swallows it; an error of
+// `__exit__` leaves in its place, that error as its context.
 void start_in_task_log(const Scope& g, py::handle self, py::handle taskid) {
     py::object context = core::call_method(core::getattr(g(kManagedHandlers), kTasklog), kNextForkLogfile,
                                            core::call_method(g(kTaskLogNamePat), kFormat, taskid));
@@ -189,7 +190,7 @@ void start_in_task_log(const Scope& g, py::handle self, py::handle taskid) {
         core::call_method(self, kStartServer);
     } catch (py::error_already_set& e) {
         const core::Handling handling(e);
-        core::call_method(context, kDunderExit, e.type(), e.value(), trace_of(e));
+        if (core::truthy(core::call_method(context, kDunderExit, e.type(), e.value(), trace_of(e)))) return;
         throw;
     }
     core::call_method(context, kDunderExit, py::none(), py::none(), py::none());

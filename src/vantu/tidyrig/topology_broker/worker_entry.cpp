@@ -11,10 +11,8 @@ const Name kExit{"_exit"};
 const Name kFollowParent{"follow_parent"};
 const Name kHandleRequestError{"_handle_request_error"};
 const Name kMethodType{"MethodType"};
-const Name kModule{"__module__"};
 const Name kOpen{"open"};
 const Name kProcessTree{"vantu.tidyrig.process_tree"};
-const Name kQualname{"__qualname__"};
 const Name kRegisterInstance{"register_instance"};
 const Name kRegisterIntrospectionFunctions{"register_introspection_functions"};
 const Name kRequestQueueSize{"request_queue_size"};
@@ -48,40 +46,6 @@ void follow_parent(const Scope& g, py::handle self) {
         core::call_method(g(kOs), kExit, py::int_(1));
 }
 
-// The text Python gives a callable in its call errors ("mod.Class()").
-py::object call_name(py::handle fn) {
-    py::object qualname = core::getattr_or(fn, kQualname, py::none());
-    py::object module = core::getattr_or(fn, kModule, py::none());
-    if (!PyUnicode_Check(qualname.ptr())) return core::format("%R", fn.ptr());
-    if (PyUnicode_Check(module.ptr()) && !module.equal(py::str("builtins")))
-        return core::format("%U.%U()", module.ptr(), qualname.ptr());
-    return core::format("%U()", qualname.ptr());
-}
-
-// The kept keywords, merged as Python merges `**kwargs` into a call: any
-// mapping (by its keys and items, with owned references while its own code
-// runs), a non-mapping and a keyword given twice refused with Python's texts.
-void merge_kept_keywords(py::handle cls, py::dict& kwargs, py::handle kept) {
-    py::dict extra;
-    if (PyDict_Check(kept.ptr()) || !core::getattr_or(kept, kKeys, py::none()).is_none()) {
-        core::check(PyDict_Merge(extra.ptr(), kept.ptr(), 1));
-    } else {
-        core::raise(core::call(PyExc_TypeError, core::format("%U argument after ** must be a mapping, not %s",
-                                                             call_name(cls).ptr(), Py_TYPE(kept.ptr())->tp_name)));
-    }
-    // `extra` is ours alone: nothing can change it while it is walked.
-    Py_ssize_t pos = 0;
-    PyObject *k = nullptr, *v = nullptr;
-    while (PyDict_Next(extra.ptr(), &pos, &k, &v)) {
-        const py::object key = py::reinterpret_borrow<py::object>(k), value = py::reinterpret_borrow<py::object>(v);
-        if (!PyUnicode_Check(k)) core::raise(core::call(PyExc_TypeError, py::str("keywords must be strings")));
-        if (core::check(PyDict_Contains(kwargs.ptr(), k)))
-            core::raise(core::call(PyExc_TypeError, core::format("%U got multiple values for keyword argument '%U'",
-                                                                 call_name(cls).ptr(), k)));
-        core::check(PyDict_SetItem(kwargs.ptr(), key.ptr(), value.ptr()));
-    }
-}
-
 py::object build_orchestrator(const Scope& g, py::handle self) {
     py::object base = g(kBringUpBase);
     py::object cls = core::getattr(self, kBringUpClass);
@@ -89,7 +53,7 @@ py::object build_orchestrator(const Scope& g, py::handle self) {
     core::set_item(kwargs, kCleanConfig, core::getattr(base, kCleanConfig));
     core::set_item(kwargs, kBringupCleanConfig, core::getattr(base, kBringupCleanConfig));
     core::set_item(kwargs, kBringupLogLevel, py::str(core::getattr(self, kBringupLogLevel)));
-    merge_kept_keywords(cls, kwargs, core::getattr(self, kBringupKwargs));
+    core::unpack_keywords(kwargs, core::getattr(self, kBringupKwargs), cls);
     py::tuple args(core::getattr(self, kBringupArgs));
     return core::checked(PyObject_Call(cls.ptr(), args.ptr(), kwargs.ptr()));
 }

@@ -17,7 +17,8 @@ namespace detail {
 using Cleanup = void (*)(void*);
 // Nothing passing: the cleanup's error leaves, as from a `finally` block.
 void run_cleanup(Cleanup cleanup, void* data);
-// While an error passes through the end of the scope, unseen.
+// While an error passes through the end of the scope, unseen. A thread
+// that Python ends at its exit in there is parked (exit_guard.hpp).
 void run_cleanup_while_unwinding(Cleanup cleanup, void* data) noexcept;
 // In the handler of `passing`; throws the error that goes on.
 [[noreturn]] void run_cleanup_after(py::error_already_set& passing, Cleanup cleanup, void* data);
