@@ -16,7 +16,7 @@ const char* const kApplyFailed =
 
 // Keys of the clean data and names the bodies use.
 const core::Name kAutoBringupKey{"auto_bringup"}, kCleanersKey{"cleaners"};
-const core::Name kDunderQualname{"__qualname__"}, kDunderDelitem{"__delitem__"}, kPop{"pop"};
+const core::Name kDunderDelitem{"__delitem__"}, kPop{"pop"};
 const core::Name kClean{"clean"};  // the key of the clean data and the cleaner's method
 const core::Name kImportFromName{"import_from_name"}, kDevice{"Device"}, kAttrDict{"AttrDict"}, kDict{"dict"};
 const core::Name kBaseCleaner{"BaseCleaner"}, kException{"Exception"};
@@ -39,21 +39,10 @@ bool contains(py::handle container, const core::Name& key) {
     return r == 1;
 }
 
-// `callable(**fixed, **entries)`, refusing what Python's call refuses: a
-// key that is not text, or one given twice.
+// `callable(**fixed, **entries)`, refusing what Python's call refuses.
 py::object call_with_keywords(py::handle callable, py::dict kwargs, py::handle entries) {
-    for (py::handle item : core::call_method(entries, kItems)) {
-        auto [key, value] = core::unpack<2>(item);
-        if (!PyUnicode_Check(key.ptr())) core::raise(py::handle(PyExc_TypeError)("keywords must be strings"));
-        if (kwargs.contains(key))
-            core::raise(py::handle(PyExc_TypeError)(
-                format_text("{}() got multiple values for keyword argument '{}'",
-                            core::getattr_or(callable, kDunderQualname, py::str(callable)), key)));
-        kwargs[key] = value;
-    }
-    PyObject* result = PyObject_Call(callable.ptr(), py::tuple().ptr(), kwargs.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    core::unpack_keywords(kwargs, entries, callable);
+    return core::checked(PyObject_Call(callable.ptr(), py::tuple().ptr(), kwargs.ptr()));
 }
 
 // The device as a clean would build it: the actual testbed's entry (without
