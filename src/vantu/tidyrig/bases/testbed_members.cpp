@@ -9,11 +9,15 @@ namespace tidyrig::bases {
 namespace testbed {
 namespace {
 
+// Deep data ends in RecursionError, as the masking copy does.
+const char* const kMaskingWhere = " while masking secrets";
+
 // Whether a mapping, list or tuple holds a secret-looking key at any depth.
 bool holds_secret(PyObject* v, std::unordered_set<PyObject*>& seen) {
     const bool mapping = PyDict_Check(v);
     if (!mapping && !PyList_Check(v) && !PyTuple_Check(v)) return false;
     if (!seen.insert(v).second) return false;
+    const core::RecursionGuard level(kMaskingWhere);
     if (mapping) {
         Py_ssize_t pos = 0;
         PyObject *k = nullptr, *item = nullptr;
