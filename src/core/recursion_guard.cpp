@@ -61,4 +61,14 @@ bool enter_recursive_call(const char* where) noexcept {
 
 void leave_recursive_call() noexcept { Py_LeaveRecursiveCall(); }
 
+void reserve_stack(std::size_t levels, std::size_t level_bytes, const char* where) {
+    const std::optional<std::uintptr_t>& floor = stack_floor();
+    if (!floor || level_bytes == 0) return;
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t room = here > *floor ? here - *floor : 0;
+    if (levels <= room / level_bytes) return;
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    throw py::error_already_set();
+}
+
 }  // namespace tidyrig::core

@@ -37,6 +37,10 @@ make_orchestrator()._merge_testbed_configs(from_items=deep(20_000), to_items=dee
     "warning: a 100,000-deep list replaces a plain value": """
 make_orchestrator()._merge_testbed_configs(from_items={"a": deep(100_000, list)}, to_items={"a": "old"})
 """,
+    # shallow enough for the masking's walk, too deep for the text's repr
+    "warning: a 60,000-deep list replaces a plain value": """
+make_orchestrator()._merge_testbed_configs(from_items={"a": deep(60_000, list)}, to_items={"a": "old"})
+""",
     "error: a plain value faces a 100,000-deep dict": """
 make_orchestrator()._merge_testbed_configs(from_items={"a": "new"}, to_items={"a": deep(100_000)})
 """,

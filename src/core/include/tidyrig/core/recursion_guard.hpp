@@ -4,6 +4,8 @@
 // cyclic data end in RecursionError instead of overflowing the C stack.
 #pragma once
 
+#include <cstddef>
+
 #include <pybind11/pybind11.h>
 
 namespace tidyrig::core {
@@ -16,6 +18,13 @@ namespace py = pybind11;
 // null result; C++ bodies take a `RecursionGuard`.
 bool enter_recursive_call(const char* where) noexcept;
 void leave_recursive_call() noexcept;
+
+// Ends in RecursionError ("maximum recursion depth exceeded" and `where`,
+// thrown) when `levels` levels of `level_bytes` each would take this thread's
+// stack past its floor: for data handed on to recursive C code of Python's
+// that only the recursion limit bounds (repr before 3.12), which a limit set
+// high lets overflow the stack.
+void reserve_stack(std::size_t levels, std::size_t level_bytes, const char* where);
 
 // One level of a recursive walk, for the scope it lives in:
 // `const core::RecursionGuard level(" while merging ...");` at the top of the
