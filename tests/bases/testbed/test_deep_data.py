@@ -4,10 +4,13 @@ transfer end in RecursionError, as Python code would, never in a crash of
 the interpreter. Each shape runs in a child process, at the default
 recursion limit and at one set far above what the C stack holds."""
 
+from pathlib import Path
+
 import pytest
 
-# `deep(n, kind, leaf)`: `leaf` nested `n` levels deep in dicts, lists or
-# UserDicts; `run(...)` makes an orchestrator as the tests of this folder do.
+# The child's start: this folder's `make_orchestrator`, the bases logger open
+# to debug, the limit given (0: the default), and `deep(n, kind, leaf)`: `leaf`
+# nested `n` levels deep in dicts, lists or UserDicts.
 PRELUDE = """
 import collections, logging, sys
 sys.path.insert(0, {folder!r})
@@ -72,8 +75,6 @@ make_orchestrator(
 @pytest.mark.parametrize("limit", [0, 1_000_000], ids=["default limit", "limit 10**6"])
 @pytest.mark.parametrize("shape", list(SHAPES))
 def test_deep_or_cyclic_data_end_in_recursion_error(fresh, shape, limit):
-    from pathlib import Path
-
     code = PRELUDE.format(folder=str(Path(__file__).parent)) + SHAPES[shape]
     proc = fresh(code, args=[str(limit)], check=False, timeout=120)
     # A negative status is the signal that ended the child (a stack overflow).
