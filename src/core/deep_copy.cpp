@@ -2,6 +2,8 @@
 // else through Python's `copy.deepcopy` with the same memo.
 #include "tidyrig/core/deep_copy.hpp"
 
+#include "tidyrig/core/recursion_guard.hpp"
+
 namespace tidyrig::core {
 namespace {
 
@@ -10,22 +12,6 @@ bool is_atomic(PyObject* v) {
     return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
            PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PyComplex_CheckExact(v);
 }
-
-// Py_EnterRecursiveCall as a scope, so deep or cyclic Python objects end in
-// RecursionError rather than a crash.
-class RecursionGuard {
-public:
-    RecursionGuard() : ok_(Py_EnterRecursiveCall(" while deep-copying an object") == 0) {}
-    ~RecursionGuard() {
-        if (ok_) Py_LeaveRecursiveCall();
-    }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_;
-};
 
 }  // namespace
 
@@ -45,8 +31,8 @@ PyObject* DeepCopier::copy_ref(PyObject* value) {
         return seen;
     }
     if (PyErr_Occurred()) return nullptr;
-    RecursionGuard guard;
-    if (!guard.ok()) return nullptr;
+    // Deep or cyclic Python objects end in RecursionError (thrown), not a crash.
+    const RecursionGuard level(" while deep-copying an object");
     if (PyDict_CheckExact(value)) return copy_dict(value);
     if (PyList_CheckExact(value)) return copy_list(value);
     if (PyTuple_CheckExact(value)) return copy_tuple(value);

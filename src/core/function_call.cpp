@@ -3,45 +3,17 @@
 // count against Python's recursion limit. The function objects themselves
 // are of the one type the core's home module holds for the process (see
 // home_api.hpp); each object calls back into the module that made it.
-#include <pthread.h>
-
-#include <algorithm>
 #include <memory>
 
 #include "home_api.hpp"
 #include "tidyrig/core/errors.hpp"
+#include "tidyrig/core/recursion_guard.hpp"
 #include "tidyrig/core/text.hpp"
 
 namespace tidyrig::core {
 namespace {
 
 const FunctionRecord& record_of(PyObject* self) { return *reinterpret_cast<FunctionHead*>(self)->rec; }
-
-// A call counts against the recursion limit as a Python function's does, and
-// says so in the same words.
-const char* const kRecursionText = "maximum recursion depth exceeded";
-
-// The lowest address this thread's calls may reach. Calls through C++ bodies
-// take C stack on every level, so a recursion limit set high would otherwise
-// overflow it before Python's count ends the recursion.
-const char* find_stack_floor() {
-    pthread_attr_t attr;
-    void* base = nullptr;
-    std::size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return "";
-    pthread_attr_getstack(&attr, &base, &size);
-    pthread_attr_destroy(&attr);
-    const std::size_t margin = std::min<std::size_t>(size / 4, 256 * 1024);
-    return static_cast<const char*>(base) + margin;
-}
-
-// A plain pointer in the static TLS block: read without a call on each use.
-__attribute__((tls_model("initial-exec"))) thread_local const char* stack_floor_of_thread = nullptr;
-
-inline const char* stack_floor() {
-    if (!stack_floor_of_thread) stack_floor_of_thread = find_stack_floor();
-    return stack_floor_of_thread;
-}
 
 }  // namespace
 
@@ -154,19 +126,15 @@ PyObject* bind_and_run(const FunctionRecord& rec, PyObject* const* args, std::si
 }
 
 PyObject* call(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    if (Py_EnterRecursiveCall("")) return nullptr;
-    PyObject* result;
-    if (static_cast<const char*>(__builtin_frame_address(0)) < stack_floor()) {
-        PyErr_SetString(PyExc_RecursionError, kRecursionText);
-        result = nullptr;
-    } else {
-        // The binding allocates too (a long parameter list, the text of a
-        // refused call): its C++ errors reach the caller as the body's do.
-        result = translate_errors([&] {
-            return bind_and_run(record_of(self), args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
-        });
-    }
-    Py_LeaveRecursiveCall();
+    // A call counts against the recursion limit as a Python function's does,
+    // and says so in the same words.
+    if (!enter_recursive_call("")) return nullptr;
+    // The binding allocates too (a long parameter list, the text of a
+    // refused call): its C++ errors reach the caller as the body's do.
+    PyObject* result = translate_errors([&] {
+        return bind_and_run(record_of(self), args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+    });
+    leave_recursive_call();
     return result;
 }
 

@@ -3,6 +3,7 @@
 
 #include "tidyrig/core/attributes.hpp"
 #include "tidyrig/core/calls.hpp"
+#include "tidyrig/core/recursion_guard.hpp"
 #include "tidyrig/core/unpack.hpp"
 
 #include <array>
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kMarkers{"passw", "secret", "token", "key", "credential"};
 const Name kItems{"items"};
+// Deep data ends in RecursionError; a cycle is met once, through the copies.
+const char* const kWhere = " while masking secrets";
 
 class Redactor {
 public:
@@ -24,6 +27,7 @@ public:
         if (PyDict_Check(v) || (!PyUnicode_Check(v) && PyMapping_Check(v) && has_attr(value, kItems))) {
             if (auto seen = copies_.find(v); seen != copies_.end())
                 return py::reinterpret_borrow<py::object>(seen->second);
+            const RecursionGuard level(kWhere);
             py::dict out;
             remember(value, out);
             for (py::handle item : call_method(value, kItems)) {
@@ -35,6 +39,7 @@ public:
         if (PyList_Check(v) || PyTuple_Check(v)) {
             if (auto seen = copies_.find(v); seen != copies_.end())
                 return py::reinterpret_borrow<py::object>(seen->second);
+            const RecursionGuard level(kWhere);
             py::list out;
             if (PyList_Check(v)) remember(value, out);
             for (py::handle item : value) out.append(copy(item));

@@ -15,6 +15,7 @@
 #include "tidyrig/core/numbers.hpp"
 #include "tidyrig/core/option_rows.hpp"
 #include "tidyrig/core/os_text.hpp"
+#include "tidyrig/core/recursion_guard.hpp"
 #include "tidyrig/core/redact.hpp"
 #include "tidyrig/core/remove_quietly.hpp"
 #include "tidyrig/core/scope.hpp"

@@ -213,6 +213,8 @@ private:
 
     void node(const py::object& from_parent, const py::object& from, const py::object& to_parent, const py::object& to,
               const py::object& key, std::size_t depth, bool entry) {
+        // Deep or cyclic data end in RecursionError, as a merge in Python would.
+        const core::RecursionGuard level(" while merging testbed configurations");
         const bool from_map = is_mapping(from.ptr()), to_map = is_mapping(to.ptr());
         if (!from_map && !to_map) {
             if (core::truthy(to) && differ(to, from))

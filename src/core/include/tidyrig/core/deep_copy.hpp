@@ -25,7 +25,8 @@ public:
     py::object copy(py::handle value);
 
 private:
-    PyObject* copy_ref(PyObject* value);  // new reference, or null with the error set
+    // New reference, or null with the error set; a RecursionError is thrown.
+    PyObject* copy_ref(PyObject* value);
     PyObject* copy_dict(PyObject* value);
     PyObject* copy_list(PyObject* value);
     PyObject* copy_tuple(PyObject* value);

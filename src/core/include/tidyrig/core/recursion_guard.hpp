@@ -1,0 +1,42 @@
+// Depth guard of recursive C++ code over Python data: one level counts
+// against the interpreter's recursion limit as CPython's own recursive C code
+// counts it, and the thread's stack is checked against a floor, so deep or
+// cyclic data end in RecursionError instead of overflowing the C stack.
+#pragma once
+
+#include <cstddef>
+
+#include <pybind11/pybind11.h>
+
+namespace tidyrig::core {
+namespace py = pybind11;
+
+// Enters one level. False, with RecursionError set ("maximum recursion depth
+// exceeded" and `where`, as `Py_EnterRecursiveCall(where)` words it), when the
+// limit is reached or this thread's stack is near its end; each true is
+// matched by one `leave_recursive_call()`. For code that reports errors by a
+// null result; C++ bodies take a `RecursionGuard`.
+bool enter_recursive_call(const char* where) noexcept;
+void leave_recursive_call() noexcept;
+
+// Ends in RecursionError ("maximum recursion depth exceeded" and `where`,
+// thrown) when `levels` levels of `level_bytes` each would take this thread's
+// stack past its floor: for data handed on to recursive C code of Python's
+// that only the recursion limit bounds (repr before 3.12), which a limit set
+// high lets overflow the stack.
+void reserve_stack(std::size_t levels, std::size_t level_bytes, const char* where);
+
+// One level of a recursive walk, for the scope it lives in:
+// `const core::RecursionGuard level(" while merging ...");` at the top of the
+// recursive function. Throws the RecursionError as py::error_already_set.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (!enter_recursive_call(where)) throw py::error_already_set();
+    }
+    ~RecursionGuard() { leave_recursive_call(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+}  // namespace tidyrig::core
