@@ -2,6 +2,9 @@
 
     python -m vantu.tidyrig.follow_tool TOOL_PID PROGRAM [ARGUMENT...]
 
+(the tool runs its ``main`` through ``-c`` with the import path set to its
+own package, so that files of the working directory shadow nothing)
+
 started by the tool, asks the system for SIGTERM when the tool dies (a kill
 that leaves it no last word included), then becomes PROGRAM: the same
 process, and the request holds across the exec. A tool that has died

@@ -46,6 +46,26 @@ def test_viewer_arguments(make_driver, vantu_command, tmp_path, members, tail):
     assert driver.watchpane_process.returncode == -signal.SIGTERM  # ended and reaped
 
 
+def test_files_of_the_working_directory_shadow_nothing_of_the_viewers_start(
+    make_driver, vantu_command, tmp_path, monkeypatch
+):
+    # a lab whose own files bear the names of modules the viewer's start imports
+    lab = tmp_path / "lab"
+    (lab / "vantu").mkdir(parents=True)
+    for shadow in (lab / "logging.py", lab / "vantu" / "__init__.py"):
+        shadow.write_text("raise ImportError('shadowed')\n")
+    monkeypatch.chdir(lab)
+    record = tmp_path / "argv.json"
+    vantu_command(record=record)
+    driver = make_driver(watchpane=True)
+    driver.start_watchpane()
+    try:
+        wait_for(record.exists, what="the viewer to start")
+    finally:
+        driver.stop_watchpane()
+    assert json.loads(record.read_text())[1:3] == ["logs", "view"]
+
+
 @pytest.mark.parametrize("members", [{"watchpane": False}, {"watchpane": True, "runinfo_dir": None}])
 def test_no_viewer(make_driver, vantu_command, tmp_path, members, caplog):
     vantu_command(record=tmp_path / "argv.json")

@@ -31,7 +31,13 @@ const core::Keywords kTimeoutKeyword{"timeout"};
 
 // The viewer's command, and what runs it in the viewer's own process.
 const char* const kViewer = "vantu";
-const char* const kFollowTool = "vantu.tidyrig.follow_tool";
+// The launcher's program: the import path's first entry, which `-c` makes
+// the working directory (the user's lab, whose files could shadow modules),
+// becomes the folder that holds the tool's own `vantu` package.
+const char* const kFollowTool =
+    "import sys; sys.path[0] = sys.argv.pop(1); from vantu.tidyrig.follow_tool import main; sys.exit(main())";
+const char* const kProcessTree = "vantu.tidyrig.process_tree";
+const core::Name kDunderFile{"__file__"};
 
 bool is_set(py::handle value) { return !value.is_none() && !value.equal(py::str("")); }
 
@@ -62,10 +68,16 @@ py::list followed_by_the_tool(const Scope& g, const py::list& argv) {
         py::object text = core::call_method(g(kOs), kStrerror, py::int_(ENOENT));
         core::raise(core::call(PyExc_FileNotFoundError, py::int_(ENOENT), text, argv[0]));
     }
+    // the launcher's modules live beside the process tree's, in the package
+    // this process loaded
+    py::object dirname = core::getattr(core::getattr(g(kOs), kPath), kDirname);
+    py::object root = core::getattr(core::import(kProcessTree), kDunderFile);
+    for (int level = 0; level < 3; ++level) root = core::call(dirname, root);
     py::list command;
     command.append(core::getattr(g(kSys), kExecutable));
-    command.append("-m");
+    command.append("-c");
     command.append(kFollowTool);
+    command.append(root);
     command.append(py::str(core::call_method(g(kOs), kGetpid)));
     command.append(program);
     for (size_t i = 1; i < py::len(argv); ++i) command.append(argv[i]);
