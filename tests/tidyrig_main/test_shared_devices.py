@@ -49,7 +49,7 @@ def cleaner(name, devices, fails=()):
     )
 
 
-def run_lab(tmp_path, cleaners):
+def run_lab(tmp_path, cleaners, selection=()):
     (tmp_path / "lab_marks.py").write_text(CLEANERS)
     (tmp_path / "testbed.yaml").write_text(TESTBED)
     (tmp_path / "clean.yaml").write_text("cleaners:\n" + "".join(cleaners) + "devices: {}\n")
@@ -58,6 +58,8 @@ def run_lab(tmp_path, cleaners):
     env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
     command = [sys.executable, "-m", "vantu.cli", "clean", "-testbed_file", "testbed.yaml", "-clean_file"]
     command += ["clean.yaml", "-no_logdir", "-no_mail"]
+    if selection:
+        command += ["-clean_devices", *selection]
     proc = subprocess.run(
         command,
         cwd=tmp_path,
@@ -108,12 +110,31 @@ SHARED = [
         [],
         ["First-R1", "Second-R3"],
     ),
+    # a selection: only the devices this run cleans are said
+    (
+        "selection-leaves-the-shared-device-out",
+        [cleaner("First", "[R1, dev-b]"), cleaner("Second", "[dev-b, R3]")],
+        [],
+        ["Second-R3"],
+        ["R3"],
+    ),
+    (
+        "selection-names-the-shared-device",
+        [cleaner("First", "[R1, dev-b]"), cleaner("Second", "[dev-b, R3]", fails=["dev-b"])],
+        ["Device dev-b is named by cleaners First and Second: First cleans it, Second is not run on it"],
+        ["First-dev-b", "Second-R3"],
+        ["dev-b", "R3"],
+    ),
 ]
 
 
-@pytest.mark.parametrize("cleaners, warnings, marks", [row[1:] for row in SHARED], ids=[row[0] for row in SHARED])
-def test_device_named_by_two_cleaners_is_said_before_the_clean(tmp_path, cleaners, warnings, marks):
-    status, output, done = run_lab(tmp_path, cleaners)
+@pytest.mark.parametrize(
+    "cleaners, warnings, marks, selection",
+    [(row + ([],))[1:5] for row in SHARED],
+    ids=[row[0] for row in SHARED],
+)
+def test_device_named_by_two_cleaners_is_said_before_the_clean(tmp_path, cleaners, warnings, marks, selection):
+    status, output, done = run_lab(tmp_path, cleaners, selection)
     assert status == 0, output[-4000:]
     assert re.findall(r"-WARNING: (.*)$", output, re.M) == warnings, output[-4000:]
     assert done == sorted(marks)

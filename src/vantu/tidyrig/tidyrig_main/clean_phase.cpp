@@ -78,8 +78,22 @@ void note_cleaner(py::dict& named_by, const py::str& device, py::handle cleaner)
 // The engine cleans a device with the first cleaner that names it and never
 // runs the others on it, so a second cleaner's failure there would go
 // unseen: each device named by more than one cleaner is said.
-void warn_shared_devices(const Scope& g, const py::dict& named_by) {
+// The testbed names of the devices a `-clean_devices` selection names
+// (`selection`, the groups of names; none when every device is cleaned).
+py::object selected_names(py::handle selection, py::handle devices) {
+    if (selection.is_none()) return py::none();
+    py::set names;
+    for (py::handle group : selection)
+        for (py::handle name : group)
+            if (core::truthy(core::call_method(devices, kContains, name)))
+                core::check(PySet_Add(names.ptr(), core::getattr(devices[name], kName).ptr()));
+    return std::move(names);
+}
+
+void warn_shared_devices(const Scope& g, const py::dict& named_by, const py::object& selected) {
     for (auto [device, listed] : named_by) {
+        // a device this run does not clean is cleaned by no cleaner
+        if (!selected.is_none() && !core::check(PySet_Contains(selected.ptr(), device.ptr()))) continue;
         const py::list names = py::reinterpret_borrow<py::list>(listed);
         const Py_ssize_t count = PyList_GET_SIZE(names.ptr());
         if (count < 2) continue;
@@ -96,7 +110,7 @@ void warn_shared_devices(const Scope& g, const py::dict& named_by) {
 // and the testbed lacks is cleaned by nobody: named as the selection's are.
 // A cleaner that names no device (its `devices` empty or missing) cleans
 // nothing: said too; so is a device that more than one cleaner names.
-void warn_missing_cleaner_devices(const Scope& g, py::handle cleaners, py::handle testbed) {
+void warn_missing_cleaner_devices(const Scope& g, py::handle cleaners, py::handle testbed, py::handle selection) {
     py::object devices = core::getattr_or(testbed, kDevices, py::none());
     if (devices.is_none()) return;  // no testbed: the phase fails on its name
     py::dict named_by;
@@ -127,7 +141,7 @@ void warn_missing_cleaner_devices(const Scope& g, py::handle cleaners, py::handl
                               core::format("Devices of cleaner %S not found in the testbed, not cleaned: %S",
                                            cleaner.ptr(), core::join(py::str(", "), missing).ptr()));
     }
-    warn_shared_devices(g, named_by);
+    warn_shared_devices(g, named_by, selected_names(selection, devices));
 }
 
 void start_reporting(py::handle self) {
@@ -224,7 +238,8 @@ void add_clean_phase(const Scope& g, py::dict& ns) {
             py::tuple cleandefs = py::tuple(py::list(core::call_method(cleaninfo[py::handle(kCleaners)], kValues)));
             py::object testbed = core::getattr(self, kTestbed);
             g(kUpdateCleandefs)(testbed, *cleandefs);
-            warn_missing_cleaner_devices(g, cleaninfo[py::handle(kCleaners)], testbed);
+            warn_missing_cleaner_devices(g, cleaninfo[py::handle(kCleaners)], testbed,
+                                         core::getattr(self, kCleanDevices));
             py::object engine_class = g(kTidyrigEngine);
             // `update_testbed(testbed, **devices)`, whose errors here leave out
             // the callee's name, as the phase always worded them
