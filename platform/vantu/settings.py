@@ -18,7 +18,7 @@ or not a mapping, raises ``SettingError``, whose text is one line naming
 the setting (or the file), the value and what it must be.
 ``check_settings()`` reads every known setting, so that a run finds a bad
 one before it starts any work, and names in a warning each key of the
-settings file that is no setting (a misspelt one would be ignored unseen),
+settings file that is no setting (a misspelt one would go unread, unseen),
 with the setting meant when one is close.
 """
 
@@ -205,7 +205,7 @@ def _warn_unknown_keys(path, content):
             continue
         meant = difflib.get_close_matches(text.lower(), KNOWN, n=1)
         hint = "; did you mean %s?" % meant[0] if meant else ""
-        logger.warning("%s: %s is no setting and is ignored%s", _named_file(path), text, hint)
+        logger.warning("%s: %s is no setting the tool reads%s", _named_file(path), text, hint)
 
 
 def check_settings():

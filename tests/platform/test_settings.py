@@ -259,7 +259,7 @@ def test_good_settings_pass_the_check(site):
         (
             "clean_timout_sec: 3\n",
             {},
-            ["clean_timout_sec is no setting and is ignored; did you mean clean_timeout_sec?"],
+            ["clean_timout_sec is no setting the tool reads; did you mean clean_timeout_sec?"],
         ),
         # one warning each, in the file's order; a key far from any setting
         # gets no guess
@@ -267,22 +267,22 @@ def test_good_settings_pass_the_check(site):
             "smtp_prot: 2525\ncolour: blue\nsmtp_host: mail\n",
             {},
             [
-                "smtp_prot is no setting and is ignored; did you mean smtp_port?",
-                "colour is no setting and is ignored",
+                "smtp_prot is no setting the tool reads; did you mean smtp_port?",
+                "colour is no setting the tool reads",
             ],
         ),
         # the variable's spelling in the file: the setting's name is lower case
         (
             "CLEAN_MAX_PARALLEL: 4\n",
             {},
-            ["CLEAN_MAX_PARALLEL is no setting and is ignored; did you mean clean_max_parallel?"],
+            ["CLEAN_MAX_PARALLEL is no setting the tool reads; did you mean clean_max_parallel?"],
         ),
-        ("1: x\n", {}, ["1 is no setting and is ignored"]),
+        ("1: x\n", {}, ["1 is no setting the tool reads"]),
         # the misspelt key is named even where the environment sets the setting
         (
             "clean_timeout: 3\n",
             {"VANTU_CLEAN_TIMEOUT_SEC": "5"},
-            ["clean_timeout is no setting and is ignored; did you mean clean_timeout_sec?"],
+            ["clean_timeout is no setting the tool reads; did you mean clean_timeout_sec?"],
         ),
         ("clean_timeout_sec: 3\nsmtp_port: 25\n", {}, []),
         ("", {}, []),
@@ -307,7 +307,7 @@ def test_key_that_is_no_setting_is_named_before_a_bad_value(site, caplog):
         with pytest.raises(SettingError, match="^Setting smtp_port is 'many' "):
             check_settings()
     assert [record.getMessage() for record in caplog.records] == [
-        "Settings file %r (VANTU_SETTINGS_FILE): smtp_prot is no setting and is ignored; did you mean smtp_port?" % path
+        "Settings file %r (VANTU_SETTINGS_FILE): smtp_prot is no setting the tool reads; did you mean smtp_port?" % path
     ]
 
 

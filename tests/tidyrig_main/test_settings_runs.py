@@ -215,7 +215,7 @@ def test_misspelt_setting_is_named_once_and_the_run_goes_on(lab):
     status, output = run_clean(lab, lab / "site.yaml")
     assert status == 0, output[-4000:]
     line = (
-        "Settings file %r (VANTU_SETTINGS_FILE): clean_timout_sec is no setting and is ignored;"
+        "Settings file %r (VANTU_SETTINGS_FILE): clean_timout_sec is no setting the tool reads;"
         " did you mean clean_timeout_sec?" % str(lab / "site.yaml")
     )
     named = [text.split("-WARNING: ", 1)[1] for text in output.splitlines() if "clean_timout_sec" in text]
