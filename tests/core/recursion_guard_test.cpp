@@ -53,10 +53,12 @@ TEST_F(RecursionGuard, EndsAtTheStackFloorWithPythonsError) {
         EXPECT_EQ(outcome([] { descend(std::numeric_limits<std::size_t>::max()); }),
                   "maximum recursion depth exceeded while descending")
             << round;
-    // every level left: Python code recurses as deep as before
+    // every level left: back at the usual limit, Python code recurses
+    // nearly as deep as it allows (a level left entered would count)
+    sys_.attr("setrecursionlimit")(limit_);
     py::dict ns;
     ns["__builtins__"] = py::module_::import("builtins");
-    py::exec("def f(n):\n    return n and f(n - 1)\nf(500)\n", ns);
+    py::exec("import sys\ndef f(n):\n    return n and f(n - 1)\nf(sys.getrecursionlimit() - 100)\n", ns);
 }
 
 TEST_F(RecursionGuard, ReservesStackForDataHandedOn) {
