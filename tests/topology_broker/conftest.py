@@ -25,6 +25,7 @@ def tb(monkeypatch):
     # loop, Control-C as Python handles it, no orchestrator of other tests
     asyncio.set_event_loop_policy(None)
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    sigterm = signal.getsignal(signal.SIGTERM)
     monkeypatch.setitem(bringup_globals, "bringup_instances", [])
     monkeypatch.setattr(tb, "PRE_TEARDOWN_SETTLING_TIME_SEC", 0)
     for name in ("clean_config", "bringup_clean_config"):
@@ -33,6 +34,10 @@ def tb(monkeypatch):
     yield tb
     logging.getLogger(LOGGER).setLevel(level)
     signal.signal(signal.SIGINT, previous)
+    # a proxy left entered keeps SIGTERM taken, and the tests after it would
+    # find the handler in place of the default they start from
+    left = signal.signal(signal.SIGTERM, sigterm)
+    assert left is sigterm, "the test left SIGTERM handled by %r" % (left,)
 
 
 @pytest.fixture

@@ -370,9 +370,12 @@ def test_end_of_file_during_entry_is_swallowed_only_for_help_words(proxies, tb, 
     monkeypatch.setattr("sys.argv", argv)
     if swallowed:
         assert proxy.__enter__() is proxy
+        assert proxy.__exit__(None, None, None) is False
     else:
         with pytest.raises(EOFError):
             proxy.__enter__()
+    # entered and left, or not entered: SIGTERM is the tool's again
+    assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
 
 
 def test_second_start_warns_and_does_not_fork(proxies, section):
