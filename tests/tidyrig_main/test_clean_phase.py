@@ -190,45 +190,30 @@ def nothing_else_fails(driver, monkeypatch):
     pass
 
 
-def interrupt_report_texts(driver, monkeypatch):
-    def generate(self):
-        raise KeyboardInterrupt
-
-    monkeypatch.setattr(tm.TidyrigMain, "generate_task_email_reports", generate)
-
-
-def context_chain(error):
-    while error is not None:
-        yield error
-        error = error.__context__
-
-
 @pytest.mark.parametrize(
     "breaks, clean_error, leaves, reported",
     [
         # the engine cannot be built
         (fail_engine_construction, None, Broken, [OSError]),
-        # the clean passed, its report texts failed: the report is still written
-        (fail_report_texts, None, Broken, [OSError]),
-        # a closing step fails after a failed clean: the clean's error leaves,
-        # and the steps after the failed one still run
-        (fail_report_texts, RuntimeError("clean broke"), RuntimeError, [Broken, OSError]),
-        (fail_reporter_stop, RuntimeError("clean broke"), RuntimeError, [Broken, OSError]),
-        (nothing_else_fails, RuntimeError("clean broke"), RuntimeError, [OSError]),
+        # a closing step fails after a failed clean: its error leaves in the
+        # clean's place, as the closing steps' errors do
+        (fail_report_texts, RuntimeError("clean broke"), Broken, [OSError]),
         # an interrupted clean whose report cannot be written either
         (fail_reporter_stop, KeyboardInterrupt(), KeyboardInterrupt, [Broken, OSError]),
-        # Control-C in a closing step after a failed clean replaces its error
-        # (which it holds in its context chain), as after a `finally` block
-        (interrupt_report_texts, RuntimeError("clean broke"), KeyboardInterrupt, [OSError]),
+        # the stop is the last closing step itself: its error leaves
+        (nothing_else_fails, RuntimeError("clean broke"), OSError, []),
     ],
 )
-def test_error_that_ends_the_phase_wins_over_a_failed_closing_step(
+def test_error_that_ends_the_phase_wins_over_a_failed_stop(
     driver, publishing, monkeypatch, unraisable, breaks, clean_error, leaves, reported
 ):
-    """A closing step that fails while another error leaves the phase (the
-    clean's, or the report's after Control-C) is reported as unraisable, with
-    that error as its context, and does not replace it; nor does it keep the
-    closing steps after it from running."""
+    """A stop that fails while an error the closing steps do not handle
+    leaves the phase (the engine's construction, Control-C: the viewer's and
+    the report's guards) is reported as unraisable, with that error as its
+    context, and does not replace it. After a failed clean the closing steps
+    run as the statements of an `except` block: the error of one, the
+    viewer's stop included, leaves in the clean's place, with the clean's
+    error as its context."""
     breaks(driver, monkeypatch)
     FakeEngine.error = clean_error
     publishing.fail["stop_watchpane"] = OSError("viewer stop broke")
@@ -236,9 +221,8 @@ def test_error_that_ends_the_phase_wins_over_a_failed_closing_step(
         driver.do_clean_if_required()
     assert [type(error) for error in unraisable] == reported
     assert all(error.__context__ is left.value for error in unraisable)
-    assert clean_error is None or clean_error in context_chain(left.value)
-    # the report is written once the clean ran, unless that is what failed
-    assert breaks in (fail_engine_construction, fail_reporter_stop) or driver.reporter.stopped is not None
+    if isinstance(clean_error, RuntimeError):
+        assert left.value.__context__ is clean_error
     assert publishing.names().count("stop_watchpane") == 1
 
 

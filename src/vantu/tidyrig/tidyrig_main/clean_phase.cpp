@@ -154,25 +154,26 @@ void start_reporting(py::handle self) {
 }
 
 // Stops the live viewer. Its guard covers the phase from the viewer's start
-// on, as it runs only while the phase does: on every way out but a finished
-// clean it stops the viewer, after the other closing steps, and the error
-// that ends the phase goes on. After a finished clean the closing steps stop
-// it themselves.
+// on, as it runs only while the phase does: on a way out that the closing
+// steps do not reach, the guard stops it and the error that ends the phase
+// goes on. The closing steps stop it themselves.
 struct StopViewer {
     py::handle self;
     void operator()() const { core::call_method(self, kStopWatchpane); }
 };
 using ViewerGuard = core::ScopeGuard<StopViewer>;
 
-// The closing steps. A failed clean switches interactive mode off first.
-void leave_interactive(py::handle self) {
-    py::object bringup = core::getattr(self, kBringup);
-    if (!bringup.is_none()) core::setattr(bringup, kInteractive, Py_False);
+// The closing steps; a failed clean switches interactive mode off first.
+void close_reporting(py::handle self, bool failed, ViewerGuard& viewer) {
+    if (failed) {
+        py::object bringup = core::getattr(self, kBringup);
+        if (!bringup.is_none()) core::setattr(bringup, kInteractive, Py_False);
+    }
+    core::call_method(self, kGenerateTaskEmailReports);
+    core::call_method(core::getattr(self, kReporter), kStop);
+    viewer.dismiss();
+    core::call_method(self, kStopWatchpane);
 }
-
-void build_report_texts(py::handle self) { core::call_method(self, kGenerateTaskEmailReports); }
-
-void write_report(py::handle self) { core::call_method(core::getattr(self, kReporter), kStop); }
 
 py::object clean(const Scope& g, py::handle self, py::handle engine) {
     if (core::getattr(self, kCleanDevices).is_none())
@@ -180,30 +181,29 @@ py::object clean(const Scope& g, py::handle self, py::handle engine) {
     return core::call_method(engine, kClean, kDevicesKeyword, device_groups(g, self));
 }
 
-// The clean and its closing steps, each of which runs on every way out of
-// the clean, as a guard: a failed step skips none after it, and the error
-// that ends the clean is the one that leaves (a step's own is reported; an
-// interrupt of a step replaces it). After Control-C (or an exit request) no
-// report texts are built; the report is still written. The viewer's guard
-// stops the viewer last.
+// The clean and its closing steps. After a failed clean the steps run as
+// the statements of an `except` block before its `raise`: they are steps of
+// the phase, not cleanups of its work, so an error of one leaves in the
+// clean's place (the clean's error its context) and the steps after it do
+// not run, as the run's rules for the phase say.
 py::object clean_and_close(const Scope& g, py::handle self, py::handle engine, ViewerGuard& viewer) {
     py::object result;
     try {
         result = clean(g, self, engine);
     } catch (py::error_already_set& e) {
         const core::Handling handling(e);
-        const auto writing_report = core::on_scope_exit([&] { write_report(self); });
-        if (!core::is_ordinary(e)) throw;
-        const auto building_texts = core::on_scope_exit([&] { build_report_texts(self); });
-        const auto leaving_interactive = core::on_scope_exit([&] { leave_interactive(self); });
+        if (!core::is_ordinary(e)) {
+            // After Control-C (or an exit request) the run's report is still
+            // written, by this guard as the interrupt goes on; then the
+            // viewer's guard stops the viewer. No report texts are built.
+            const auto writing_report =
+                core::on_scope_exit([&] { core::call_method(core::getattr(self, kReporter), kStop); });
+            throw;
+        }
+        close_reporting(self, true, viewer);
         throw;
     }
-    {
-        const auto writing_report = core::on_scope_exit([&] { write_report(self); });
-        build_report_texts(self);
-    }
-    viewer.dismiss();
-    core::call_method(self, kStopWatchpane);
+    close_reporting(self, false, viewer);
     return result;
 }
 
