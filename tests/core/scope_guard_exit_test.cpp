@@ -105,6 +105,12 @@ class Releaser:
 }
 
 TEST(ScopeGuardAtExit, AThreadEndedInACleanupWhileAnErrorPassesIsParked) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Python ends the thread with pthread_exit while its C++ error is still
+    // being unwound, and AddressSanitizer's runtime fails a check of its own
+    // on that exit (its report names no access of ours).
+    GTEST_SKIP() << "AddressSanitizer's runtime cannot follow a thread ended while it unwinds an error";
+#endif
     // A process of its own, started afresh: the interpreter ends in it.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(end_python_while_a_cleanup_waits(), ::testing::ExitedWithCode(kParkedAsExpected), "");
