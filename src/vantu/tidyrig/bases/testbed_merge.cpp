@@ -110,7 +110,7 @@ public:
         entry_key_ = key;
         entry_secret_ = secret;
         steps_.clear();
-        node(from_parent, from, to_parent, to, key, 0, true);
+        node(from_parent, from, to_parent, to, key, true);
     }
 
 private:
@@ -212,7 +212,7 @@ private:
     }
 
     void node(const py::object& from_parent, const py::object& from, const py::object& to_parent, const py::object& to,
-              const py::object& key, std::size_t depth, bool entry) {
+              const py::object& key, bool entry) {
         // Deep or cyclic data end in RecursionError, as a merge in Python would.
         const core::RecursionGuard level(" while merging testbed configurations");
         const bool from_map = is_mapping(from.ptr()), to_map = is_mapping(to.ptr());
@@ -258,7 +258,7 @@ private:
             py::object from_value = plain_from ? walked : get(from, k);
             descend(k);
             if (direct_) {
-                node(from, from_value, to, to_value, k, depth + 1, false);
+                node(from, from_value, to, to_value, k, false);
                 steps_.pop_back();
                 return;
             }
