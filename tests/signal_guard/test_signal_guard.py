@@ -16,9 +16,7 @@ def test_load_binds_names_and_installs_console(fresh):
         import signal, logging
         signal.signal(signal.SIGUSR1, signal.SIG_IGN)
         import vantu.tidyrig.signal_guard as sg
-        assert sg.__all__ == [
-            "install_signal_handlers", "raised_signals", "take_sigterm", "give_back_sigterm", "sigterm_heard"
-        ]
+        assert sg.__all__ == ["install_signal_handlers"]
         assert sg.__tidyrig_infra__ is True
         assert sg.logger is logging.getLogger("vantu.tidyrig.signal_guard")
         assert signal.getsignal(signal.SIGUSR1) is sg._break_into_debug
@@ -31,6 +29,24 @@ def test_load_binds_names_and_installs_console(fresh):
         print("ok")
     """)
     assert out.stdout.strip() == "ok"
+
+
+def test_a_star_import_takes_the_handlers_alone_and_the_rest_stays_reachable(fresh):
+    # the SIGTERM policy and the raised signals are reached by name, as
+    # SignalError is: a star import of the guard must not bring them along
+    fresh("""
+        import vantu.tidyrig.signal_guard as sg
+        taken = {}
+        exec("from vantu.tidyrig.signal_guard import *", taken)
+        assert sorted(n for n in taken if n != "__builtins__") == ["install_signal_handlers"], sorted(taken)
+        assert taken["install_signal_handlers"] is sg.install_signal_handlers
+        from vantu.tidyrig.signal_guard import (
+            SignalError, give_back_sigterm, raised_signals, sigterm_heard, take_sigterm)
+        assert raised_signals() == () and sigterm_heard() is False
+        assert take_sigterm() is True and take_sigterm() is False
+        give_back_sigterm()
+        assert issubclass(SignalError, Exception)
+    """)
 
 
 def test_load_binds_names_in_order(fresh):

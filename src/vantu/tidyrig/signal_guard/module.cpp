@@ -10,8 +10,9 @@ void load(py::module_ m) {
     const Scope g(m);
     core::import_modules(g, {"os", "pdb", "code", "atexit", "signal", "logging", "warnings", "traceback"});
     core::bind_from(g, "vantu.tidyrig.utils", {"bringup_globals"});
-    g.set("__all__", py::list(py::make_tuple("install_signal_handlers", "raised_signals", "take_sigterm",
-                                             "give_back_sigterm", "sigterm_heard")));
+    // The other public names (SignalError, the SIGTERM policy, the raised
+    // signals) are taken by name, never by a star import.
+    g.set("__all__", py::list(py::make_tuple("install_signal_handlers")));
     g.set("logger", core::get_logger(g.name()));
     core::mark_infrastructure(g);
 
