@@ -58,20 +58,3 @@ def test_a_child_forked_while_sigterm_is_taken_ends_by_it(fresh):
         assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL and sg.sigterm_heard() is False
         """
     )
-
-
-def test_the_tool_and_the_proxy_share_the_policy(fresh):
-    # the tool's module and the broker load the guard; nothing of the policy
-    # is theirs to keep
-    fresh(
-        """
-        import signal
-        import vantu.tidyrig.tidyrig_main
-        import vantu.tidyrig.topology_broker as tb
-        import vantu.tidyrig.signal_guard as sg
-        assert not [n for n in vars(tb) if "sigterm" in n]
-        assert sg.take_sigterm()
-        assert signal.getsignal(signal.SIGTERM) is sg._interrupt_on_sigterm
-        sg.give_back_sigterm()
-        """
-    )

@@ -304,6 +304,32 @@ def test_failed_entry_gives_sigterm_back(proxies, section, step, error):
     assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
 
 
+@pytest.mark.parametrize("taken_by_the_run", [False, True], ids=["taken by the proxy", "taken by the run"])
+def test_the_proxy_and_the_run_share_one_sigterm_policy(proxies, section, taken_by_the_run):
+    # the tool's run takes SIGTERM for its whole length: the proxy inside it
+    # must neither give it back nor forget a SIGTERM heard, which fails the run
+    from vantu.tidyrig import signal_guard as sg
+
+    if taken_by_the_run:
+        assert sg.take_sigterm()
+    try:
+        proxy = proxies(section)
+        proxy.__enter__()
+        assert signal.getsignal(signal.SIGTERM) is sg._interrupt_on_sigterm
+        with pytest.raises(KeyboardInterrupt):
+            signal.raise_signal(signal.SIGTERM)
+        assert proxy.__exit__(None, None, None) is False
+        assert proxy._svr_process.exitcode is not None
+        if taken_by_the_run:
+            assert signal.getsignal(signal.SIGTERM) is sg._interrupt_on_sigterm
+            assert sg.sigterm_heard() is True
+        else:
+            assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
+            assert sg.sigterm_heard() is False
+    finally:
+        sg.give_back_sigterm()
+
+
 def test_failed_teardown_fails_the_exit_at_error_level(proxies, section, tmp_path, lines):
     section["teardown"] = "raise"
     proxy = proxies(section)

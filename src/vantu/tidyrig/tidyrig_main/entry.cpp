@@ -61,9 +61,9 @@ py::object make_main(const Scope& g) {
         py::dict kwargs = a.varkw();
         // SIGTERM is taken as Control-C for the whole call, so that what the
         // tool makes is removed after it too.
-        const bool taken = take_sigterm(g);
+        const bool taken = core::take_sigterm();
         const auto giving_back = core::on_scope_exit([&] {
-            if (taken) give_back_sigterm(g);
+            if (taken) core::give_back_sigterm();
         });
         py::object driver;
         try {
@@ -71,7 +71,7 @@ py::object make_main(const Scope& g) {
         } catch (py::error_already_set& e) {
             // Before the run, the tool then ends by the signal, as it would
             // have without taking it.
-            if (taken && interrupted_by_sigterm(g, e)) end_by_sigterm(g);
+            if (taken && core::interrupted_by_sigterm(e)) end_by_sigterm(g);
             if (!core::is_ordinary(e)) throw;
             {
                 const core::Handling handling(e);
@@ -84,7 +84,7 @@ py::object make_main(const Scope& g) {
             return core::checked(PyObject_Call(core::getattr(driver, kRun).ptr(), py::tuple().ptr(), kwargs.ptr()));
         } catch (py::error_already_set& e) {
             // The run fails a SIGTERM itself; this one came while it did.
-            if (!interrupted_by_sigterm(g, e)) throw;
+            if (!core::interrupted_by_sigterm(e)) throw;
             return py::object(py::int_(1));
         }
     });

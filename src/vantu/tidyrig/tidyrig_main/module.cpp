@@ -71,8 +71,6 @@ void bind_package(const Scope& g) {
     core::bind_from(g, "vantu.tidyrig.reporter", {"TidyrigReporter"});
     core::bind_from(g, "vantu.tidyrig.engine", {"TidyrigEngine"});
     py::module_ broker = core::import("vantu.tidyrig.topology_broker");
-    // Loaded by the broker (with `bases`): its SIGTERM policy is the tool's too.
-    g.set("signal_guard", core::import("vantu.tidyrig.signal_guard"));
     // The proxy class is bound when the broker module provides it.
     py::object proxy = core::getattr_or(broker, "BringUp", py::none());
     if (!proxy.is_none()) g.set("BringUp", proxy);

@@ -98,9 +98,9 @@ void add_run_members(const Scope& g, py::dict& ns) {
                                  });
     ns["run"] = core::method({mod, "TidyrigMain.run", "self, **kwargs", kRunDoc}, [g](py::handle self) {
         // SIGTERM is taken as Control-C (by `main` already, for its caller).
-        const bool taken = take_sigterm(g);
+        const bool taken = core::take_sigterm();
         const auto giving_back = core::on_scope_exit([&] {
-            if (taken) give_back_sigterm(g);
+            if (taken) core::give_back_sigterm();
         });
         RunState state;
         py::list servers;
@@ -116,7 +116,7 @@ void add_run_members(const Scope& g, py::dict& ns) {
             });
         } catch (py::error_already_set& e) {
             // A SIGTERM outside the guarded phases fails the run as in them.
-            if (!interrupted_by_sigterm(g, e)) throw;
+            if (!core::interrupted_by_sigterm(e)) throw;
             const core::Handling handling(e);
             state.failure = core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
             state.status = 1;
@@ -124,7 +124,7 @@ void add_run_members(const Scope& g, py::dict& ns) {
         // A SIGTERM whose interrupt was dropped on its way (by a hook of a
         // fork or a finaliser, which report what they raise and go on) still
         // fails the run: a terminated run is no success.
-        if (state.status == 0 && sigterm_heard(g)) {
+        if (state.status == 0 && core::sigterm_heard()) {
             core::call_method(g(kLogger), kError, py::str("The run was sent SIGTERM: it ends with status 1."));
             state.status = 1;
         }

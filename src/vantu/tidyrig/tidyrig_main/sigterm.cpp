@@ -1,15 +1,11 @@
-// SIGTERM during a run of the tool, taken as Control-C by the signal guard's
-// policy (one handler and one flag for the process, the proxy's too): it
-// fails the phase it lands in, and the cleanups of what it cut short run.
+// SIGTERM during a run of the tool is taken as Control-C (the process's
+// policy, core/sigterm_policy.hpp): it fails the phase it lands in, and the
+// cleanups of what it cut short run. Before the run the tool ends by it.
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
 
-const core::Name kSignalGuard{"signal_guard"};
-const core::Name kTakeSigterm{"take_sigterm"};
-const core::Name kGiveBackSigterm{"give_back_sigterm"};
-const core::Name kSigtermHeard{"sigterm_heard"};
 const core::Name kSignal{"signal"};
 const core::Name kSigterm{"SIGTERM"};
 const core::Name kFlush{"flush"};
@@ -29,18 +25,8 @@ void flush_quietly(const Scope& g, const core::Name& stream) {
 
 }  // namespace
 
-bool take_sigterm(const Scope& g) { return core::truthy(core::call_method(g(kSignalGuard), kTakeSigterm)); }
-
-void give_back_sigterm(const Scope& g) { core::call_method(g(kSignalGuard), kGiveBackSigterm); }
-
-bool sigterm_heard(const Scope& g) { return core::truthy(core::call_method(g(kSignalGuard), kSigtermHeard)); }
-
-bool interrupted_by_sigterm(const Scope& g, const py::error_already_set& e) {
-    return e.matches(PyExc_KeyboardInterrupt) && sigterm_heard(g);
-}
-
 void end_by_sigterm(const Scope& g) {
-    give_back_sigterm(g);
+    core::give_back_sigterm();
     flush_quietly(g, kStdout);
     flush_quietly(g, kStderr);
     py::object os = g(kOs);

@@ -72,17 +72,10 @@ void mask_tokens_in_log(const Scope& g, py::handle self, bool warn_short);
 // warning.
 void load_testbed_and_clean_config(const Scope& g, py::handle self, bool commandline);
 
-// SIGTERM taken as Control-C (sigterm.cpp), by `main` for its whole call and
-// by `run` for its other callers. take_sigterm takes it when it is at its
-// default disposition and says whether it did; give_back_sigterm gives it
-// back. sigterm_heard: whether the run was sent SIGTERM, even one whose
-// interrupt was dropped on its way. interrupted_by_sigterm: whether the interrupt `e` came with a
-// SIGTERM. end_by_sigterm ends the process by SIGTERM, as it would have
-// ended had the signal not been taken (it returns only when it cannot).
-bool take_sigterm(const Scope& g);
-void give_back_sigterm(const Scope& g);
-bool sigterm_heard(const Scope& g);
-bool interrupted_by_sigterm(const Scope& g, const py::error_already_set& e);
+// SIGTERM is taken as Control-C (core/sigterm_policy.hpp) by `main` for its
+// whole call and by `run` for its other callers. end_by_sigterm (sigterm.cpp)
+// gives it back and ends the process by SIGTERM, as it would have ended had
+// the signal not been taken (it returns only when it cannot).
 void end_by_sigterm(const Scope& g);
 
 // Small shared helpers.

@@ -65,7 +65,7 @@ bool requested(py::handle self, const Name& flag) {
 // not get the terminal's). In debug mode it shares the terminal's group and
 // gets Control-C itself, but not a SIGTERM sent to the tool.
 void interrupt_worker(const Scope& g, py::handle self, py::handle process) {
-    if (core::truthy(core::getattr(self, kDebug)) && !sigterm_heard(g)) return;
+    if (core::truthy(core::getattr(self, kDebug)) && !core::sigterm_heard()) return;
     try {
         core::call_method(g(kOs), kKill, core::getattr(process, kPid), core::getattr(g(kSignal), kSigint));
     } catch (py::error_already_set& e) {
@@ -209,20 +209,18 @@ bool help_requested(const Scope& g) {
 // Control-C is: the run fails, the topology is torn down and the worker ended,
 // instead of the tool dying with its worker and cleaners left to themselves.
 // The tool may have taken it already for its whole run: then it stays so.
-void take_sigterm_for_worker(const Scope& g, py::handle self) {
-    core::setattr(self, kSigtermTaken, py::bool_(take_sigterm(g)));
-}
+void take_sigterm_for_worker(py::handle self) { core::setattr(self, kSigtermTaken, py::bool_(core::take_sigterm())); }
 
-void give_back_sigterm_after_worker(const Scope& g, py::handle self) {
+void give_back_sigterm_after_worker(py::handle self) {
     if (!core::truthy(core::getattr_or(self, kSigtermTaken, py::bool_(false)))) return;
-    give_back_sigterm(g);
+    core::give_back_sigterm();
     core::setattr(self, kSigtermTaken, py::bool_(false));
 }
 
 void enter_steps(const Scope& g, const core::ClassCell& cls, py::handle self) {
     core::setattr(self, kLaunchRequested, py::bool_(false));
     core::setattr(self, kTeardownRequested, py::bool_(false));
-    take_sigterm_for_worker(g, self);
+    take_sigterm_for_worker(self);
     py::object taskid = core::call_method(py::dict(core::getattr(self, kBringupKwargs)), kGet, kTaskid);
     if (core::truthy(taskid))
         start_in_task_log(g, self, taskid);
@@ -243,7 +241,7 @@ py::object enter(const Scope& g, const core::ClassCell& cls, py::handle self) {
         const core::Handling handling(e);
         // As the error goes on, the guards end the worker, then SIGTERM ends
         // the tool again.
-        const auto giving_back = core::on_scope_exit([&] { give_back_sigterm_after_worker(g, self); });
+        const auto giving_back = core::on_scope_exit([&] { give_back_sigterm_after_worker(self); });
         const auto ending_worker = core::on_scope_exit([&] { end_worker(g, self); });
         throw;
     }
@@ -255,13 +253,13 @@ py::object enter(const Scope& g, const core::ClassCell& cls, py::handle self) {
 // held, and SIGTERM during the hold goes on as the interrupt it is (the
 // worker tears down within its bound and the teardown phase fails).
 void hold(const Scope& g) {
-    if (sigterm_heard(g)) return;
+    if (core::sigterm_heard()) return;
     core::call(g(kPrint), kFlushKeyword, py::str("*** Press Control-C to take down the testbed."), py::bool_(true));
     try {
         while (true) core::call_method(g(kTime), kSleep, py::int_(1));
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e) && !e.matches(PyExc_KeyboardInterrupt)) throw;
-        if (e.matches(PyExc_KeyboardInterrupt) && sigterm_heard(g)) throw;
+        if (core::interrupted_by_sigterm(e)) throw;
     }
 }
 
@@ -310,7 +308,7 @@ py::object exit(const Scope& g, const core::ClassCell& cls, py::handle self, py:
                 py::handle trace) {
     // The SIGTERM handler is given back on every way out, after the worker
     // was ended.
-    const auto giving_back = core::on_scope_exit([&] { give_back_sigterm_after_worker(g, self); });
+    const auto giving_back = core::on_scope_exit([&] { give_back_sigterm_after_worker(self); });
     // The steps end the worker; a failed one leaves it to this guard.
     auto ending_worker = core::on_scope_exit([&] { end_worker(g, self); });
     py::object answer = ending_worker.run([&] { return exit_steps(g, cls, self, type, value, trace); });

@@ -34,13 +34,6 @@ void serving_started(py::handle server);
 void serving_ended(py::handle server);
 // _end_worker_at_exit, bound into the module.
 void add_exit_hook(const Scope& g);
-// SIGTERM taken as Control-C (sigterm.cpp), the signal guard's policy:
-// take_sigterm takes it when it is at its default disposition and says
-// whether it did; give_back_sigterm restores the default and forgets a
-// SIGTERM heard; sigterm_heard says whether SIGTERM came since it was taken.
-bool take_sigterm(const Scope& g);
-void give_back_sigterm(const Scope& g);
-bool sigterm_heard(const Scope& g);
 
 // The members of BringUp, by concern.
 void add_construction_members(const Scope& g, const core::ClassCell& cls, py::dict& ns);
