@@ -1,7 +1,8 @@
 """docs/architecture.md: every file and folder the page names is in the tree:
 a file of the step table under the folder its row gives, a path anywhere on
 the page (the picture of the processes included) where it says, and a bare
-file name elsewhere somewhere in the sources."""
+file name elsewhere somewhere in the sources; and the RecursionError texts of
+the depth guard are all quoted."""
 
 import re
 from pathlib import Path
@@ -84,3 +85,21 @@ def test_the_page_leads_to_every_module():
     modules = {entry.parent.resolve() for entry in (REPO / "src").rglob("module.cpp")}
     missing = sorted(str(folder.relative_to(REPO)) for folder in modules - named)
     assert not missing, "docs/architecture.md names no path into: %s" % missing
+
+
+def depth_guard_texts():
+    """The RecursionError texts the sources make: "maximum recursion depth
+    exceeded" followed by the `where` of a guard, which starts " while "."""
+    wheres = set()
+    for source in (REPO / "src").rglob("*.cpp"):
+        wheres.update(re.findall(r'"( while [^"]+)"', source.read_text()))
+    return sorted("maximum recursion depth exceeded" + where for where in wheres)
+
+
+def test_the_page_quotes_every_depth_guard_text():
+    # a reader who meets one of them in a traceback finds what ended the walk
+    texts = depth_guard_texts()
+    assert "maximum recursion depth exceeded while merging testbed configurations" in texts
+    page = DOC.read_text()
+    missing = [text for text in texts if '"%s"' % text not in page]
+    assert not missing, "docs/architecture.md does not quote: %s" % missing
