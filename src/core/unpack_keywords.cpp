@@ -16,9 +16,6 @@ const Name kQualname{"__qualname__"};
 const Name kModule{"__module__"};
 const Name kBuiltins{"builtins"};
 const Name kKeys{"keys"};
-#if PY_VERSION_HEX >= 0x030C0000
-const Name kArgs{"args"};
-#endif
 
 // "module.Qualname() " as Python names a callable in its call errors (its
 // str() when it has no qualified name); nothing for no callee.
@@ -120,7 +117,7 @@ void unpack_keywords(py::dict& keywords, py::handle mapping, py::handle callee) 
         // From 3.12 on Python takes any KeyError of the merge that holds one
         // argument for a keyword given twice, that argument the keyword.
         if (e.matches(PyExc_KeyError)) {
-            const py::object args = getattr(e.value(), kArgs);
+            const py::object args = py::reinterpret_steal<py::object>(PyException_GetArgs(e.value().ptr()));
             if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1)
                 given_twice(PyTuple_GET_ITEM(args.ptr(), 0), callee);
         }
