@@ -2,6 +2,8 @@
 // else through Python's `copy.deepcopy` with the same memo.
 #include "tidyrig/core/deep_copy.hpp"
 
+#include <new>
+
 #include "tidyrig/core/recursion_guard.hpp"
 
 namespace tidyrig::core {
@@ -31,12 +33,14 @@ PyObject* DeepCopier::copy_ref(PyObject* value) {
         return seen;
     }
     if (PyErr_Occurred()) return nullptr;
-    // Deep or cyclic Python objects end in RecursionError (thrown), not a crash.
-    const RecursionGuard level(" while deep-copying an object");
-    if (PyDict_CheckExact(value)) return copy_dict(value);
-    if (PyList_CheckExact(value)) return copy_list(value);
-    if (PyTuple_CheckExact(value)) return copy_tuple(value);
-    return copy_by_python(value);
+    // Deep or cyclic Python objects end in RecursionError, not a crash.
+    if (!enter_recursive_call(" while deep-copying an object")) return nullptr;
+    PyObject* copy = PyDict_CheckExact(value)    ? copy_dict(value)
+                     : PyList_CheckExact(value)  ? copy_list(value)
+                     : PyTuple_CheckExact(value) ? copy_tuple(value)
+                                                 : copy_by_python(value);
+    leave_recursive_call();
+    return copy;
 }
 
 PyObject* DeepCopier::copy_dict(PyObject* value) {
@@ -137,9 +141,15 @@ PyObject* DeepCopier::memo_get(PyObject* original) {
 
 bool DeepCopier::memo_put(PyObject* original, PyObject* copy) {
     if (!python_memo_) {
-        kept_.push_back(py::reinterpret_borrow<py::object>(original));
-        kept_.push_back(py::reinterpret_borrow<py::object>(copy));
-        memo_[original] = copy;
+        // Nothing of this walk throws: errors are null results.
+        try {
+            kept_.push_back(py::reinterpret_borrow<py::object>(original));
+            kept_.push_back(py::reinterpret_borrow<py::object>(copy));
+            memo_[original] = copy;
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
         return true;
     }
     py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(original));

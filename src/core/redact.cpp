@@ -24,7 +24,7 @@ class Redactor {
 public:
     py::object copy(py::handle value) {
         PyObject* v = value.ptr();
-        if (PyDict_Check(v) || (!PyUnicode_Check(v) && PyMapping_Check(v) && has_attr(value, kItems))) {
+        if (masked_as_mapping(value)) {
             if (auto seen = copies_.find(v); seen != copies_.end())
                 return py::reinterpret_borrow<py::object>(seen->second);
             const RecursionGuard level(kWhere);
@@ -84,6 +84,14 @@ bool looks_secret(py::handle key) {
     const auto bytes = checked(PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogatepass"));
     return looks_secret(
         std::string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))));
+}
+
+bool masked_as_mapping(py::handle value) {
+    PyObject* v = value.ptr();
+    if (PyDict_Check(v)) return true;
+    // A plain list or tuple has no items(): spared the look.
+    if (PyUnicode_Check(v) || PyList_CheckExact(v) || PyTuple_CheckExact(v) || !PyMapping_Check(v)) return false;
+    return has_attr(value, kItems);
 }
 
 py::object redact_secrets(py::handle data) { return Redactor().copy(data); }

@@ -8,6 +8,22 @@ namespace {
 
 const Name kClassAttribute{"__class__"};
 
+// A class's own namespace, borrowed, or held in `keep` where it must be: from
+// 3.12 on a static built-in type (object, list) keeps it per interpreter and
+// its `tp_dict` is null.
+PyObject* own_dict(PyObject* cls, py::object& keep) {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (!type->tp_dict) {
+        keep = py::reinterpret_steal<py::object>(PyType_GetDict(type));
+        return keep.ptr();
+    }
+#else
+    (void)keep;
+#endif
+    return type->tp_dict;
+}
+
 // The member as a super object in instance mode finds and binds it, or
 // nothing when the super object must answer itself.
 bool find_fast(PyObject* cls, PyObject* self, PyObject* name, SuperMember& out) {
@@ -25,7 +41,8 @@ bool find_fast(PyObject* cls, PyObject* self, PyObject* name, SuperMember& out) 
     // The order may be replaced while a dictionary is searched.
     const py::object keep = py::reinterpret_borrow<py::object>(mro);
     for (; i < n; ++i) {
-        PyObject* dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        py::object held;
+        PyObject* dict = own_dict(PyTuple_GET_ITEM(mro, i), held);
         if (!dict) return false;
         PyObject* found = PyDict_GetItemWithError(dict, name);
         if (!found) {

@@ -31,11 +31,53 @@ py::object callee_prefix(py::handle callee) {
 
 [[noreturn]] void type_error(const py::object& text) { raise(call(PyExc_TypeError, text)); }
 
+[[noreturn]] void given_twice(py::handle key, py::handle callee) {
+    type_error(format("%Ugot multiple values for keyword argument '%S'", callee_prefix(callee).ptr(), key.ptr()));
+}
+
 // Refuses a key the keywords hold already; Python checks it before it reads
 // the key's value.
 void refuse_twice_given(const py::dict& keywords, py::handle key, py::handle callee) {
-    if (check(PyDict_Contains(keywords.ptr(), key.ptr())))
-        type_error(format("%Ugot multiple values for keyword argument '%S'", callee_prefix(callee).ptr(), key.ptr()));
+    if (check(PyDict_Contains(keywords.ptr(), key.ptr()))) given_twice(key, callee);
+}
+
+// `mapping.keys()` read to its end, as Python reads it before any value: the
+// list itself when keys() gives one, its items in a new list otherwise.
+py::object all_keys(py::handle mapping) {
+    py::object keys = call_method(mapping, kKeys);
+    if (PyList_CheckExact(keys.ptr())) return keys;
+    PyObject* iterator = PyObject_GetIter(keys.ptr());
+    if (!iterator) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        type_error(format("%.200s.keys() returned a non-iterable (type %.200s)", Py_TYPE(mapping.ptr())->tp_name,
+                          Py_TYPE(keys.ptr())->tp_name));
+    }
+    const py::object held = py::reinterpret_steal<py::object>(iterator);
+    return checked(PySequence_List(iterator));
+}
+
+// `mapping[key]`. Before 3.12 Python takes a KeyError that C code set with
+// one argument (a dict's [] for a missing key: the error's value is still its
+// argument tuple) for a keyword given twice, the argument the keyword.
+py::object value_of(py::handle mapping, py::handle key, py::handle callee) {
+    if (PyObject* value = PyObject_GetItem(mapping.ptr(), key.ptr())) return py::reinterpret_steal<py::object>(value);
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (value && PyTuple_Check(value) && PyTuple_GET_SIZE(value) == 1) {
+            const py::object args = py::reinterpret_steal<py::object>(value);
+            Py_XDECREF(type);
+            Py_XDECREF(traceback);
+            given_twice(PyTuple_GET_ITEM(args.ptr(), 0), callee);
+        }
+        PyErr_Restore(type, value, traceback);
+    }
+#else
+    (void)callee;
+#endif
+    throw py::error_already_set();
 }
 
 void merge(py::dict& keywords, py::handle mapping, py::handle callee) {
@@ -52,9 +94,11 @@ void merge(py::dict& keywords, py::handle mapping, py::handle callee) {
         }
         return;
     }
-    for (py::handle key : call_method(mapping, kKeys)) {
+    // Every key first, then the values in their order (a list keys() gave is
+    // walked as it stands, changes made meanwhile included).
+    for (py::handle key : all_keys(mapping)) {
         refuse_twice_given(keywords, key, callee);
-        py::object value = checked(PyObject_GetItem(mapping.ptr(), key.ptr()));
+        py::object value = value_of(mapping, key, callee);
         check(PyDict_SetItem(keywords.ptr(), key.ptr(), value.ptr()));
     }
 }
@@ -66,9 +110,19 @@ void unpack_keywords(py::dict& keywords, py::handle mapping, py::handle callee) 
         merge(keywords, mapping, callee);
     } catch (py::error_already_set& e) {
         // Python words any AttributeError of the merge so, and drops it.
-        if (!e.matches(PyExc_AttributeError)) throw;
-        type_error(format("%Uargument after ** must be a mapping, not %s", callee_prefix(callee).ptr(),
-                          Py_TYPE(mapping.ptr())->tp_name));
+        if (e.matches(PyExc_AttributeError))
+            type_error(format("%Uargument after ** must be a mapping, not %.200s", callee_prefix(callee).ptr(),
+                              Py_TYPE(mapping.ptr())->tp_name));
+#if PY_VERSION_HEX >= 0x030C0000
+        // From 3.12 on Python takes any KeyError of the merge that holds one
+        // argument for a keyword given twice, that argument the keyword.
+        if (e.matches(PyExc_KeyError)) {
+            const py::object args = py::reinterpret_steal<py::object>(PyException_GetArgs(e.value().ptr()));
+            if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 1)
+                given_twice(PyTuple_GET_ITEM(args.ptr(), 0), callee);
+        }
+#endif
+        throw;
     }
     // What the call itself checks, over all of its keywords.
     Py_ssize_t pos = 0;

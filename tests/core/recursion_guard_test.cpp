@@ -22,6 +22,16 @@ std::size_t descend(std::size_t levels) {
     return levels == 0 ? 0 : descend(levels - 1) + 1;
 }
 
+// How many more levels Python's recursive C code may enter from here at the
+// limit in force: the count the guard enters and leaves, read exactly.
+std::size_t headroom() {
+    std::size_t levels = 0;
+    while (Py_EnterRecursiveCall("") == 0) ++levels;
+    PyErr_Clear();
+    for (std::size_t i = 0; i < levels; ++i) Py_LeaveRecursiveCall();
+    return levels;
+}
+
 // The text of the RecursionError `work` ends in, or what else happened.
 template <typename F>
 std::string outcome(F&& work) {
@@ -49,16 +59,16 @@ protected:
 };
 
 TEST_F(RecursionGuard, EndsAtTheStackFloorWithPythonsError) {
+    sys_.attr("setrecursionlimit")(limit_);
+    const std::size_t before = headroom();
+    sys_.attr("setrecursionlimit")(100'000'000);
     for (int round = 0; round < 2; ++round)
         EXPECT_EQ(outcome([] { descend(std::numeric_limits<std::size_t>::max()); }),
                   "maximum recursion depth exceeded while descending")
             << round;
-    // every level left: back at the usual limit, Python code recurses
-    // nearly as deep as it allows (a level left entered would count)
+    // every level entered is left, the one refused at the floor too
     sys_.attr("setrecursionlimit")(limit_);
-    py::dict ns;
-    ns["__builtins__"] = py::module_::import("builtins");
-    py::exec("import sys\ndef f(n):\n    return n and f(n - 1)\nf(sys.getrecursionlimit() - 100)\n", ns);
+    EXPECT_EQ(headroom(), before);
 }
 
 TEST_F(RecursionGuard, ReservesStackForDataHandedOn) {

@@ -10,7 +10,8 @@ import pytest
 
 # The child's start: this folder's `make_orchestrator`, the bases logger open
 # to debug, the limit given (0: the default), and `deep(n, kind, leaf)`: `leaf`
-# nested `n` levels deep in dicts, lists or UserDicts.
+# nested `n` levels deep in dicts, UserDicts or other mappings (under "x"), or
+# in lists, frozensets or deques.
 PRELUDE = """
 import collections, logging, sys
 sys.path.insert(0, {folder!r})
@@ -24,7 +25,7 @@ sys.setrecursionlimit(int(sys.argv[1]) or sys.getrecursionlimit())
 def deep(n, kind=dict, leaf="v"):
     value = leaf
     for _ in range(n):
-        value = [value] if kind is list else kind({{"x": value}})
+        value = kind([value]) if kind in (list, frozenset, collections.deque) else kind({{"x": value}})
     return value
 """
 
@@ -49,6 +50,27 @@ make_orchestrator()._merge_testbed_configs(from_items={"a": "new"}, to_items={"a
 """,
     "error: a plain value faces a 100,000-deep UserDict": """
 to = {"a": deep(100_000, collections.UserDict)}
+make_orchestrator()._merge_testbed_configs(from_items={"a": "new"}, to_items=to)
+""",
+    "warning: a 200,000-deep frozenset replaces a plain value": """
+make_orchestrator()._merge_testbed_configs(from_items={"a": deep(200_000, frozenset)}, to_items={"a": "old"})
+""",
+    # shallow enough for the masking's walk, too deep for the text's repr
+    # (deeper deques crash Python itself when they are freed)
+    "warning: a 20,000-deep deque replaces a plain value": """
+to = {"a": deep(20_000, collections.deque)}
+make_orchestrator()._merge_testbed_configs(from_items={"a": "new"}, to_items=to)
+""",
+    "warning: a deque holding a 200,000-deep list replaces a plain value": """
+to = {"a": collections.deque([deep(200_000, list)])}
+make_orchestrator()._merge_testbed_configs(from_items={"a": "new"}, to_items=to)
+""",
+    "error: a mapping faces a deque holding a 200,000-deep list": """
+to = {"a": collections.deque([deep(200_000, list)])}
+make_orchestrator()._merge_testbed_configs(from_items={"a": {"x": 1}}, to_items=to)
+""",
+    "warning: a list holding a 100,000-deep UserDict replaces a plain value": """
+to = {"a": [deep(100_000, collections.UserDict)]}
 make_orchestrator()._merge_testbed_configs(from_items={"a": "new"}, to_items=to)
 """,
     "debug line of the actual interfaces, one holding a 100,000-deep value": """

@@ -9,7 +9,6 @@ import pytest
 
 START = ("DEBUG", "Merging orchestrator-generated content into testbed topology ...")
 CONFLICT = "Testbed configuration merge conflict resolved.\nReplacing path={} : old value={}, new value={}."
-BINDING_WORDS = ("Unable to cast", "PYBIND11", "pybind11", "C++ type")
 
 
 class Text(str):
@@ -18,11 +17,6 @@ class Text(str):
 
 def conflict(path, old, new):
     return ("WARNING", CONFLICT.format(path, old, new))
-
-
-def assert_no_binding_words(*texts):
-    for text in texts:
-        assert not any(word in text for word in BINDING_WORDS), text
 
 
 @pytest.fixture(params=["direct", "override"])
@@ -99,6 +93,8 @@ PATHS = [
     pytest.param(123, TypeError, NOT_ADDABLE.format("int"), [], id="int"),
     pytest.param(None, TypeError, NOT_ADDABLE.format("NoneType"), [START], id="None at the top"),
     pytest.param(b"/x", TypeError, "can't concat str to bytes", [], id="bytes"),
+    pytest.param(1.5, TypeError, NOT_ADDABLE.format("float"), [], id="float"),
+    pytest.param(["/a"], TypeError, 'can only concatenate list (not "str") to list', [], id="list"),
     # texts merge, their keys added to them
     pytest.param("/\udcff", None, None, [conflict("/\udcff/a/b", 2, 1)], id="lone surrogate"),
     pytest.param(Text("/p"), None, None, [conflict("/p/a/b", 2, 1)], id="str subclass"),
@@ -161,15 +157,3 @@ def test_a_plain_level_whose_key_is_only_in_its_path(make, path, error, text):
             from_items_parent=from_parent, from_items="x", to_items_parent=to_parent, to_items="y", path=path
         )
     assert str(raised.value) == text
-    assert_no_binding_words(str(raised.value))
-
-
-def test_no_text_of_a_failed_merge_shows_the_binding_library(merging, lines):
-    texts = []
-    for path in (123, None, b"/x", 1.5, ["/a"]):
-        try:
-            merging._merge_testbed_configs(from_items={"a": {"b": 1}}, to_items={"a": {"b": 2}}, path=path)
-        except Exception as error:  # noqa: BLE001  (every error's text is checked)
-            texts.append("%s: %s" % (type(error).__name__, error))
-    assert len(texts) == 5
-    assert_no_binding_words(*texts, *(text for _, text in lines()))

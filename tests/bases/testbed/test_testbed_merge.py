@@ -3,6 +3,7 @@ testbed: inserted keys, conflicts resolved for the user with a warning, the
 type error, the logical-device skip, shared sub-trees, masked secrets."""
 
 import collections
+import types
 
 import pytest
 
@@ -109,6 +110,32 @@ def test_secret_values_are_masked_in_the_type_error(make):
     with pytest.raises(TypeError) as raised:
         make()._merge_testbed_configs(from_items={"a": {"password": "pw"}}, to_items={"a": "x"})
     assert "pw'" not in str(raised.value) and "******" in str(raised.value)
+
+
+SECRET_HOLDERS = [
+    pytest.param(lambda v: [{"password": v}], "[{'password': '******'}]", id="dict in a list"),
+    pytest.param(lambda v: [collections.UserDict(password=v)], "[{'password': '******'}]", id="UserDict in a list"),
+    pytest.param(
+        lambda v: (collections.ChainMap({"password": v}),), "({'password': '******'},)", id="ChainMap in a tuple"
+    ),
+    pytest.param(
+        lambda v: [types.MappingProxyType({"password": v})], "[{'password': '******'}]", id="mappingproxy in a list"
+    ),
+    pytest.param(
+        lambda v: ([{"k": collections.UserDict(token=v)}],),
+        "([{'k': {'token': '******'}}],)",
+        id="UserDict under a dict in a list in a tuple",
+    ),
+]
+
+
+@pytest.mark.parametrize("holder, shown", SECRET_HOLDERS)
+def test_a_secret_looking_key_of_any_mapping_is_masked_at_any_depth(make, lines, holder, shown):
+    make()._merge_testbed_configs(from_items={"a": holder("s3cr3t-new")}, to_items={"a": holder("s3cr3t-old")})
+    assert lines() == [START, conflict("/a", shown, shown)]
+    with pytest.raises(TypeError) as raised:
+        make()._merge_testbed_configs(from_items={"a": {"x": 1}}, to_items={"a": holder("s3cr3t-old")})
+    assert str(raised.value) == "Invalid testbed YAML data, path=/a, from={'x': 1}, to=%s." % shown
 
 
 def test_a_plugin_override_serves_every_level(make, plugin):

@@ -25,7 +25,7 @@ public:
     py::object copy(py::handle value);
 
 private:
-    // New reference, or null with the error set; a RecursionError is thrown.
+    // New reference, or null with the error set (deep data: RecursionError).
     PyObject* copy_ref(PyObject* value);
     PyObject* copy_dict(PyObject* value);
     PyObject* copy_list(PyObject* value);

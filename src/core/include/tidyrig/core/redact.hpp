@@ -18,6 +18,11 @@ bool looks_secret(std::string_view name);
 // The same for a Python object: only text keys can look secret.
 bool looks_secret(py::handle key);
 
+// Whether `redact_secrets` copies `value` as a mapping: a dict, or any other
+// object but a text that Python's C API takes for a mapping and that has
+// `items()` (UserDict, ChainMap, mappingproxy, ...).
+bool masked_as_mapping(py::handle value);
+
 // A copy of `data` for display: mappings (of any kind) become plain dicts and
 // lists and tuples plain lists and tuples, walked to any depth; the value
 // under every key that looks secret is replaced by `kMasked`. Other objects
