@@ -137,6 +137,56 @@ def test_failed_result_in_the_child(worker_mod, run_clean):
     assert result.data == tb == outcome[1].tb
 
 
+class Awaits(BaseCleaner):
+    async def clean(self, device):
+        device.clean["ran"] = True
+
+
+class Yields(BaseCleaner):
+    def clean(self, device):
+        device.clean["ran"] = True
+        yield
+
+
+class AwaitsAndYields(BaseCleaner):
+    async def clean(self, device):
+        device.clean["ran"] = True
+        yield
+
+
+class ReturnsAnIterator(BaseCleaner):
+    def clean(self, device):
+        device.clean["ran"] = True
+        return iter([1])
+
+
+@pytest.mark.parametrize(
+    "cleaner_cls, returned",
+    [
+        (Awaits, "a coroutine"),
+        (Yields, "a generator"),
+        (AwaitsAndYields, "an async generator"),
+        # any other result is ignored
+        (ReturnsAnIterator, None),
+    ],
+)
+def test_clean_whose_body_never_ran_fails(run_clean, device_report, capfd, cleaner_cls, returned):
+    w, (name, err, clean) = run_clean(cleaner_cls(), Device("R1"))
+    assert w.exitcode == 0
+    if returned is None:
+        assert (err, clean, str(device_report().result)) == (None, {"ran": True}, "passed")
+        return
+    text = "Cleaner '%s' did not clean device 'R1': its clean returned %s instead of running"
+    assert (type(err.error), str(err.error)) == (TypeError, text % (cleaner_cls.__name__, returned))
+    assert err.tb.endswith("TypeError: %s\n" % (text % (cleaner_cls.__name__, returned)))
+    assert clean == {}
+    task = device_report()
+    assert str(task.result) == "failed"
+    assert task.sections[0].details == [failure_text(cleaner_cls.__name__, "Device R1", w.pid) + err.tb]
+    # closed unstarted: no word that it was never awaited
+    assert "never awaited" not in capfd.readouterr().err
+
+
 def test_error_the_queue_cannot_pickle_travels_as_its_wrapper(run_clean):
     # the wrapper makes itself transferable: the outcome is sent as it is
     w, outcome = run_clean(Raising(error=LockedError("locked")), Device("R1"))
@@ -490,6 +540,13 @@ def test_debug_mode(worker_mod, run_clean, worker_log, monkeypatch, debug_, fail
     assert outcome[2] == clean
     assert (outcome[1] is not None) == fail
     assert (NO_TERMINAL in worker_log()) == (debug_ and fail and not terminal)
+
+
+def test_clean_that_never_ran_has_no_traceback_for_the_debugger(worker_mod, run_clean, monkeypatch):
+    monkeypatch.setattr(worker_mod, "pdb", FakePdb)
+    monkeypatch.setattr(worker_mod, "open", FakeStdin, raising=False)
+    _, (_, err, clean) = run_clean(Awaits(), Device("R1"), debug_=True)
+    assert type(err.error) is TypeError and clean == {}
 
 
 # A tool process whose standard input is closed or not a terminal, in debug
