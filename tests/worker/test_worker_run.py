@@ -187,6 +187,7 @@ def test_clean_whose_body_never_ran_fails(run_clean, device_report, capfd, clean
     assert "never awaited" not in capfd.readouterr().err
 
 
+@pytest.mark.each_queue
 def test_error_the_queue_cannot_pickle_travels_as_its_wrapper(run_clean):
     # the wrapper makes itself transferable: the outcome is sent as it is
     w, outcome = run_clean(Raising(error=LockedError("locked")), Device("R1"))
@@ -196,6 +197,7 @@ def test_error_the_queue_cannot_pickle_travels_as_its_wrapper(run_clean):
     assert clean == {"touched": "before the error"}
 
 
+@pytest.mark.each_queue
 @pytest.mark.parametrize("fail", [False, True])
 def test_outcome_that_cannot_be_pickled_is_replaced(run_clean, device_report, worker_log, fail):
     w, outcome = run_clean(LeavesLock(fail=fail), Device("R1"))
@@ -230,6 +232,7 @@ class LeavesUnloadable(BaseCleaner):
             raise ValueError("boom")
 
 
+@pytest.mark.each_queue
 @pytest.mark.parametrize("fail", [False, True])
 def test_outcome_that_cannot_be_unpickled_is_replaced(run_clean, device_report, fail):
     w, outcome = run_clean(LeavesUnloadable(fail=fail), Device("R1"))
@@ -243,6 +246,7 @@ def test_outcome_that_cannot_be_unpickled_is_replaced(run_clean, device_report, 
     assert str(device_report().result) == ("failed" if fail else "passed")
 
 
+@pytest.mark.each_queue
 def test_run_in_the_owning_process_leaves_the_queue_open(worker_mod, run_reporter, outcome_queue):
     # Inline runs, one device after the other, on the caller's own queue:
     # each outcome arrives and the queue stays usable.
@@ -275,6 +279,7 @@ class LeavesHandle(BaseCleaner):
         device.clean["handle"] = QueueOnlyHandle(7)
 
 
+@pytest.mark.each_queue
 def test_outcome_the_queue_can_send_is_sent_as_it_is(run_clean):
     _, outcome = run_clean(LeavesHandle(), Device("R1"))
     assert outcome == ("R1", None, {"handle": QueueOnlyHandle(7)})
@@ -306,6 +311,7 @@ class LeavesCounter(BaseCleaner):
         device.clean["counter"] = CountsPickling(self.path)
 
 
+@pytest.mark.each_queue
 def test_outcome_is_pickled_once(run_clean, tmp_path):
     # read back in the child to check it, and once more by whoever reads the queue
     path = str(tmp_path / "pickling.txt")
@@ -320,6 +326,7 @@ class EndsProcessAtStop(TidyrigDeviceReporter):
         os._exit(7)
 
 
+@pytest.mark.each_queue
 def test_outcome_is_flushed_before_the_child_goes_on(worker_mod, run_clean, monkeypatch):
     # A child that ends abruptly right after putting its outcome must not
     # lose it in the queue's feeder thread.
