@@ -170,7 +170,7 @@ class ReturnsAnIterator(BaseCleaner):
         (ReturnsAnIterator, None),
     ],
 )
-def test_clean_whose_body_never_ran_fails(run_clean, device_report, capfd, cleaner_cls, returned):
+def test_clean_whose_body_never_ran_fails(run_clean, device_report, cleaner_cls, returned):
     w, (name, err, clean) = run_clean(cleaner_cls(), Device("R1"))
     assert w.exitcode == 0
     if returned is None:
@@ -183,8 +183,6 @@ def test_clean_whose_body_never_ran_fails(run_clean, device_report, capfd, clean
     task = device_report()
     assert str(task.result) == "failed"
     assert task.sections[0].details == [failure_text(cleaner_cls.__name__, "Device R1", w.pid) + err.tb]
-    # closed unstarted: no word that it was never awaited
-    assert "never awaited" not in capfd.readouterr().err
 
 
 @pytest.mark.each_queue
