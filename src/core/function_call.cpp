@@ -18,11 +18,13 @@ const FunctionRecord& record_of(PyObject* self) { return *reinterpret_cast<Funct
 }  // namespace
 
 // Python's own rule: the interned name first, by identity, then by text.
+// A positional-only parameter is never named by a keyword.
 std::size_t parameter_named(const FunctionRecord& rec, PyObject* key) {
     const auto& names = rec.names;
-    for (std::size_t i = 0; i < names.size(); ++i)
+    const std::size_t first = rec.sig.positional_only_count();
+    for (std::size_t i = first; i < names.size(); ++i)
         if (names[i].ptr() == key) return i;
-    for (std::size_t i = 0; i < names.size(); ++i)
+    for (std::size_t i = first; i < names.size(); ++i)
         if (same_text(names[i].ptr(), key)) return i;
     return kNoParam;
 }
@@ -39,10 +41,33 @@ std::size_t match_keyword(const void* context, std::size_t k) {
     return parameter_named(*source->rec, PyTuple_GET_ITEM(source->kwnames, static_cast<Py_ssize_t>(k)));
 }
 
+// The positional-only parameters the call's keywords name, as Python lists
+// them ("a, b", in parameter order), or null when there are none.
+py::object positional_only_keywords(const FunctionRecord& rec, PyObject* kwnames) {
+    py::list found;
+    for (std::size_t i = 0; i < rec.sig.positional_only_count(); ++i) {
+        PyObject* name = rec.names[i].ptr();
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k)
+            if (PyTuple_GET_ITEM(kwnames, k) == name || same_text(PyTuple_GET_ITEM(kwnames, k), name)) {
+                found.append(name);
+                break;
+            }
+    }
+    if (found.empty()) return py::object();
+    return join(py::str(", "), found);
+}
+
 void set_bind_error(const FunctionRecord& rec, const BindFailure& failure, PyObject* kwnames) {
     PyObject* key = failure.kind == BindFailure::Kind::Other
                         ? nullptr
                         : PyTuple_GET_ITEM(kwnames, static_cast<Py_ssize_t>(failure.keyword));
+    if (failure.kind == BindFailure::Kind::UnexpectedKeyword) {
+        if (py::object names = positional_only_keywords(rec, kwnames)) {
+            PyErr_Format(PyExc_TypeError, "%s got some positional-only arguments passed as keyword arguments: '%U'",
+                         failure.text.c_str(), names.ptr());
+            return;
+        }
+    }
     switch (failure.kind) {
         case BindFailure::Kind::UnexpectedKeyword:
 #if PY_VERSION_HEX >= 0x030D0000

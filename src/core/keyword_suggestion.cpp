@@ -79,7 +79,9 @@ PyObject* keyword_suggestion(const FunctionRecord& rec, PyObject* key) {
     if (wanted.data() == nullptr) return nullptr;
     PyObject* best = nullptr;
     std::size_t best_distance = SIZE_MAX;
-    for (const py::object& name : rec.names) {
+    // a positional-only parameter takes no keyword: Python leaves it out
+    for (std::size_t i = rec.sig.positional_only_count(); i < rec.names.size(); ++i) {
+        const py::object& name = rec.names[i];
         const std::string_view candidate = utf8(name.ptr());
         if (candidate.data() == nullptr || candidate == wanted) continue;
         // No more than a third of the characters involved may change.

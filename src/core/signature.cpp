@@ -58,10 +58,20 @@ std::string join_missing(const std::vector<std::string>& names) {
 
 Signature::Signature(std::string qualname, const std::string& spec) : qualname_(std::move(qualname)) {
     bool keyword_only = false;
+    bool positional_only_ended = false;
     for (const auto& item : split_params(spec)) {
         Param p;
         if (item == "*") {
             keyword_only = true;
+            continue;
+        }
+        if (item == "/") {
+            bool all_positional = !params_.empty();
+            for (const auto& before : params_) all_positional &= before.kind == Param::Kind::PositionalOrKeyword;
+            if (keyword_only || positional_only_ended || !all_positional)
+                throw std::invalid_argument("bad parameter list: " + spec);
+            positional_only_ended = true;
+            posonly_ = params_.size();
             continue;
         }
         if (item.rfind("**", 0) == 0) {
@@ -100,7 +110,7 @@ std::string Signature::name() const {
 }
 
 std::optional<std::size_t> Signature::index_of(const std::string& name) const {
-    for (std::size_t i = 0; i < named_.size(); ++i)
+    for (std::size_t i = posonly_; i < named_.size(); ++i)
         if (params_[named_[i]].name == name) return i;
     return std::nullopt;
 }
@@ -130,8 +140,20 @@ std::string Signature::text_signature() const {
             case Param::Kind::PositionalOrKeyword: item = p.name + (p.default_text ? "=" + *p.default_text : ""); break;
         }
         out += (out.size() > 1 ? ", " : "") + item;
+        if (i + 1 == posonly_) out += ", /";
     }
     return out + ")";
+}
+
+std::vector<std::string> Signature::positional_only_keywords(const std::vector<std::string>& keywords) const {
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i < posonly_; ++i)
+        for (const auto& keyword : keywords)
+            if (keyword == params_[i].name) {
+                found.push_back(keyword);
+                break;
+            }
+    return found;
 }
 
 namespace {
@@ -157,9 +179,18 @@ std::optional<Binding> Signature::bind(std::size_t npos, const std::vector<std::
     const NamedKeywords context{this, &keywords};
     if (!bind(npos, keywords.size(), match_by_text, &context, b.slots.data(), failure)) {
         switch (failure.kind) {
-            case BindFailure::Kind::UnexpectedKeyword:
+            case BindFailure::Kind::UnexpectedKeyword: {
+                const auto positional_only = positional_only_keywords(keywords);
+                if (!positional_only.empty()) {
+                    std::string names;
+                    for (const auto& name : positional_only) names += (names.empty() ? "" : ", ") + name;
+                    error = failure.text + " got some positional-only arguments passed as keyword arguments: '" +
+                            names + "'";
+                    break;
+                }
                 error = failure.text + " got an unexpected keyword argument '" + keywords[failure.keyword] + "'";
                 break;
+            }
             case BindFailure::Kind::MultipleValues:
                 error = failure.text + " got multiple values for argument '" + keywords[failure.keyword] + "'";
                 break;

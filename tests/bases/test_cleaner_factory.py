@@ -170,6 +170,25 @@ def test_base_cleaner_stores_keywords_as_the_objects_given_in_order(bases):
     assert obj.image is image and obj.steps is steps
 
 
+@pytest.mark.parametrize("chosen", [None, "F"])
+def test_every_entry_of_a_definition_becomes_a_member(bases, cls, chosen):
+    # the factory's and the constructor's own first parameters are
+    # positional-only: a definition entry of that name is a keyword like any
+    definition = {"cls": "a cls", "self": "a self", "args": 1, "kwargs": 2}
+    if chosen:
+        definition["class"] = cls[chosen]
+    obj = bases.BaseCleaner(**definition)
+    assert type(obj) is (cls[chosen] if chosen else bases.BaseCleaner)
+    assert {name: getattr(obj, name) for name in ("cls", "self", "args", "kwargs")} == {
+        "cls": "a cls",
+        "self": "a self",
+        "args": 1,
+        "kwargs": 2,
+    }
+    assert str(inspect.signature(bases.BaseCleaner.__init__)) == "(self, /, **kwargs)"
+    assert str(inspect.signature(bases.TidyrigFactory.__call__)) == "(cls, /, *args, **kwargs)"
+
+
 def test_base_cleaner_refuses_positional_arguments(bases):
     with pytest.raises(TypeError) as info:
         bases.BaseCleaner(1)

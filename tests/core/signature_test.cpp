@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "tidyrig/core/signature.hpp"
@@ -31,6 +32,25 @@ TEST(Signature, TextSignature) {
     EXPECT_EQ(Signature("C.m", "self, *, topology_name=None, **kwargs").text_signature(),
               "(self, *, topology_name=None, **kwargs)");
     EXPECT_EQ(Signature("f", "*, testbed=None").text_signature(), "(*, testbed=None)");
+    EXPECT_EQ(Signature("C.m", "cls, /, *args, **kwargs").text_signature(), "(cls, /, *args, **kwargs)");
+    EXPECT_EQ(Signature("f", "a, b=1, /").text_signature(), "(a, b=1, /)");
+}
+
+TEST(Signature, SlashOnlyAfterPositionalParameters) {
+    for (const char* bad : {"/, a", "a, /, /", "*, a, /", "*args, /", "a, **kwargs, /"})
+        EXPECT_THROW(Signature("f", bad), std::invalid_argument) << bad;
+}
+
+TEST(Signature, KeywordNamedAsAPositionalOnlyParameterGoesToKwargs) {
+    Signature sig("f", "self, /, a=None, **kwargs");
+    std::string error;
+    const auto b = sig.bind(1, {"self", "a"}, error);
+    ASSERT_TRUE(b.has_value()) << error;
+    EXPECT_EQ(b->slots[0].source, Slot::Source::Positional);
+    EXPECT_EQ(b->slots[1].source, Slot::Source::Keyword);
+    EXPECT_EQ(b->extra_keywords, (std::vector<std::size_t>{0}));
+    EXPECT_FALSE(sig.index_of("self").has_value());
+    EXPECT_EQ(sig.index_of("a"), 1u);
 }
 
 TEST(Signature, BindsPositionalKeywordAndDefaults) {
@@ -115,6 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   {},
                   "format_exception() missing 2 required keyword-only arguments: 'k' and 'n'"},
+        ErrorCase{"positional_only_by_keyword",
+                  "a, b, /, c",
+                  0,
+                  {"c", "b", "x", "a"},
+                  "format_exception() got some positional-only arguments passed as keyword arguments: 'a, b'"},
+        ErrorCase{"positional_only_missing",
+                  "a, /, b",
+                  0,
+                  {"b"},
+                  "format_exception() missing 1 required positional argument: 'a'"},
         // Python reports keyword trouble before a wrong positional count.
         ErrorCase{
             "keyword_before_count", "a", 3, {"zz"}, "format_exception() got an unexpected keyword argument 'zz'"}),

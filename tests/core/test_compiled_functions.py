@@ -66,6 +66,8 @@ def test_binds_like_a_python_function(mods):
         (lambda c: c.clean(1, 2), "BaseCleaner.clean() takes 2 positional arguments but 3 were given"),
         (lambda c: c.clean(device=1, other=2), "BaseCleaner.clean() got an unexpected keyword argument 'other'"),
         (lambda c: c.clean(1, device=2), "BaseCleaner.clean() got multiple values for argument 'device'"),
+        # a positional-only parameter takes no keyword: that one goes to **kwargs
+        (lambda c: type(c).__init__(self=c), "BaseCleaner.__init__() missing 1 required positional argument: 'self'"),
     ],
 )
 def test_argument_errors_in_pythons_form(mods, call, message):

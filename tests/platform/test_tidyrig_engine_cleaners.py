@@ -1,7 +1,7 @@
 """Which cleaner of the clean engine cleans which device, with real forked
 workers: the first definition that names a device cleans it and the others
-are not run on it, even one that would fail it (the rule the run driver's
-warning on a device named twice states)."""
+are not run on it, also when the first fails it (real runs in
+tests/tidyrig_main/test_shared_devices.py check the rest of the rule)."""
 
 import os
 import sys
@@ -45,35 +45,12 @@ def definition(lab, label, devices, fails=()):
     }
 
 
-ROWS = [
-    (
-        "second-would-fail-the-shared-device",
-        [("First", ["A", "B"], []), ("Second", ["B", "C"], ["B"])],
-        ["First-A", "First-B", "Second-C"],
-        {"A": "passed", "B": "passed", "C": "passed"},
-    ),
-    (
-        "first-fails-the-shared-device",
-        [("First", ["A", "B"], ["B"]), ("Second", ["B", "C"], [])],
-        ["First-A", "First-B", "Second-C"],
-        {"A": "passed", "B": "failed", "C": "passed"},
-    ),
-    (
-        "one-name-as-text-after-a-list",
-        [("First", ["C", "A"], []), ("Second", "A", ["A"])],
-        ["First-A", "First-C"],
-        {"A": "passed", "C": "passed"},
-    ),
-]
-
-
-@pytest.mark.parametrize("definitions, marks, results", [row[1:] for row in ROWS], ids=[row[0] for row in ROWS])
-def test_first_cleaner_that_names_a_device_cleans_it(lab, definitions, marks, results):
+def test_a_device_the_first_cleaner_fails_is_not_given_to_the_next(lab):
     testbed = Testbed(name="tb", devices={name: Device(name) for name in ("A", "B", "C")})
-    engine = TidyrigEngine.from_cleandefs(*(definition(lab, *row) for row in definitions))
-    try:
+    first = definition(lab, "First", ["A", "B"], fails=["B"])
+    engine = TidyrigEngine.from_cleandefs(first, definition(lab, "Second", ["B", "C"]))
+    with pytest.raises(CleanFailed) as failed:
         engine.clean_testbed(testbed)
-    except CleanFailed as failed:
-        assert sorted(failed.failures) == sorted(name for name, result in results.items() if result == "failed")
-    assert sorted(os.listdir(lab / "marks")) == marks
-    assert dict(engine.results) == results
+    assert sorted(failed.value.failures) == ["B"]
+    assert sorted(os.listdir(lab / "marks")) == ["First-A", "First-B", "Second-C"]
+    assert dict(engine.results) == {"A": "passed", "B": "failed", "C": "passed"}

@@ -204,7 +204,7 @@ def nothing_else_fails(driver, monkeypatch):
         (nothing_else_fails, RuntimeError("clean broke"), OSError, []),
     ],
 )
-def test_error_that_ends_the_phase_wins_over_a_failed_stop(
+def test_failed_stop_yields_under_a_guard_and_closing_errors_replace_a_failed_clean(
     driver, publishing, monkeypatch, unraisable, breaks, clean_error, leaves, reported
 ):
     """A stop that fails while an error the closing steps do not handle

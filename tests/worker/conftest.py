@@ -39,13 +39,24 @@ def engine_queue():
 
 
 # The queues a worker is given: the framework's multiprocessing queue, whose
-# feeder thread writes, and the engine stand-in's own.
+# feeder thread writes, and the engine stand-in's own. A test of what the
+# worker does with its queue (marked `each_queue`) runs on both; the others
+# on the framework's.
 QUEUES = {"multiprocessing": lambda: FORK.Queue(), "engine": engine_queue}
 
 
-@pytest.fixture(params=sorted(QUEUES))
+def pytest_configure(config):
+    config.addinivalue_line("markers", "each_queue: run the test on each queue a worker is given")
+
+
+def pytest_generate_tests(metafunc):
+    if metafunc.definition.get_closest_marker("each_queue"):
+        metafunc.parametrize("outcome_queue", sorted(QUEUES), indirect=True)
+
+
+@pytest.fixture
 def outcome_queue(request):
-    q = QUEUES[request.param]()
+    q = QUEUES[getattr(request, "param", "multiprocessing")]()
     yield q
     q.close()
 

@@ -125,6 +125,11 @@ class NoPlugin:
     pass
 
 
+class NoSignature(BaseCleaner):
+    # the argument description cannot read a built-in without a signature
+    clean = min
+
+
 class FailingPlugin:
     @property
     def plugin(self):
@@ -157,11 +162,18 @@ def test_uid_and_device_reporter(make, reporter, uid_text):
         ({"reporter": FailingPlugin()}, RuntimeError),  # only a missing `plugin` counts as none
         ({"device": object()}, AttributeError),  # no name
         ({"cleaner": object()}, AttributeError),  # no clean
+        # the error of the step that failed, not one of the half-built worker
+        ({"cleaner": NoSignature(), "device": Device("")}, TypeError),
     ],
 )
 def test_construction_errors_propagate(make, kwargs, error):
     with pytest.raises(error):
         make(**kwargs)
+
+
+def test_an_empty_device_name_names_the_device_reporter(make):
+    w = make(device=Device(""))
+    assert (w.reporter.name, w.reporter.uid) == ("", "Tidyrig.")
 
 
 def test_result_property(make):

@@ -137,6 +137,55 @@ def test_failed_result_in_the_child(worker_mod, run_clean):
     assert result.data == tb == outcome[1].tb
 
 
+class Awaits(BaseCleaner):
+    async def clean(self, device):
+        device.clean["ran"] = True
+
+
+class Yields(BaseCleaner):
+    def clean(self, device):
+        device.clean["ran"] = True
+        yield
+
+
+class AwaitsAndYields(BaseCleaner):
+    async def clean(self, device):
+        device.clean["ran"] = True
+        yield
+
+
+class ReturnsAnIterator(BaseCleaner):
+    def clean(self, device):
+        device.clean["ran"] = True
+        return iter([1])
+
+
+@pytest.mark.parametrize(
+    "cleaner_cls, returned",
+    [
+        (Awaits, "a coroutine"),
+        (Yields, "a generator"),
+        (AwaitsAndYields, "an async generator"),
+        # any other result is ignored
+        (ReturnsAnIterator, None),
+    ],
+)
+def test_clean_whose_body_never_ran_fails(run_clean, device_report, cleaner_cls, returned):
+    w, (name, err, clean) = run_clean(cleaner_cls(), Device("R1"))
+    assert w.exitcode == 0
+    if returned is None:
+        assert (err, clean, str(device_report().result)) == (None, {"ran": True}, "passed")
+        return
+    text = "Cleaner '%s' did not clean device 'R1': its clean returned %s instead of running"
+    assert (type(err.error), str(err.error)) == (TypeError, text % (cleaner_cls.__name__, returned))
+    assert err.tb.endswith("TypeError: %s\n" % (text % (cleaner_cls.__name__, returned)))
+    assert clean == {}
+    task = device_report()
+    assert str(task.result) == "failed"
+    assert task.sections[0].details == [failure_text(cleaner_cls.__name__, "Device R1", w.pid) + err.tb]
+
+
+@pytest.mark.each_queue
 def test_error_the_queue_cannot_pickle_travels_as_its_wrapper(run_clean):
     # the wrapper makes itself transferable: the outcome is sent as it is
     w, outcome = run_clean(Raising(error=LockedError("locked")), Device("R1"))
@@ -146,6 +195,7 @@ def test_error_the_queue_cannot_pickle_travels_as_its_wrapper(run_clean):
     assert clean == {"touched": "before the error"}
 
 
+@pytest.mark.each_queue
 @pytest.mark.parametrize("fail", [False, True])
 def test_outcome_that_cannot_be_pickled_is_replaced(run_clean, device_report, worker_log, fail):
     w, outcome = run_clean(LeavesLock(fail=fail), Device("R1"))
@@ -180,6 +230,7 @@ class LeavesUnloadable(BaseCleaner):
             raise ValueError("boom")
 
 
+@pytest.mark.each_queue
 @pytest.mark.parametrize("fail", [False, True])
 def test_outcome_that_cannot_be_unpickled_is_replaced(run_clean, device_report, fail):
     w, outcome = run_clean(LeavesUnloadable(fail=fail), Device("R1"))
@@ -193,6 +244,7 @@ def test_outcome_that_cannot_be_unpickled_is_replaced(run_clean, device_report, 
     assert str(device_report().result) == ("failed" if fail else "passed")
 
 
+@pytest.mark.each_queue
 def test_run_in_the_owning_process_leaves_the_queue_open(worker_mod, run_reporter, outcome_queue):
     # Inline runs, one device after the other, on the caller's own queue:
     # each outcome arrives and the queue stays usable.
@@ -225,6 +277,7 @@ class LeavesHandle(BaseCleaner):
         device.clean["handle"] = QueueOnlyHandle(7)
 
 
+@pytest.mark.each_queue
 def test_outcome_the_queue_can_send_is_sent_as_it_is(run_clean):
     _, outcome = run_clean(LeavesHandle(), Device("R1"))
     assert outcome == ("R1", None, {"handle": QueueOnlyHandle(7)})
@@ -256,6 +309,7 @@ class LeavesCounter(BaseCleaner):
         device.clean["counter"] = CountsPickling(self.path)
 
 
+@pytest.mark.each_queue
 def test_outcome_is_pickled_once(run_clean, tmp_path):
     # read back in the child to check it, and once more by whoever reads the queue
     path = str(tmp_path / "pickling.txt")
@@ -270,6 +324,7 @@ class EndsProcessAtStop(TidyrigDeviceReporter):
         os._exit(7)
 
 
+@pytest.mark.each_queue
 def test_outcome_is_flushed_before_the_child_goes_on(worker_mod, run_clean, monkeypatch):
     # A child that ends abruptly right after putting its outcome must not
     # lose it in the queue's feeder thread.
@@ -490,6 +545,13 @@ def test_debug_mode(worker_mod, run_clean, worker_log, monkeypatch, debug_, fail
     assert outcome[2] == clean
     assert (outcome[1] is not None) == fail
     assert (NO_TERMINAL in worker_log()) == (debug_ and fail and not terminal)
+
+
+def test_clean_that_never_ran_has_no_traceback_for_the_debugger(worker_mod, run_clean, monkeypatch):
+    monkeypatch.setattr(worker_mod, "pdb", FakePdb)
+    monkeypatch.setattr(worker_mod, "open", FakeStdin, raising=False)
+    _, (_, err, clean) = run_clean(Awaits(), Device("R1"), debug_=True)
+    assert type(err.error) is TypeError and clean == {}
 
 
 # A tool process whose standard input is closed or not a terminal, in debug

@@ -22,6 +22,7 @@ order" in docs/architecture.md).
 import logging
 import multiprocessing
 import os
+import re
 import resource
 import select
 import selectors
@@ -37,7 +38,7 @@ from vantu.utils.dicts import recursive_update
 
 __tidyrig_infra__ = True
 
-__all__ = ["TidyrigEngine", "CleanFailed", "NoCleanerForDevice"]
+__all__ = ["TidyrigEngine", "CleanFailed", "NoCleanerForDevice", "DeviceNameNotText"]
 
 logger = logging.getLogger(__name__)
 
@@ -98,6 +99,32 @@ class CleanFailed(Exception):
 
 class NoCleanerForDevice(Exception):
     """A device to clean is named by no cleaner definition."""
+
+
+#: a surrogate that stands for no byte of a file (those are U+DC80..U+DCFF)
+_NOT_A_BYTE = re.compile("[\ud800-\udc7f\udd00-\udfff]")
+
+
+class DeviceNameNotText(ValueError):
+    """A device name holds a surrogate that stands for no byte: no log line,
+    report or mail can hold it, so the device is not cleaned, nor any other."""
+
+    def __init__(self, name):
+        self.name = name
+        shown = _NOT_A_BYTE.sub(lambda found: "\\u%04x" % ord(found.group()), name)
+        text = "Cannot clean device '%s': its name holds a lone surrogate, which no log or report can hold"
+        ValueError.__init__(self, text % shown)
+
+    def __tidyrig_one_line__(self):
+        return str(self)
+
+
+def refuse_names_not_text(names):
+    """Raises ``DeviceNameNotText`` for the first of ``names`` that no log
+    line can hold, before any of them is logged or cleaned."""
+    for name in names:
+        if isinstance(name, str) and _NOT_A_BYTE.search(name):
+            raise DeviceNameNotText(name)
 
 
 class _Outcome(object):
@@ -211,9 +238,10 @@ class TidyrigEngine(object):
     # construction
 
     @classmethod
-    def update_testbed(cls, testbed, **devices):
+    def update_testbed(cls, testbed, /, **devices):
         """Merge each device's clean settings into that device's ``clean``
-        data (devices the testbed lacks are passed over)."""
+        data (devices the testbed lacks are passed over). Every keyword is a
+        device name, ``testbed`` and ``cls`` included."""
         testbed_devices = getattr(testbed, "devices", None) or {}
         for name, settings in devices.items():
             device = testbed_devices.get(name)
@@ -258,6 +286,7 @@ class TidyrigEngine(object):
     def clean_testbed(self, testbed):
         """Clean every device of the testbed that a cleaner names, all at
         once."""
+        refuse_names_not_text(testbed.devices or {})
         devices = [device for name, device in (testbed.devices or {}).items() if self.cleaner_for(name) is not None]
         skipped = [name for name in testbed.devices or {} if self.cleaner_for(name) is None]
         if skipped:
@@ -268,9 +297,11 @@ class TidyrigEngine(object):
         """Clean the groups of ``devices`` (a list of lists of device
         objects) one after the other; raises ``CleanFailed`` naming every
         device whose clean failed."""
+        groups = [list(group) for group in devices]
+        refuse_names_not_text(device.name for group in groups for device in group)
         failures = {}
-        for group in devices:
-            failures.update(self._clean_group(list(group)))
+        for group in groups:
+            failures.update(self._clean_group(group))
         if failures:
             raise CleanFailed(failures)
         return self.results

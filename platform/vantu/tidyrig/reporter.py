@@ -254,8 +254,13 @@ class TidyrigDeviceReporter(object):
     def __init__(self, worker, parent=None):
         self.worker = worker
         self.parent = parent
-        device = getattr(worker, "device", None)
-        self.name = getattr(device, "name", None) or getattr(getattr(worker, "uid", None), "name", None) or str(worker)
+        # an empty device name is a name: only a worker without any is named
+        # by its text form, which a worker still being built cannot give
+        self.name = getattr(getattr(worker, "device", None), "name", None)
+        if self.name is None:
+            self.name = getattr(getattr(worker, "uid", None), "name", None)
+        if self.name is None:
+            self.name = str(worker)
         uid = getattr(worker, "uid", None)
         self.uid = str(uid) if uid is not None else self.name
         register = getattr(parent, "register", None)

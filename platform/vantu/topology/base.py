@@ -13,10 +13,10 @@ class Device(object):
     mapping passed, so that what one device's clean changes never reaches
     another device built from the same mapping) are always there; every
     other keyword becomes an attribute of the same name (``type``, ``os``,
-    ``alias``, ...).
+    ``alias``, ...; ``self`` too).
     """
 
-    def __init__(self, name, clean=None, **attributes):
+    def __init__(self, /, name, clean=None, **attributes):
         self.name = name
         self.clean = {} if clean is None else copy.deepcopy(clean)
         for key, value in attributes.items():

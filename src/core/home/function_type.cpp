@@ -122,6 +122,7 @@ PyObject* get_code(PyObject* self, void*) {
             const FunctionRecord& rec = *f->head.rec;
             std::string params;
             bool star = false;
+            std::size_t written = 0;
             for (const auto& p : rec.sig.params()) {
                 if (!params.empty()) params += ", ";
                 switch (p.kind) {
@@ -136,6 +137,7 @@ PyObject* get_code(PyObject* self, void*) {
                         [[fallthrough]];
                     case Param::Kind::PositionalOrKeyword: params += p.name + (p.default_text ? "=None" : ""); break;
                 }
+                if (++written == rec.sig.positional_only_count()) params += ", /";
             }
             const std::string name = rec.sig.name();
             const std::string text = "def " + name + "(" + params + "):\n    pass\n";

@@ -47,8 +47,8 @@ py::object make_tidyrig_factory(const Scope& g) {
     const std::string mod = g.name();
     py::dict ns;
     ns["__doc__"] = kFactoryDoc;
-    ns["__call__"] =
-        core::method({mod, "TidyrigFactory.__call__", "cls, *args, **kwargs"}, [](const core::Args& a, py::handle cls) {
+    ns["__call__"] = core::method(
+        {mod, "TidyrigFactory.__call__", "cls, /, *args, **kwargs"}, [](const core::Args& a, py::handle cls) {
             py::handle klass = cls;
             if (PyObject* wanted = class_keyword(a)) {
                 const int derived = PyObject_IsSubclass(wanted, cls.ptr());
@@ -76,7 +76,7 @@ py::object make_base_cleaner(const Scope& g, py::handle factory) {
     py::dict ns;
     ns["__doc__"] = kCleanerDoc;
     ns["__init__"] =
-        core::method({mod, "BaseCleaner.__init__", "self, **kwargs"}, [](const core::Args& a, py::handle self) {
+        core::method({mod, "BaseCleaner.__init__", "self, /, **kwargs"}, [](const core::Args& a, py::handle self) {
             a.for_each_extra_keyword(
                 [&](PyObject* name, PyObject* value) { core::check(PyObject_SetAttr(self.ptr(), name, value)); });
         });

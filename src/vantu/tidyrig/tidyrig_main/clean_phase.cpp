@@ -75,9 +75,6 @@ void note_cleaner(py::dict& named_by, const py::str& device, py::handle cleaner)
     if (!core::check(PySequence_Contains(names.ptr(), name.ptr()))) core::check(PyList_Append(names.ptr(), name.ptr()));
 }
 
-// The engine cleans a device with the first cleaner that names it and never
-// runs the others on it, so a second cleaner's failure there would go
-// unseen: each device named by more than one cleaner is said.
 // The testbed names of the devices a `-clean_devices` selection names
 // (`selection`, the groups of names; none when every device is cleaned).
 py::object selected_names(py::handle selection, py::handle devices) {
@@ -90,6 +87,9 @@ py::object selected_names(py::handle selection, py::handle devices) {
     return std::move(names);
 }
 
+// The engine cleans a device with the first cleaner that names it and never
+// runs the others on it, so a second cleaner's failure there would go
+// unseen: each device named by more than one cleaner is said.
 void warn_shared_devices(const Scope& g, const py::dict& named_by, const py::object& selected) {
     for (auto [device, listed] : named_by) {
         // a device this run does not clean is cleaned by no cleaner

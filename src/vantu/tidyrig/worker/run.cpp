@@ -34,7 +34,6 @@ const Name kPdb{"pdb"};
 const Name kPostMortem{"post_mortem"};
 const Name kPut{"put"};
 const Name kResultProperty{"result"};
-const Name kRun{"run"};
 const Name kStdin{"stdin"};
 const Name kStop{"stop"};
 const Name kSys{"sys"};
@@ -106,7 +105,35 @@ void handle_failed_clean(const Scope& g, py::handle self, const py::error_alread
     core::call_method(core::getattr(self, kReporter), kAddDetail, kDetailKeyword, text + core::getattr(err, kTb));
     core::setattr(self, kResultProperty,
                   core::call_method(g(kFailed), kClone, kCloneKeywords, text, core::getattr(err, kTb)));
-    if (core::truthy(core::getattr(self, kDebug))) post_mortem(g, self, tb);
+    // A clean that never ran left no traceback to look at.
+    if (core::truthy(core::getattr(self, kDebug)) && !tb.is_none()) post_mortem(g, self, tb);
+}
+
+// What `clean` gave back when its body never ran: `async def` and generator
+// functions only make an object, which no one would ever step. Null for any
+// other result.
+const char* unrun_body(py::handle result) {
+    if (PyCoro_CheckExact(result.ptr())) return "a coroutine";
+    if (PyGen_CheckExact(result.ptr())) return "a generator";
+    if (PyAsyncGen_CheckExact(result.ptr())) return "an async generator";
+    return nullptr;
+}
+
+// The clean, by the target the process base was given: `clean` with
+// `cleaner_kwargs`. Its result is ignored, unless it says the clean never
+// ran: that clean fails, its object closed unstarted (a coroutine dropped
+// unstarted warns that it was never awaited; an async generator not started
+// has nothing to close).
+void clean(py::handle self) {
+    py::object cleaner = core::getattr(self, kCleaner);
+    py::object result = core::checked(PyObject_Call(core::getattr(cleaner, kClean).ptr(), py::tuple().ptr(),
+                                                    core::getattr(self, kCleanerKwargs).ptr()));
+    const char* kind = unrun_body(result);
+    if (!kind) return;
+    if (!PyAsyncGen_CheckExact(result.ptr())) core::call_method(result, kClose);
+    PyErr_Format(PyExc_TypeError, "Cleaner '%S' did not clean device '%S': its clean returned %s instead of running",
+                 class_name(cleaner).ptr(), device_name(self).ptr(), kind);
+    throw py::error_already_set();
 }
 
 // Stands in for an outcome that cannot be pickled: the engine still learns
@@ -172,17 +199,16 @@ void put_outcome(const Scope& g, py::handle self) {
 
 }  // namespace
 
-py::object make_worker_run(const Scope& g, const core::ClassCell& cls) {
+py::object make_worker_run(const Scope& g) {
     return core::method({g.name(), "TidyrigWorker.run", "self", "Cleans the device (in the child)."},
-                        [g, cls](py::handle self) {
+                        [g](py::handle self) {
                             log_progress(g, "Starting to clean device '{}' using '{}'", self);
                             core::setattr(self, kErr, none());
                             if (core::truthy(core::getattr(self, kDebug)))
                                 core::setattr(g(kSys), kStdin, core::call(g(kOpen), py::str("/dev/stdin")));
                             core::call_method(core::getattr(self, kReporter), kStart);
                             try {
-                                // The base's run calls the target: clean(**cleaner_kwargs).
-                                core::call_super(cls, self, kRun);
+                                clean(self);
                             } catch (py::error_already_set& e) {
                                 if (!core::is_ordinary(e)) throw;
                                 handle_failed_clean(g, self, e);

@@ -17,7 +17,6 @@ const char* const kResultDoc = "Passed until a failed clean sets a failed result
 using core::Name;
 
 const Name kArgs{"args"};
-const Name kCleanerKwargs{"cleaner_kwargs"};
 const Name kGetfullargspec{"getfullargspec"};
 const Name kInit{"__init__"};
 const Name kLogfile{"logfile"};
@@ -77,7 +76,7 @@ py::object make_tidyrig_worker(const Scope& g) {
 
             core::call_super(cls, self, kInit, kProcessKeywords, core::getattr(cleaner, kClean), kwargs);
         });
-    ns["run"] = make_worker_run(g, cls);
+    ns["run"] = make_worker_run(g);
 
     py::object get = core::function({mod, "TidyrigWorker.result", "self"}, [g](py::handle self) {
         py::object stored = core::getattr(self, kResult);

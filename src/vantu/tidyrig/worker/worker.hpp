@@ -11,6 +11,7 @@ using core::Scope;
 // Fixed names more than one of the module's files uses.
 inline const core::Name kClean{"clean"};
 inline const core::Name kCleaner{"cleaner"};
+inline const core::Name kCleanerKwargs{"cleaner_kwargs"};
 inline const core::Name kDebug{"_debug"};  // the worker's debug flag
 inline const core::Name kDevice{"device"};
 inline const core::Name kName{"name"};
@@ -26,8 +27,7 @@ py::object make_pickled_outcome(const Scope& g);
 // TidyrigWorker: the forked process in which one cleaner cleans one device.
 py::object make_tidyrig_worker(const Scope& g);
 
-// The body of TidyrigWorker.run; `cls` is the class the method belongs to
-// (filled in once the class exists), for the call of the base's `run`.
-py::object make_worker_run(const Scope& g, const core::ClassCell& cls);
+// The body of TidyrigWorker.run.
+py::object make_worker_run(const Scope& g);
 
 }  // namespace tidyrig::worker

@@ -47,14 +47,17 @@ using KeywordMatcher = std::size_t (*)(const void* context, std::size_t k);
 
 class Signature {
 public:
-    // `spec` is a Python parameter list: "self, device, *, limit=None, **kwargs".
+    // `spec` is a Python parameter list: "self, device, *, limit=None, **kwargs";
+    // "/" ends the positional-only ones, as in Python ("cls, /, **kwargs": a
+    // keyword `cls` then goes to **kwargs).
     // `qualname` names the callable in error texts, as Python does ("Class.method").
     Signature(std::string qualname, const std::string& spec);
 
     const std::string& qualname() const { return qualname_; }
     std::string name() const;  // last component of the qualified name
     const std::vector<Param>& params() const { return params_; }
-    // Index among the named parameters (as in Binding::slots), or nullopt.
+    // Index among the named parameters (as in Binding::slots) of the one a
+    // keyword `name` binds to, or nullopt (positional-only ones never do).
     std::optional<std::size_t> index_of(const std::string& name) const;
     bool has_var_positional() const;
     bool has_var_keyword() const;
@@ -62,6 +65,10 @@ public:
     // "(self, device, *, limit=None, **kwargs)": the form Python reads as a
     // callable's text signature.
     std::string text_signature() const;
+
+    // The positional-only parameters that `keywords` name, in parameter
+    // order: what Python names when such a keyword finds no **kwargs.
+    std::vector<std::string> positional_only_keywords(const std::vector<std::string>& keywords) const;
 
     // Binds `npos` positional arguments and the given keyword names. On a bad
     // call returns Python's TypeError text in `error` instead.
@@ -75,12 +82,15 @@ public:
               BindFailure& failure) const;
     std::size_t named_count() const { return named_.size(); }
     std::size_t positional_count() const { return argcount_; }
+    // The first named parameters, which only a position gives a value.
+    std::size_t positional_only_count() const { return posonly_; }
 
 private:
     std::string qualname_;
     std::vector<Param> params_;       // in declaration order, *args/**kwargs included
     std::vector<std::size_t> named_;  // indexes into params_ of the named parameters
-    std::size_t argcount_ = 0;        // positional-or-keyword parameters
+    std::size_t argcount_ = 0;        // positional parameters (positional-only ones included)
+    std::size_t posonly_ = 0;         // ... of which are positional-only
     std::size_t defcount_ = 0;        // ... of which have defaults
     bool var_positional_ = false;
     bool var_keyword_ = false;
