@@ -42,9 +42,10 @@ def write_lab(root):
             class Refused(BaseCleaner):
                 def clean(self, device):
                     # the token at many columns: a dump that folds the line splits some
+                    tried = ", ".join(token()[:n] + token() for n in range(9))
                     raise PermissionError(
                         "the console of %s refused the login with the access token %s (as sent: %r); "
-                        "tried: %s" % (device.name, token(), token(), ", ".join(token()[:n] + token() for n in range(9)))
+                        "tried: %s" % (device.name, token(), token(), tried)
                     )
             """
         )
