@@ -66,6 +66,8 @@ void make_runinfo_dir(const Scope& g, py::handle self);
 // log handlers, replacing an earlier driver's); with `warn_short`, logs one
 // warning for each token too short for that.
 void mask_tokens_in_log(const Scope& g, py::handle self, bool warn_short);
+// Makes the clean workers mask the run's long tokens in their records.
+void hand_tokens_to_workers(const Scope& g, py::handle self);
 
 // The guarded part of the constructor. With `commandline` (the driver serves
 // a command line), the words no option set of the run took are named in a

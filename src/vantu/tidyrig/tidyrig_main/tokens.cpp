@@ -256,6 +256,7 @@ void add_token(core::SecretValues& secrets, const py::str& value) {
 std::vector<std::string> masked_words(std::vector<std::string> words) {
     for (const ValueWord& at : secret_option_values(words))
         words[at.index] = words[at.index].substr(0, at.offset) + core::kMasked;
+    for (std::string& word : words) word = core::mask_url_passwords(word);
     return words;
 }
 

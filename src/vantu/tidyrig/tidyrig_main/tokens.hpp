@@ -18,7 +18,7 @@ constexpr std::size_t kMinFreeTextTokenChars = 8;
 
 // `words` (an argument vector) with the values of the token options masked,
 // and those of a typo of one (passed through, not parsed) and of any other
-// option whose name looks secret.
+// option whose name looks secret; and the password of any URL a word holds.
 std::vector<std::string> masked_words(std::vector<std::string> words);
 // The process argument vector with those values masked.
 std::vector<std::string> masked_argv(const core::Scope& g);
