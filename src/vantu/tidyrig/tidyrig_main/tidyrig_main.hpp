@@ -62,6 +62,10 @@ void add_run_members(const Scope& g, py::dict& ns);     // cleanup, run
 void name_runinfo_dir(const Scope& g, py::handle self);
 void make_runinfo_dir(const Scope& g, py::handle self);
 
+// The run-info root and the archive directory made absolute, before the
+// naming.
+void fix_run_folders(const Scope& g, py::handle self);
+
 // Masks the run's long tokens in every log line from now on (a filter on the
 // log handlers, replacing an earlier driver's); with `warn_short`, logs one
 // warning for each token too short for that.
