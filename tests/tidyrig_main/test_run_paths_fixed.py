@@ -1,9 +1,10 @@
 """The run's files stay where the run started them, in real `vantu clean`
 runs with a relative run-info and archive directory: a cleaner that changes
 the working directory (in its clean, in the forked worker, or in its
-constructor, in the tool's process) moves none of them. A device whose
-record does not say passed (missing, or never finished) is failed: the
-report, the engine's line and the exit status agree."""
+constructor, in the tool's process) moves none of them. The report, the
+engine's line and the exit status agree: a device whose record does not say
+passed (missing, or never finished) is failed, and so is the record of a
+device whose outcome could not reach the engine."""
 
 import glob
 import os
@@ -19,6 +20,7 @@ RUN_TIMEOUT_SEC = 120
 
 CLEANERS = """
 import os
+import threading
 from vantu.tidyrig.bases import BaseCleaner
 
 OTHER = os.environ["OTHER_DIR"]
@@ -40,6 +42,11 @@ class RecordElsewhere(BaseCleaner):
     # run-info directory stays as the clean's start left it
     def clean(self, device, reporter):
         reporter.path = os.path.join(OTHER, "record.yaml")
+
+class Unsendable(BaseCleaner):
+    # the clean passes, its outcome cannot reach the engine
+    def clean(self, device):
+        device.clean["lock"] = threading.Lock()
 
 class RecordGone(BaseCleaner):
     # the record in the run-info directory is removed, the clean's end
@@ -82,16 +89,19 @@ UNFINISHED = "The clean record of device A does not say passed: the device count
 
 
 @pytest.mark.parametrize(
-    "cleaner, status, result, engine_line, left_in_other",
+    "cleaner, status, result, engine_line, detail, left_in_other",
     [
-        ("ChdirInClean", 0, "passed", "Clean of device A passed", []),
-        ("ChdirInConstructor", 0, "passed", "Clean of device A passed", []),
-        ("RecordElsewhere", 1, "failed", UNFINISHED, ["record.yaml"]),
-        ("RecordGone", 1, "failed", MISSING, ["record.yaml"]),
+        ("ChdirInClean", 0, "passed", "Clean of device A passed", None, []),
+        ("ChdirInConstructor", 0, "passed", "Clean of device A passed", None, []),
+        ("RecordElsewhere", 1, "failed", UNFINISHED, UNFINISHED, ["record.yaml"]),
+        ("RecordGone", 1, "failed", MISSING, MISSING, ["record.yaml"]),
+        ("Unsendable", 1, "failed", "Clean of device A failed", "Could not send the clean outcome of device 'A'", []),
     ],
-    ids=["chdir-in-clean", "chdir-in-constructor", "record-not-finished", "record-missing"],
+    ids=["chdir-in-clean", "chdir-in-constructor", "record-not-finished", "record-missing", "outcome-not-sent"],
 )
-def test_the_run_files_stay_and_the_verdicts_agree(tmp_path, cleaner, status, result, engine_line, left_in_other):
+def test_the_run_files_stay_and_the_verdicts_agree(
+    tmp_path, cleaner, status, result, engine_line, detail, left_in_other
+):
     code, screen, other = run_lab(tmp_path, cleaner)
 
     assert code == status, screen[-4000:]
@@ -108,8 +118,9 @@ def test_the_run_files_stay_and_the_verdicts_agree(tmp_path, cleaner, status, re
     with open(record_file, encoding="utf-8") as stream:
         record = yaml.safe_load(stream)
     assert record["result"] == result and record["stopped"]
-    if result == "failed":
-        assert record["details"] == [engine_line]
+    if detail is not None:
+        (text,) = record["details"]
+        assert detail in text
     (archive,) = glob.glob(str(tmp_path / "runs" / "archive" / "*" / "*.zip"))
     with zipfile.ZipFile(archive) as packed:
         names = set(packed.namelist())

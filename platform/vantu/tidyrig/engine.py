@@ -471,8 +471,12 @@ class TidyrigEngine(object):
                 failures[name] = getattr(outcome.error, "tb", None) or str(outcome.error)
                 self.results[name] = "failed"
                 logger.error("Clean of device %s failed", name)
+                record = self._record_of(outcome.worker)
+                if record and record.get("result") == str(Passed):
+                    # the clean passed, its outcome could not be sent
+                    self._report_lost(outcome.worker, failures[name])
             else:
-                fault = self._record_fault(outcome.worker)
+                fault = self._record_fault(self._record_of(outcome.worker))
                 if fault is None:
                     self.results[name] = "passed"
                     logger.info("Clean of device %s passed", name)
@@ -492,17 +496,26 @@ class TidyrigEngine(object):
         return failures
 
     @staticmethod
-    def _record_fault(worker):
-        """Why the record file of a device whose clean passed does not say
-        so (missing, or never finished: a worker that wrote it elsewhere or
-        died before its end), as a text for the device's name; none when it
-        says passed or the records are not kept in files."""
+    def _record_of(worker):
+        """The device's record as its file holds it: none when the file is
+        missing, false when the records are not kept in files."""
         reporter = worker.reporter
         if not getattr(reporter, "path", None):
-            return None
+            return False
         if not os.path.exists(reporter.path):
+            return None
+        return reporter.record() or {}
+
+    @staticmethod
+    def _record_fault(record):
+        """Why the record of a device whose clean passed does not say so
+        (missing, or never finished: a worker that wrote it elsewhere or
+        died before its end), as a text for the device's name; none when it
+        says passed or the records are not kept in files."""
+        if record is False:
+            return None
+        if record is None:
             return "The clean record of device %s is missing: the device counts as failed"
-        record = reporter.record() or {}
         if record.get("result") != str(Passed):
             return "The clean record of device %s does not say passed: the device counts as failed"
         return None
