@@ -1,7 +1,6 @@
 // For a run as root: a folder the run writes into must not lie under a
 // folder that another account controls, as that account could swap the
 // run's folder for a link of its choosing while the run goes on.
-#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
