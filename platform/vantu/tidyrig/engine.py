@@ -31,7 +31,7 @@ import time
 from multiprocessing.reduction import ForkingPickler
 
 from vantu.datastructures import AttrDict
-from vantu.results import Errored, Failed
+from vantu.results import Errored, Failed, Passed
 from vantu.settings import get_setting
 from vantu.tidyrig import process_tree
 from vantu.utils.dicts import recursive_update
@@ -502,10 +502,54 @@ class TidyrigEngine(object):
                 failures[name] = getattr(outcome.error, "tb", None) or str(outcome.error)
                 self.results[name] = "failed"
                 logger.error("Clean of device %s failed", name)
+                record = self._record_of(outcome.worker)
+                if record and record.get("result") == str(Passed):
+                    # the clean passed, its outcome could not be sent
+                    self._report_lost(outcome.worker, failures[name])
             else:
-                self.results[name] = "passed"
-                logger.info("Clean of device %s passed", name)
+                fault = self._record_fault(self._record_of(outcome.worker))
+                if fault is None:
+                    self.results[name] = "passed"
+                    logger.info("Clean of device %s passed", name)
+                    continue
+                text = fault % name
+                self._report_lost(outcome.worker, text)
+                if not getattr(outcome.worker.reporter, "saved", True):
+                    # a run-info directory out of room: its one line says the
+                    # records there are incomplete, the device was cleaned
+                    self.results[name] = "passed"
+                    logger.info("Clean of device %s passed", name)
+                    continue
+                # the report says what this line says
+                logger.error(text)
+                failures[name] = text
+                self.results[name] = "failed"
         return failures
+
+    @staticmethod
+    def _record_of(worker):
+        """The device's record as its file holds it: none when the file is
+        missing, false when the records are not kept in files."""
+        reporter = worker.reporter
+        if not getattr(reporter, "path", None):
+            return False
+        if not os.path.exists(reporter.path):
+            return None
+        return reporter.record() or {}
+
+    @staticmethod
+    def _record_fault(record):
+        """Why the record of a device whose clean passed does not say so
+        (missing, or never finished: a worker that wrote it elsewhere or
+        died before its end), as a text for the device's name; none when it
+        says passed or the records are not kept in files."""
+        if record is False:
+            return None
+        if record is None:
+            return "The clean record of device %s is missing: the device counts as failed"
+        if record.get("result") != str(Passed):
+            return "The clean record of device %s does not say passed: the device counts as failed"
+        return None
 
     def _lost_text(self, name, outcome):
         """Why a device has no clean outcome, and its result."""

@@ -266,6 +266,9 @@ class TidyrigDeviceReporter(object):
         register = getattr(parent, "register", None)
         self.path = register(self) if callable(register) else None
         self._record = None
+        #: whether the last write of the record file was made (false when
+        #: the run-info directory was out of room for it)
+        self.saved = True
 
     def start(self):
         self._record = {
@@ -311,7 +314,9 @@ class TidyrigDeviceReporter(object):
             return
         try:
             _write_yaml(self.path, self._record)
+            self.saved = True
         except OSError as error:
             if not out_of_room.is_out_of_room(error):
                 raise
+            self.saved = False
             out_of_room.tell(os.path.dirname(os.path.dirname(self.path)), error)

@@ -346,11 +346,25 @@ def test_special_files_are_left_out_of_both_zips(tree, tmp_path):
     assert "devices/R1/clean.log" in archived and "devices/R1/clean.log" in packed
 
 
-def test_dangling_link_is_skipped_by_the_archive_and_fails_the_results_zip(tree):
-    os.symlink("/nonexistent/target", os.path.join(tree.runinfo_dir, "dangling.log"))
-    assert "dangling.log" not in read_zip(tree.generate_archive_file())
-    with pytest.raises(FileNotFoundError):
-        tree.get_results_zipfile_content()
+@pytest.mark.parametrize(
+    "make, name, warnings",
+    [
+        (lambda root: os.symlink("/nonexistent/target", os.path.join(root, "dangling.log")), "dangling.log",
+         ["Not archived: dangling.log is a link that leads nowhere"]),
+        (lambda root: os.symlink("loop.log", os.path.join(root, "loop.log")), "loop.log",
+         ["Not archived: loop.log is a link loop"]),
+    ],
+    ids=["dangling", "loop"],
+)  # fmt: skip
+def test_a_link_to_no_file_is_left_out_of_both_zips_with_one_warning(tree, caplog, make, name, warnings):
+    make(tree.runinfo_dir)
+    with caplog.at_level(logging.WARNING, logger=LOGGER):
+        archived = read_zip(tree.generate_archive_file())
+        packed = read_zip(tree.get_results_zipfile_content())
+    assert set(archived) == TREE_ENTRIES
+    assert set(packed) == {"Tidyrig.log", "latest.log", "devices/R1/clean.log"}
+    # told once, though both zips met it
+    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == warnings
 
 
 TOKEN = "s3cr3t-postback-token-0123456789"

@@ -132,11 +132,12 @@ def test_without_result_id_or_runinfo_the_fields_are_left_out(upload, service):
     assert list(svc.form()) == ["related_id", "time_stamp"]
 
 
-def test_a_bad_zip_is_the_steps_error_even_without_token(make_driver, service):
+def test_without_token_the_zip_is_not_built(make_driver, service):
     driver = make_driver()
-    os.symlink("/nonexistent", os.path.join(driver.runinfo_dir, "dangling"))
-    with pytest.raises(FileNotFoundError):
-        driver.upload_results_to_resultra_if_required()
+    # held in memory whole: built only to be posted
+    driver.get_results_zipfile_content = lambda: pytest.fail("the zip was built without a token")
+    driver.upload_results_to_resultra_if_required()
+    assert os.path.isfile(driver.archive_name)
 
 
 def test_an_invalid_token_is_masked_in_the_warning(upload, service, caplog):

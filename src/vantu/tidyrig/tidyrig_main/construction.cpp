@@ -190,6 +190,7 @@ void add_construction(const Scope& g, py::dict& ns) {
             removing_tmplogdir_on_failure(self, [&] {
                 merge_local_options(g, self);
                 debug_by_pdb(g, self);
+                fix_run_folders(g, self);
                 name_runinfo_dir(g, self);
                 core::call_method(self, kConfigureLogging);
                 load_testbed_and_clean_config(g, self, core::truthy(commandline));

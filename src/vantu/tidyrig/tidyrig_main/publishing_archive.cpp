@@ -22,7 +22,12 @@ const core::Name kStMode{"st_mode"};
 const core::Name kWalk{"walk"};
 const core::Name kSort{"sort"};
 const core::Name kRelpath{"relpath"};
-const core::Name kIsfile{"isfile"};
+const core::Name kIslink{"islink"};
+const core::Name kEncode{"encode"};
+const core::Name kDecode{"decode"};
+const core::Name kErrno{"errno"};
+const core::Name kEloop{"ELOOP"};
+const core::Name kToldOddEntries{"_told_odd_entries"};
 const core::Name kStat{"stat"};
 const core::Name kZipDeflated{"ZIP_DEFLATED"};
 const core::Name kZipStored{"ZIP_STORED"};
@@ -106,7 +111,7 @@ enum class Contents {
     // one counts as that file); anything else is left out.
     kArchive,
     // Files only; special files (sockets, FIFOs, devices) are left out, as
-    // reading a FIFO would block. A link that points nowhere is an error.
+    // reading a FIFO would block.
     kResults,
 };
 
@@ -115,30 +120,105 @@ bool is_special(py::handle stat_result) {
     return S_ISSOCK(mode) || S_ISFIFO(mode) || S_ISCHR(mode) || S_ISBLK(mode);
 }
 
-void add_tree(const Scope& g, ZipWriter& writer, py::handle root, Contents contents) {
+bool is_regular(py::handle stat_result) { return S_ISREG(core::getattr(stat_result, kStMode).cast<unsigned long>()); }
+
+// The odd entries a run's zips leave out or rename, each told once a run:
+// the archive and the results zip walk the same tree.
+class OddEntries {
+public:
+    OddEntries(const Scope& g, py::handle self) : g_(g) {
+        told_ = core::getattr_or(self, kToldOddEntries, py::none());
+        if (told_.is_none()) {
+            told_ = py::set();
+            core::setattr(self, kToldOddEntries, told_);
+        }
+    }
+
+    void tell(const py::str& text) {
+        if (core::check(PySet_Contains(told_.ptr(), text.ptr()))) return;
+        core::check(PySet_Add(told_.ptr(), text.ptr()));
+        core::call_method(g_(kLogger), kWarning, text);
+    }
+
+private:
+    const Scope& g_;
+    py::object told_;
+};
+
+// A name as a zip can hold it: a byte that is not UTF-8 (kept by the walk
+// as a surrogate escape) is written as \xNN. Sets `escaped` when it was.
+py::str zip_name(py::handle name, bool& escaped) {
+    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(name.ptr()));
+    if (encoded) {
+        escaped = false;
+        return py::reinterpret_borrow<py::str>(name);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    escaped = true;
+    py::object bytes = core::call_method(name, kEncode, py::str("utf-8"), py::str("surrogateescape"));
+    return core::call_method(bytes, kDecode, py::str("utf-8"), py::str("backslashreplace"));
+}
+
+// The status of the file `full` names, links followed; none for a link that
+// leads nowhere or into a loop, told under `shown`. Another error goes on,
+// unless `skip_errors` (then the file is passed over unsaid).
+py::object followed_status(const Scope& g, OddEntries& odd, py::handle full, const py::str& shown, bool skip_errors) {
+    py::object os = g(kOs);
+    try {
+        return core::call_method(os, kStat, full);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        const bool link = core::truthy(core::call_method(core::getattr(os, kPath), kIslink, full));
+        if (!link && !skip_errors) throw;
+        const core::Handling handling(e);
+        if (!link) return none();
+        const bool loop = core::getattr(e.value(), kErrno).equal(core::getattr(core::import(kErrno), kEloop));
+        odd.tell(core::format(
+            loop ? "Not archived: %S is a link loop" : "Not archived: %S is a link that leads nowhere", shown.ptr()));
+        return none();
+    }
+}
+
+void add_tree(const Scope& g, py::handle self, ZipWriter& writer, py::handle root, Contents contents) {
     py::object os = g(kOs);
     py::object path = core::getattr(os, kPath);
     py::object join = core::getattr(path, kJoin);
+    OddEntries odd(g, self);
+    const bool archive = contents == Contents::kArchive;
     for (py::handle step : core::call_method(os, kWalk, root)) {
         auto [dirpath, dirnames, filenames] = core::unpack<3>(step);
         core::call_method(dirnames, kSort);
         core::call_method(filenames, kSort);
         py::str relative = core::call_method(path, kRelpath, dirpath, root);
         const bool top = relative.equal(py::str("."));
-        auto arcname = [&](py::handle name) -> py::object {
-            return top ? py::str(name) : core::call(join, relative, name);
+        auto entry_name = [&](py::handle name) -> py::str {
+            bool escaped = false;
+            return zip_name(top ? py::str(name) : py::str(core::call(join, relative, name)), escaped);
         };
-        if (contents == Contents::kArchive) {
-            for (py::handle name : dirnames) writer.add_directory(core::call(join, dirpath, name), arcname(name));
+        // An entry whose own name is not UTF-8 is told; the entries below
+        // such a folder follow its escaped name unsaid.
+        auto tell_if_escaped = [&](py::handle name, const py::str& shown) {
+            bool escaped = false;
+            zip_name(name, escaped);
+            if (escaped)
+                odd.tell(core::format("Archived under an escaped name, as its name is not UTF-8: %S", shown.ptr()));
+        };
+        if (archive) {
+            for (py::handle name : dirnames) {
+                py::str shown = entry_name(name);
+                writer.add_directory(core::call(join, dirpath, name), shown);
+                tell_if_escaped(name, shown);
+            }
         }
         for (py::handle name : filenames) {
             py::object full = core::call(join, dirpath, name);
-            if (contents == Contents::kArchive) {
-                if (!core::truthy(core::call_method(path, kIsfile, full))) continue;
-            } else if (is_special(core::call_method(os, kStat, full))) {
-                continue;
-            }
-            writer.add_file(full, arcname(name));
+            py::str shown = entry_name(name);
+            // the archive passes over a file it cannot look at, as it always did
+            py::object status = followed_status(g, odd, full, shown, archive);
+            if (status.is_none() || (archive ? !is_regular(status) : is_special(status))) continue;
+            writer.add_file(full, shown);
+            tell_if_escaped(name, shown);
         }
     }
 }
@@ -190,7 +270,7 @@ py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py
         });
         const core::SecretValues tokens = run_tokens(g, self);
         ZipWriter writer(g, zf, deflated, tokens);
-        add_tree(g, writer, runinfo, Contents::kArchive);
+        add_tree(g, self, writer, runinfo, Contents::kArchive);
         close_partial.dismiss();
         core::call_method(zf, kClose);
         py::object archive = take_stamped_name(g, folder, time, ".zip", "archive name",
@@ -228,7 +308,7 @@ void add_archive_members(const Scope& g, py::dict& ns) {
             py::object zf = core::call(zip_file, kCompressionKeyword, buffer, py::str("w"), zip_constant(kZipStored));
             const core::SecretValues tokens = run_tokens(g, self);
             ZipWriter writer(g, zf, zip_constant(kZipStored), tokens);
-            add_tree(g, writer, runinfo, Contents::kResults);
+            add_tree(g, self, writer, runinfo, Contents::kResults);
             core::call_method(zf, kClose);
             core::call_method(buffer, kSeek, py::int_(0));
             return core::call_method(buffer, kRead);

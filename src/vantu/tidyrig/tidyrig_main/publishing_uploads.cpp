@@ -79,11 +79,11 @@ bool post_attempt(const Scope& g, py::handle self, long attempt, const py::dict&
 
 py::object upload_to_resultra(const Scope& g, py::handle self) {
     ensure_archive_name(self);
-    py::object content = core::call_method(self, kGetResultsZipfileContent);
-    // Only a token that is missing or None skips the upload; any other error
-    // above is the step's own failure.
+    // Only a token that is missing or None skips the upload. The zip is
+    // held in memory whole, so it is built only to be posted.
     py::object token = core::getattr_or(self, kResultPostbackToken, py::none());
     if (token.is_none()) return none();
+    py::object content = core::call_method(self, kGetResultsZipfileContent);
 
     const core::SecretValues tokens = run_tokens(g, self);
     py::dict headers;

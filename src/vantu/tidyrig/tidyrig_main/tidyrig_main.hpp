@@ -62,6 +62,15 @@ void add_run_members(const Scope& g, py::dict& ns);     // cleanup, run
 void name_runinfo_dir(const Scope& g, py::handle self);
 void make_runinfo_dir(const Scope& g, py::handle self);
 
+// The run-info root and the archive directory made absolute, before the
+// naming; for a run as root that writes them, a folder another account
+// controls is refused (SettingError).
+void fix_run_folders(const Scope& g, py::handle self);
+// Raises SettingError naming `what` and `path` when the tool runs as root
+// and a folder from the root down to `path` belongs to another account or
+// is writable by every account without the sticky bit.
+void refuse_foreign_folder(const Scope& g, py::handle path, const char* what);
+
 // Masks the run's long tokens in every log line from now on (a filter on the
 // log handlers, replacing an earlier driver's); with `warn_short`, logs one
 // warning for each token too short for that.

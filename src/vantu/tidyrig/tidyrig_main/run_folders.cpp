@@ -1,0 +1,32 @@
+// The folders the run writes into, fixed once at the start: made absolute
+// before anything is made there, so that a plug-in that changes the working
+// directory later (a cleaner's constructor runs in this process) cannot move
+// the run's files; and, for a run as root, checked against another account.
+#include "tidyrig_main.hpp"
+
+namespace tidyrig::tidyrig_main {
+namespace {
+
+const core::Name kAbspath{"abspath"};
+
+void make_absolute(const Scope& g, py::handle self, const core::Name& member) {
+    py::object path = core::getattr(self, member);
+    if (!core::truthy(path)) return;
+    core::setattr(self, member, core::call_method(core::getattr(g(kOs), kPath), kAbspath, path));
+}
+
+}  // namespace
+
+void fix_run_folders(const Scope& g, py::handle self) {
+    for (const core::Name* member : {&kLogdir, &kRuninfoDir, &kArchiveDir}) make_absolute(g, self, *member);
+    if (core::truthy(core::getattr(self, kHelpRequested)) || core::truthy(core::getattr(self, kNoLogdir))) return;
+    // the run-info directory is the deprecated option's when it is given
+    py::object runinfo = core::getattr(self, kLogdir);
+    if (!core::truthy(runinfo)) runinfo = core::getattr(self, kRuninfoDir);
+    if (!core::truthy(runinfo)) return;
+    refuse_foreign_folder(g, runinfo, "Run-info directory");
+    py::object archive = core::getattr(self, kArchiveDir);
+    if (core::truthy(archive)) refuse_foreign_folder(g, archive, "Archive directory");
+}
+
+}  // namespace tidyrig::tidyrig_main

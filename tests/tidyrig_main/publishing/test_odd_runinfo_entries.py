@@ -1,0 +1,131 @@
+"""Odd entries a cleaner leaves in the run-info directory, in real `vantu
+clean` runs: a name that is not UTF-8 is archived under its escaped name, a
+link to no file is left out, each with one warning; the archive and (with a
+results token) the posted zip are made, and the run's status is its
+devices'. Without a token the in-memory zip is not built at all: a large
+file there costs the tool no memory."""
+
+import glob
+import io
+import os
+import subprocess
+import sys
+import zipfile
+
+import pytest
+
+RUN_TIMEOUT_SEC = 120
+TOKEN = "odd-entries-token-0123456789"
+
+CLEANERS = """
+import os
+from vantu.tidyrig.bases import BaseCleaner
+
+class LeavesOddEntries(BaseCleaner):
+    def clean(self, device, reporter):
+        root = os.path.dirname(os.path.dirname(reporter.path))
+        kind = os.environ["ODD_KIND"]
+        if kind == "non-utf8-file":
+            with open(os.path.join(root, os.fsdecode(b"dev\\xff.log")), "w") as stream:
+                stream.write("saved under the device's own name\\n")
+        elif kind == "non-utf8-folder":
+            folder = os.path.join(root, os.fsdecode(b"cap\\xfe"))
+            os.mkdir(folder)
+            with open(os.path.join(folder, "a.log"), "w") as stream:
+                stream.write("a capture\\n")
+        elif kind == "dangling-link":
+            os.symlink("/nonexistent/target", os.path.join(root, "latest.log"))
+        elif kind == "link-loop":
+            os.symlink("loop-b", os.path.join(root, "loop-a"))
+            os.symlink("loop-a", os.path.join(root, "loop-b"))
+        elif kind == "large-file":
+            # sparse: no room on the disk, but every byte is read by a zip
+            with open(os.path.join(root, "capture.bin"), "wb") as stream:
+                stream.truncate(int(os.environ["LARGE_BYTES"]))
+"""
+
+# The console command in a child whose own children's peak memory it prints
+# last (the tool is its only child).
+MEASURED = """
+import resource, subprocess, sys
+code = subprocess.call([sys.executable, "-m", "vantu.cli"] + sys.argv[1:])
+print("PEAK_KB %d" % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+sys.exit(code)
+"""
+
+
+def run_lab(tmp_path, kind, *extra, env_extra=()):
+    (tmp_path / "lab_odd.py").write_text(CLEANERS)
+    (tmp_path / "testbed.yaml").write_text("testbed:\n  name: tb\ndevices:\n  A: {os: iosxe}\n")
+    (tmp_path / "clean.yaml").write_text(
+        "cleaners:\n  C:\n    class: lab_odd.LeavesOddEntries\n    devices: [A]\ndevices:\n  A: {}\n"
+    )
+    env = dict(os.environ, ODD_KIND=kind, **dict(env_extra))
+    env.pop("VANTU_LOG_ARCHIVE_URL", None)
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path)] + [os.path.abspath(p) for p in sys.path if p])
+    command = [sys.executable, "-c", MEASURED, "clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml"]
+    command += ["-runinfo_dir", "runs", "-archive_dir", "archive", "-no_mail", *extra]
+    proc = subprocess.run(
+        command,
+        cwd=tmp_path,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        timeout=RUN_TIMEOUT_SEC,
+    )
+    return proc.returncode, proc.stdout.decode("utf-8", "backslashreplace")
+
+
+def zip_names(source):
+    with zipfile.ZipFile(source) as packed:
+        return set(packed.namelist())
+
+
+BASE = {"Tidyrig.log", "env.txt", "tidyrig_report.yaml", "clean_reports/001_A.yaml"}
+
+
+@pytest.mark.parametrize(
+    "kind, archived, warnings",
+    [
+        ("non-utf8-file", {"dev\\xff.log"}, ["Archived under an escaped name, as its name is not UTF-8: dev\\xff.log"]),
+        ("non-utf8-folder", {"cap\\xfe/", "cap\\xfe/a.log"},
+         ["Archived under an escaped name, as its name is not UTF-8: cap\\xfe"]),
+        ("dangling-link", set(), ["Not archived: latest.log is a link that leads nowhere"]),
+        ("link-loop", set(), ["Not archived: loop-a is a link loop", "Not archived: loop-b is a link loop"]),
+    ],
+)  # fmt: skip
+@pytest.mark.parametrize("posted", [False, True], ids=["no-token", "token"])
+def test_an_odd_entry_costs_the_run_nothing(tmp_path, service, kind, archived, warnings, posted):
+    extra = ()
+    if posted:
+        svc = service((200, "ok"))
+        extra = ("-result_postback_url", svc.url, "-result_postback_token", TOKEN, "-related_id", "J-1")
+    code, screen = run_lab(tmp_path, kind, *extra)
+
+    assert code == 0, screen[-4000:]
+    assert "Failed to create archive file" not in screen
+    told = [line.split("-WARNING: ", 1)[1] for line in screen.splitlines() if "-WARNING: " in line]
+    assert told == warnings, screen[-4000:]
+    (archive,) = glob.glob(str(tmp_path / "archive" / "*" / "*.zip"))
+    names = zip_names(archive)
+    assert BASE | archived <= names
+    assert not {"latest.log", "loop-a", "loop-b"} & names
+    if posted:
+        (request,) = svc.requests
+        posted_names = zip_names(io.BytesIO(svc.form()["archive"][1]))
+        assert posted_names == {name for name in names if not name.endswith("/")}
+
+
+LARGE_BYTES = 1 << 30
+
+
+def test_without_a_token_a_large_file_is_not_held_in_memory(tmp_path):
+    code, screen = run_lab(tmp_path, "large-file", env_extra={"LARGE_BYTES": str(LARGE_BYTES)})
+
+    assert code == 0, screen[-4000:]
+    peak_kb = int(screen.rsplit("PEAK_KB ", 1)[1].split()[0])
+    assert peak_kb * 1024 < LARGE_BYTES // 4, screen[-4000:]
+    (archive,) = glob.glob(str(tmp_path / "archive" / "*" / "*.zip"))
+    with zipfile.ZipFile(archive) as packed:
+        assert packed.getinfo("capture.bin").file_size == LARGE_BYTES
