@@ -39,6 +39,7 @@ const core::Name kExecutable{"executable"};
 const core::Name kPid{"pid"};
 const core::Name kReturncode{"returncode"};
 const core::Name kSettingError{"SettingError"};
+const core::Name kDunderPath{"__path__"};
 const core::Keywords kTimeoutKeyword{"timeout"};
 
 // The viewer's command, and what runs it in the viewer's own process.
@@ -48,8 +49,7 @@ const char* const kViewer = "vantu";
 // becomes the folder that holds the tool's own `vantu` package.
 const char* const kFollowTool =
     "import sys; sys.path[0] = sys.argv.pop(1); from vantu.tidyrig.follow_tool import main; sys.exit(main())";
-const char* const kProcessTree = "vantu.tidyrig.process_tree";
-const core::Name kDunderFile{"__file__"};
+const char* const kPackage = "vantu";
 
 bool is_set(py::handle value) { return !value.is_none() && !value.equal(py::str("")); }
 
@@ -82,11 +82,10 @@ py::list followed_by_the_tool(const Scope& g, const py::list& argv) {
         py::object text = core::call_method(g(kOs), kStrerror, py::int_(ENOENT));
         core::raise(core::call(PyExc_FileNotFoundError, py::int_(ENOENT), text, argv[0]));
     }
-    // the launcher's modules live beside the process tree's, in the package
-    // this process loaded
-    py::object dirname = core::getattr(core::getattr(g(kOs), kPath), kDirname);
-    py::object root = core::getattr(core::import(kProcessTree), kDunderFile);
-    for (int level = 0; level < 3; ++level) root = core::call(dirname, root);
+    // the launcher's modules are in the package this process loaded; the
+    // import path entry that holds it is its folder's parent
+    py::object package_folder = core::getattr(core::import(kPackage), kDunderPath)[py::int_(0)];
+    py::object root = core::call(core::getattr(core::getattr(g(kOs), kPath), kDirname), package_folder);
     py::list command;
     command.append(core::getattr(g(kSys), kExecutable));
     command.append("-c");
