@@ -20,6 +20,7 @@ answer began.
 
 import argparse
 import functools
+import http
 import http.server
 import os
 import signal
@@ -64,6 +65,15 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
         http.server.SimpleHTTPRequestHandler.extensions_map,
         **{".log": _TEXT, ".txt": _TEXT, ".yaml": _TEXT, ".yml": _TEXT, ".json": "application/json; charset=utf-8"},
     )
+
+    def send_head(self):
+        try:
+            return super().send_head()
+        except ValueError:
+            # a path no file can have (a NUL byte in it): an error for the
+            # client, not a traceback on the terminal
+            self.send_error(http.HTTPStatus.BAD_REQUEST, "Bad path")
+            return None
 
     def send_header(self, keyword, value):
         if keyword.lower() == "content-length":

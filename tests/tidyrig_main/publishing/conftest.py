@@ -114,12 +114,13 @@ def fake_time(monkeypatch):
 def vantu_command(tmp_path, monkeypatch):
     """Puts a `vantu` command first on the search path. `vantu_command()`
     gives one that dispatches `vantu logs view` to the viewer;
-    `vantu_command(record=path)` one that writes its arguments to `path` as
-    JSON and then waits to be ended (with `ignore_term`, it ignores SIGTERM)."""
+    `vantu_command(record=path)` one that listens on the host and port it is
+    given (not with `listen=False`), writes its arguments to `path` as JSON
+    and then waits to be ended (with `ignore_term`, it ignores SIGTERM)."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
 
-    def install(record=None, ignore_term=False):
+    def install(record=None, ignore_term=False, listen=True):
         if record is None:
             body = """
                 import sys
@@ -129,9 +130,17 @@ def vantu_command(tmp_path, monkeypatch):
             """
         else:
             body = f"""
-                import json, signal, sys, time
+                import json, signal, socket, sys, time
                 if {ignore_term!r}:
                     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+                if {listen!r} and "--port" in sys.argv:
+                    server = socket.socket()
+                    host, port = (sys.argv[sys.argv.index(name) + 1] for name in ("--host", "--port"))
+                    try:
+                        server.bind((host, int(port)))
+                        server.listen()
+                    except (ValueError, OSError):
+                        pass
                 with open({str(record)!r} + ".part", "w") as fh:
                     json.dump(sys.argv, fh)
                 import os

@@ -178,3 +178,93 @@ def test_mail_is_an_ordinary_utf8_mail(smtp_server, user, text):
 def test_a_non_utf8_byte_in_a_mail_shows_as_its_escape(smtp_server, user):
     tidyrig_main.send_email_to_user("no such file: tb-\udce9.yaml")
     assert received(smtp_server)[3].rstrip("\n") == "no such file: tb-\\xe9.yaml"
+
+
+# Login names that are no plain local part: a header line, a second
+# recipient, an address of its own, a blank, a byte that is not UTF-8.
+ODD_LOGIN_NAMES = [
+    "u\nX-Injected: yes",
+    "u\r\nBcc: outsider@elsewhere.test",
+    "outsider@elsewhere.test,u",
+    "outsider@elsewhere.test",
+    "<outsider@elsewhere.test>",
+    "u v",
+    "u\udcff",
+]
+
+
+def no_mail_warning(name):
+    return "No report mail sent: the login name %r is not a plain mail name (letters, digits, '.', '_', '-', '+')" % (
+        name,
+    )
+
+
+@pytest.mark.parametrize("mail", ["early-failure", "report"])
+@pytest.mark.parametrize("name", ODD_LOGIN_NAMES)
+def test_an_odd_login_name_sends_no_mail_and_is_named_escaped(
+    make_driver, smtp_server, monkeypatch, caplog, name, mail
+):
+    monkeypatch.setenv("USER", name)
+    with caplog.at_level("WARNING"):
+        if mail == "report":
+            make_driver().send_detailed_clean_email_report_to_user(None, FAILURE)
+        else:
+            tidyrig_main.send_email_to_user(FAILURE)
+    assert smtp_server.messages == []
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [("WARNING", no_mail_warning(name))]
+    assert "\n" not in caplog.records[0].getMessage()
+
+
+@pytest.mark.parametrize("name", ["alice", "a.b_c-d+e", "Bob42", "j\u00f6rg"])
+def test_a_plain_login_name_gets_its_mail(smtp_server, monkeypatch, caplog, name):
+    monkeypatch.setenv("USER", name)
+    tidyrig_main.send_email_to_user(FAILURE)
+    address = "%s@%s" % (name, tidyrig_main.DOMAIN)
+    assert received(smtp_server)[:2] == (address, [address])
+    assert caplog.records == []
+
+
+QUIET_CLEANER = """
+from vantu.tidyrig.bases import BaseCleaner
+
+
+class Quiet(BaseCleaner):
+    def clean(self, device):
+        pass
+"""
+
+
+@pytest.mark.parametrize("name", ["u\nX-Injected: yes", "outsider@elsewhere.test,u", "carol"])
+def test_run_mails_its_report_only_to_a_plain_login_name(tmp_path, smtp_server, name):
+    import os
+    import subprocess
+    import sys
+
+    from driver_helpers import child_env
+
+    (tmp_path / "quiet_cleaner.py").write_text(QUIET_CLEANER)
+    (tmp_path / "testbed.yaml").write_text("testbed: {name: mailed}\ndevices:\n  R1: {type: router, os: iosxe}\n")
+    (tmp_path / "clean.yaml").write_text("cleaners:\n  Q:\n    class: quiet_cleaner.Quiet\n    devices: [R1]\n")
+    env = child_env(USER=name, VANTU_LOG_ARCHIVE_URL=None)
+    env["PYTHONPATH"] = str(tmp_path) + os.pathsep + env["PYTHONPATH"]
+    tool = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
+    args = ["clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
+    proc = subprocess.run(
+        [sys.executable, "-c", tool, *args + ["-archive_dir", "runs/archive"]],
+        cwd=tmp_path,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    output = proc.stdout + proc.stderr
+    assert proc.returncode == 0, output[-3000:]
+    if name == "carol":
+        [mail] = smtp_server.messages
+        assert mail["to"] == ["carol@%s" % tidyrig_main.DOMAIN]
+        assert "No report mail sent" not in output
+    else:
+        assert smtp_server.messages == []
+        assert output.count("-WARNING: " + no_mail_warning(name) + "\n") == 1, output[-3000:]
+        assert "Failed to send email." not in output

@@ -6,8 +6,10 @@ import logging
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
+import urllib.error
 import urllib.request
 
 import pytest
@@ -89,6 +91,79 @@ def test_start_logs_the_directory_on_the_root_logger(make_driver, vantu_command,
         ("root", logging.DEBUG, "runinfo_dir: " + driver.runinfo_dir),
         ("vantu.tidyrig.tidyrig_main", logging.INFO, "Live log viewer started at http://localhost:%s/" % port),
     ]
+
+
+@pytest.fixture
+def busy_port():
+    """A port another program listens on (127.0.0.1, where localhost goes)."""
+    with socket.socket() as other:
+        other.bind(("127.0.0.1", 0))
+        other.listen()
+        yield other.getsockname()[1]
+
+
+@pytest.mark.parametrize(
+    "case, viewer, port, reason",
+    [
+        ("port-another-program-serves", "real", "busy", "port {port} is in use"),
+        ("port-text-the-viewer-refuses", "real", "not-a-number", "it ended with status 2"),
+        ("viewer-that-never-listens", "silent", "free", "it was not serving on port {port} within 2 seconds"),
+    ],
+)
+def test_started_line_only_once_the_viewer_holds_its_port(
+    make_driver, vantu_command, tmp_path, caplog, busy_port, case, viewer, port, reason
+):
+    if viewer == "real":
+        vantu_command()
+    else:
+        vantu_command(record=tmp_path / "argv.json", listen=False)
+    port = {"busy": str(busy_port), "free": str(free_port())}.get(port, port)
+    driver = make_driver(watchpane=True, watchpane_port=port)
+    with caplog.at_level(logging.INFO):
+        driver.start_watchpane()
+    try:
+        assert [(r.levelno, r.getMessage()) for r in caplog.records] == [
+            (logging.WARNING, "Live log viewer did not start: " + reason.format(port=port))
+        ]
+        # no viewer is left to serve an address nobody was told
+        assert driver.watchpane_process.poll() is not None
+    finally:
+        driver.stop_watchpane()
+
+
+# no port, or port 0: the viewer chooses, and the line names its choice
+@pytest.mark.parametrize("port", ["", "0"])
+def test_started_line_names_the_port_the_viewer_holds(make_driver, vantu_command, caplog, port):
+    vantu_command()
+    driver = make_driver(watchpane=True, watchpane_host="127.0.0.1", watchpane_port=port)
+    with caplog.at_level(logging.INFO):
+        driver.start_watchpane()
+    try:
+        [line] = [r.getMessage() for r in caplog.records]
+        [port] = re.fullmatch(r"Live log viewer started at http://127\.0\.0\.1:(\d+)/", line).groups()
+        # already served when the line is logged: no wait is needed
+        with urllib.request.urlopen("http://127.0.0.1:%s/Tidyrig.log" % port, timeout=PEER_TIMEOUT_SEC) as answer:
+            assert answer.read() == b"clean started\n"
+    finally:
+        driver.stop_watchpane()
+
+
+def test_an_empty_host_is_refused_before_the_viewer_starts(make_driver, vantu_command, tmp_path):
+    from vantu.settings import SettingError
+
+    record = tmp_path / "argv.json"
+    vantu_command(record=record)
+    driver = make_driver(watchpane=True, watchpane_host="")
+    try:
+        with pytest.raises(SettingError) as refused:
+            driver.start_watchpane()
+    finally:
+        if hasattr(driver, "watchpane_process"):
+            driver.stop_watchpane()
+    assert refused.value.__tidyrig_one_line__() == (
+        "Option -watchpane_host is '': it must be a host name or IP address"
+    )
+    assert not record.exists() and not hasattr(driver, "watchpane_process")
 
 
 def test_missing_viewer_command_reaches_the_caller(make_driver, monkeypatch, tmp_path):
@@ -264,9 +339,10 @@ class WaitingCleaner(BaseCleaner):
 TOOL = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
 
 
-def start_viewed_clean(tmp_path, **popen_args):
+def start_viewed_clean(tmp_path, *extra, watchpane=True, **popen_args):
     """The console clean of one device, R1, whose cleaner waits for the go
-    and end files, with the live viewer; its output goes to output.txt."""
+    and end files, with the live viewer (and the `extra` arguments); its
+    output goes to output.txt."""
     (tmp_path / "waiting_cleaner.py").write_text(WAITING_CLEANER)
     (tmp_path / "testbed.yaml").write_text("testbed: {name: viewed}\ndevices:\n  R1: {type: router, os: iosxe}\n")
     (tmp_path / "clean.yaml").write_text(
@@ -274,7 +350,7 @@ def start_viewed_clean(tmp_path, **popen_args):
     )
     env = dict(os.environ, PYTHONPATH=str(tmp_path) + os.pathsep + os.environ["PYTHONPATH"])
     args = ["clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
-    args += ["-archive_dir", "runs/archive", "-no_mail", "-watchpane"]
+    args += ["-archive_dir", "runs/archive", "-no_mail", *(["-watchpane"] if watchpane else []), *extra]
     with open(tmp_path / "output.txt", "w") as out:
         return subprocess.Popen(
             [sys.executable, "-c", TOOL, *args], cwd=tmp_path, env=env, stdout=out, stderr=out, **popen_args
@@ -316,6 +392,85 @@ def test_address_in_the_log_serves_the_growing_log_during_a_clean(vantu_command,
         if tool.poll() is None:
             tool.kill()
             tool.wait(10)
+
+
+def run_viewed_clean(tmp_path, *extra, watchpane=True):
+    """A viewed clean whose cleaner is let through at once: its exit
+    status, the tool's output and the task log."""
+    for name in ("go", "end"):
+        (tmp_path / name).write_text("")
+    tool = start_viewed_clean(tmp_path, *extra, watchpane=watchpane)
+    try:
+        status = tool.wait(timeout=60)
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait(10)
+    [log] = (tmp_path / "runs").glob("Tidyrig_*/Tidyrig.log")
+    return status, (tmp_path / "output.txt").read_text(), log.read_text()
+
+
+def test_clean_goes_on_with_a_warning_when_another_program_has_the_port(vantu_command, tmp_path, busy_port):
+    vantu_command()
+    status, output, log = run_viewed_clean(tmp_path, "-watchpane_port", str(busy_port))
+    assert status == 0, output[-3000:]
+    assert "R1: released" in log
+    assert "Live log viewer started" not in output + log
+    warned = "-WARNING: Live log viewer did not start: port %d is in use" % busy_port
+    assert output.count(warned) == 1 and log.count(warned) == 1
+
+
+@pytest.mark.parametrize(
+    "watchpane, status, errors",
+    [
+        # every interface would be served: refused before anything is cleaned
+        (True, 1, ["Option -watchpane_host is '': it must be a host name or IP address"]),
+        # no viewer asked for: the host is never used
+        (False, 0, []),
+    ],
+)
+def test_an_empty_host_with_the_viewer_fails_the_run_in_one_line(vantu_command, tmp_path, watchpane, status, errors):
+    record = tmp_path / "argv.json"
+    vantu_command(record=record)
+    ran, output, log = run_viewed_clean(tmp_path, "-watchpane_host", "", watchpane=watchpane)
+    assert ran == status, output[-3000:]
+    assert re.findall(r"-ERROR: (.*)$", output, re.M) == errors
+    assert "Traceback" not in output
+    assert ("R1: released" in log) is (status == 0)
+    assert not record.exists()  # no viewer was started
+
+
+def test_a_path_the_viewer_cannot_map_gets_an_error_and_no_traceback(vantu_command, tmp_path):
+    vantu_command()
+    tool = start_viewed_clean(tmp_path)
+    try:
+
+        def address():
+            logs = list((tmp_path / "runs").glob("Tidyrig_*/Tidyrig.log"))
+            text = logs[0].read_text() if logs else ""
+            found = re.findall(r"Live log viewer started at (http://localhost:\d+/)", text)
+            return found[0] if found else None
+
+        wait_for(address, timeout=60, what="the viewer to start")
+        answers = []
+        for path in ("%00", "x/..%00", "Tidyrig.log%00.txt"):
+            with pytest.raises(urllib.error.HTTPError) as refused:
+                urllib.request.urlopen(address() + path, timeout=PEER_TIMEOUT_SEC)
+            answers.append(refused.value.code)
+            refused.value.close()
+        assert answers == [400, 400, 400]
+        # the viewer still serves
+        with urllib.request.urlopen(address() + "Tidyrig.log", timeout=PEER_TIMEOUT_SEC) as answer:
+            assert answer.status == 200
+        for name in ("go", "end"):
+            (tmp_path / name).write_text("")
+        assert tool.wait(timeout=60) == 0
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait(10)
+    output = (tmp_path / "output.txt").read_text()
+    assert "Traceback" not in output and "embedded null byte" not in output, output[-3000:]
 
 
 @pytest.mark.parametrize("real", [False, True])

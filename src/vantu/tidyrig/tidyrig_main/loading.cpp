@@ -2,6 +2,7 @@
 // configuration, copies of the inputs, devices to clean, bring-up proxy and
 // the help exit. A failure is reported without mail, the run is published as
 // far as it got, and the process ends with status 1.
+#include "publishing.hpp"
 #include "tidyrig_main.hpp"
 #include "tokens.hpp"
 
@@ -138,6 +139,7 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
         py::setattr(self, name, value);
     }
     if (!help) {
+        publishing::refuse_unusable_viewer_host(g, self);
         py::object logger = g(kLogger);
         core::call_method(logger, kDebug, core::call(g(kBanner), py::str("cli_options")));
         logger = g(kLogger);

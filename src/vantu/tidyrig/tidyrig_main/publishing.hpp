@@ -10,6 +10,12 @@ using core::none;
 // Adds the run driver's publishing methods to its class namespace.
 void add_publishing_members(const core::Scope& g, py::dict& ns);
 
+namespace publishing {
+// Refuses, as a setting the run cannot use, a live viewer asked for with an
+// empty host.
+void refuse_unusable_viewer_host(const core::Scope& g, py::handle self);
+}  // namespace publishing
+
 // The module function `send_email_to_user(msg)`: the early-failure mail.
 py::object make_send_email_to_user(const core::Scope& g);
 

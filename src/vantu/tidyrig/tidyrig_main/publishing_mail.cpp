@@ -20,10 +20,33 @@ const core::Name kErrorBody{"ERROR_BODY"};
 const core::Keywords kAddressKeywords{"user", "domain"};
 const core::Keywords kMailKeywords{"email_from", "email_to", "subject", "msg"};
 
-py::str address(const Scope& g) {
+// Letters, digits, '.', '_', '-' and '+': a name that holds anything else
+// could add a header line or a recipient to the mail. Letters of any script
+// stay allowed (the mail server carries them).
+bool is_plain_local_part(const py::str& name) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+    if (length == 0) return false;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(name.ptr(), i);
+        if (!Py_UNICODE_ISALNUM(c) && c != '.' && c != '_' && c != '-' && c != '+') return false;
+    }
+    return true;
+}
+
+// The invoking user's address, or none (with a warning) when the login
+// name cannot be a mail address's local part as it is.
+py::object address(const Scope& g) {
     py::object user = core::call_method(core::getattr(g(kOs), kEnviron), kGet, kUserVariable);
     if (!core::truthy(user)) user = core::call_method(g(kGetpass), kGetuser);
-    return core::call_method(py::str("{user}@{domain}"), kFormat, kAddressKeywords, user, g(kDomain));
+    const py::str name(user);
+    if (!is_plain_local_part(name)) {
+        core::call_method(g(kLogger), kWarning,
+                          core::format("No report mail sent: the login name %R is not a plain mail name "
+                                       "(letters, digits, '.', '_', '-', '+')",
+                                       name.ptr()));
+        return py::none();
+    }
+    return core::call_method(py::str("{user}@{domain}"), kFormat, kAddressKeywords, name, g(kDomain));
 }
 
 // `pattern` holds one %S: the name the program was started under.
@@ -34,7 +57,8 @@ py::str subject(const Scope& g, const char* pattern) {
 }
 
 void send(const Scope& g, const py::str& subject_text, py::handle msg, const core::SecretValues& tokens) {
-    py::str from = address(g);
+    py::object from = address(g);
+    if (from.is_none()) return;
     py::str text = core::mask_values(
         core::call_method(py::str(kMailText), kFormat, kMailKeywords, from, from, subject_text, msg), tokens);
     py::object email_msg = g(kEmailMsg);

@@ -1,8 +1,13 @@
 // The live log viewer: the framework's log viewer command, run beside the
 // clean as a child process pointed at the run-info directory; its address is
-// logged so that the user can open it. It does not outlive the tool.
+// logged, once the viewer holds its port, so that the user can open it. It
+// does not outlive the tool.
 #include <cerrno>
+#include <chrono>
+#include <optional>
+#include <set>
 
+#include "listening_ports.hpp"
 #include "publishing_parts.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
@@ -10,6 +15,10 @@ namespace {
 
 // How long a viewer asked to end may take before it is killed.
 constexpr double kViewerStopWaitSec = 5.0;
+// How long the viewer may take to hold its port before it is taken as not
+// started, and the pause between two looks.
+constexpr int kViewerStartWaitSec = 2;
+constexpr double kViewerStartPollSec = 0.02;
 
 const core::Name kWatchpaneProcess{"watchpane_process"};
 const core::Name kSubprocess{"subprocess"};
@@ -27,6 +36,10 @@ const core::Name kGetsockname{"getsockname"};
 const core::Name kWhich{"which"};
 const core::Name kStrerror{"strerror"};
 const core::Name kExecutable{"executable"};
+const core::Name kPid{"pid"};
+const core::Name kReturncode{"returncode"};
+const core::Name kSettingError{"SettingError"};
+const core::Name kDunderPath{"__path__"};
 const core::Keywords kTimeoutKeyword{"timeout"};
 
 // The viewer's command, and what runs it in the viewer's own process.
@@ -36,10 +49,11 @@ const char* const kViewer = "vantu";
 // becomes the folder that holds the tool's own `vantu` package.
 const char* const kFollowTool =
     "import sys; sys.path[0] = sys.argv.pop(1); from vantu.tidyrig.follow_tool import main; sys.exit(main())";
-const char* const kProcessTree = "vantu.tidyrig.process_tree";
-const core::Name kDunderFile{"__file__"};
+const char* const kPackage = "vantu";
 
 bool is_set(py::handle value) { return !value.is_none() && !value.equal(py::str("")); }
+
+py::object stop_viewer(const Scope& g, py::handle self);
 
 // A port the kernel has free on `host` now, as text, for a viewer given
 // none: its address can then be told. None when the host cannot be bound
@@ -68,11 +82,10 @@ py::list followed_by_the_tool(const Scope& g, const py::list& argv) {
         py::object text = core::call_method(g(kOs), kStrerror, py::int_(ENOENT));
         core::raise(core::call(PyExc_FileNotFoundError, py::int_(ENOENT), text, argv[0]));
     }
-    // the launcher's modules live beside the process tree's, in the package
-    // this process loaded
-    py::object dirname = core::getattr(core::getattr(g(kOs), kPath), kDirname);
-    py::object root = core::getattr(core::import(kProcessTree), kDunderFile);
-    for (int level = 0; level < 3; ++level) root = core::call(dirname, root);
+    // the launcher's modules are in the package this process loaded; the
+    // import path entry that holds it is its folder's parent
+    py::object package_folder = core::getattr(core::import(kPackage), kDunderPath)[py::int_(0)];
+    py::object root = core::call(core::getattr(core::getattr(g(kOs), kPath), kDirname), package_folder);
     py::list command;
     command.append(core::getattr(g(kSys), kExecutable));
     command.append("-c");
@@ -84,12 +97,50 @@ py::list followed_by_the_tool(const Scope& g, const py::list& argv) {
     return command;
 }
 
+// The port a port text names, as the viewer reads it; none when it names
+// none (0 included: the viewer then chooses, or refuses the text).
+std::optional<unsigned> port_number(py::handle port) {
+    if (!is_set(port)) return std::nullopt;
+    try {
+        const long number = core::to_long(core::call(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), port));
+        if (number > 0 && number <= 65535) return static_cast<unsigned>(number);
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+    }
+    return std::nullopt;
+}
+
+// Waits, a bounded time, until the viewer's own process listens on the
+// `wanted` port (any port when none): a port another program holds is not
+// the viewer's, and the viewer is not asked. Gives the port, or none when
+// the viewer ended or the time ran out.
+std::optional<unsigned> wait_for_port(const Scope& g, py::handle process, std::optional<unsigned> wanted) {
+    const long pid = core::to_long(core::getattr(process, kPid));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kViewerStartWaitSec);
+    for (;;) {
+        const std::set<unsigned> held = ports_held_by(pid);
+        if (wanted ? held.count(*wanted) != 0 : !held.empty()) return wanted ? *wanted : *held.begin();
+        if (!core::call_method(process, kPoll).is_none() || std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        core::call_method(g(kTime), kSleep, py::float_(kViewerStartPollSec));
+    }
+}
+
+py::object why_not_started(py::handle process, std::optional<unsigned> wanted) {
+    if (wanted && ports_listened_on().count(*wanted) != 0) return core::format("port %u is in use", *wanted);
+    py::object status = core::getattr(process, kReturncode);
+    if (!status.is_none()) return core::format("it ended with status %S", status.ptr());
+    if (wanted) return core::format("it was not serving on port %u within %d seconds", *wanted, kViewerStartWaitSec);
+    return core::format("it was not serving within %d seconds", kViewerStartWaitSec);
+}
+
 py::object start_viewer(const Scope& g, py::handle self) {
     py::object runinfo = core::getattr(self, kRuninfoDir);
     if (!core::truthy(core::getattr(self, kWatchpane)) || !is_set(runinfo)) {
         core::setattr(self, kWatchpaneProcess, Py_None);
         return py::none();
     }
+    refuse_unusable_viewer_host(g, self);
     py::object logging = g(kLogging);
     core::call_method(logging, kDebug, core::format("runinfo_dir: %S", runinfo.ptr()));
     py::list argv;
@@ -117,14 +168,23 @@ py::object start_viewer(const Scope& g, py::handle self) {
         argv.append(token);
     }
     argv.append("-q");
-    core::setattr(self, kWatchpaneProcess, core::call_method(g(kSubprocess), kPopen, followed_by_the_tool(g, argv)));
-    if (is_set(port))
-        core::call_method(g(kLogger), kInfo,
-                          core::format("Live log viewer started at http://%S:%S/", host.ptr(), port.ptr()));
+    py::object process = core::call_method(g(kSubprocess), kPopen, followed_by_the_tool(g, argv));
+    core::setattr(self, kWatchpaneProcess, process);
     // Should the run end on a code path that skips the stop, the viewer
     // still goes when the process exits (and when it is killed, by the
     // parent-death signal).
     core::call_method(core::import(kAtexit), kRegister, core::getattr(self, kStopWatchpane));
+    const std::optional<unsigned> wanted = port_number(port);
+    const std::optional<unsigned> held = wait_for_port(g, process, wanted);
+    if (held) {
+        core::call_method(g(kLogger), kInfo,
+                          core::format("Live log viewer started at http://%S:%u/", host.ptr(), *held));
+        return py::none();
+    }
+    py::object reason = why_not_started(process, wanted);
+    // One still starting would serve an address nobody was told.
+    stop_viewer(g, self);
+    core::call_method(g(kLogger), kWarning, core::format("Live log viewer did not start: %S", reason.ptr()));
     return py::none();
 }
 
@@ -150,6 +210,17 @@ py::object stop_viewer(const Scope& g, py::handle self) {
 }
 
 }  // namespace
+
+// An empty host makes the viewer listen on every interface, which nobody
+// asks for on purpose (an unset variable of a wrapper gives it).
+void refuse_unusable_viewer_host(const Scope& g, py::handle self) {
+    if (!core::truthy(core::getattr(self, kWatchpane))) return;
+    py::object host = core::getattr(self, kWatchpaneHost);
+    if (!host.equal(py::str(""))) return;
+    core::raise(
+        core::call(g(kSettingError),
+                   core::format("Option -watchpane_host is %R: it must be a host name or IP address", host.ptr())));
+}
 
 void add_viewer_members(const Scope& g, py::dict& ns) {
     const std::string mod = g.name();
