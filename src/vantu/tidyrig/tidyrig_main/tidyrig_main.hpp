@@ -19,7 +19,7 @@
 //     update_cleandefs_with_actual_device_names, ArgvQuotingParser,
 //     warn_unrecognised_cli_args, recognise_cli_args,
 //     populate_topology_broker_parser, populate_base_bringup_parser
-//   own: logger and the module constants
+//   own: logger, the module constants and InputFileError
 #pragma once
 
 #include <string>
@@ -66,6 +66,11 @@ void make_runinfo_dir(const Scope& g, py::handle self);
 // log handlers, replacing an earlier driver's); with `warn_short`, logs one
 // warning for each token too short for that.
 void mask_tokens_in_log(const Scope& g, py::handle self, bool warn_short);
+
+// The error class of an input file that is no regular file, and the check
+// of the testbed and clean files that raises it (input_files.cpp).
+py::object make_input_file_error(const Scope& g);
+void check_input_files(const Scope& g, py::handle self);
 
 // The guarded part of the constructor. With `commandline` (the driver serves
 // a command line), the words no option set of the run took are named in a
