@@ -75,7 +75,8 @@ class PyMarkupProcessor(TestbedMarkupProcessor):
                     + "\nMarkup: "
                     + str(match.group(0))
                 )
-            lookup = path.replace("testbed.self", ".".join(index[:2]), 1)
+            ".".join(index[:2])  # index items that are not text fail here
+            lookup = list(index[:2]) + path[len("testbed.self.") :].split(".")
         else:
             lookup = path.replace("testbed.", "", 1)
         try:

@@ -13,8 +13,9 @@ so a changed file is seen at once.
 
 Each setting of ``KNOWN`` is checked when it is read, and comes back as
 the value it stands for (a number of seconds, a port number, ...): a value
-out of its range, or a settings file that is missing, unreadable, not YAML
-or not a mapping, raises ``SettingError``, whose text is one line naming
+out of its range, or a settings file that is missing, unreadable, no
+regular file (``/dev/null`` reads as empty), not YAML, nested too deep or
+not a mapping, raises ``SettingError``, whose text is one line naming
 the setting (or the file), the value and what it must be.
 ``check_settings()`` reads every known setting, so that a run finds a bad
 one before it starts any work, and names in a warning each key of the
@@ -28,6 +29,7 @@ import logging
 import math
 import os
 import re
+import stat
 from urllib.parse import urlsplit
 
 import yaml
@@ -134,6 +136,31 @@ def _yaml_problem(error):
     return " ".join(str(error).split())
 
 
+#: what a path that is no regular file names, by the kind of its target
+_FILE_KINDS = (
+    (stat.S_ISFIFO, "a named pipe"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
+    (stat.S_ISSOCK, "a socket"),
+)
+
+
+def _not_a_regular_file(path):
+    """What the settings file is when it is none of a regular file, a
+    directory (whose open fails as ever) or the null device (an empty file);
+    none otherwise. A named pipe would hold the read forever and a device
+    such as /dev/zero never ends."""
+    mode = os.stat(path)
+    if stat.S_ISREG(mode.st_mode) or stat.S_ISDIR(mode.st_mode):
+        return None
+    if stat.S_ISCHR(mode.st_mode) and mode.st_rdev == os.stat(os.devnull).st_rdev:
+        return None
+    for test, kind in _FILE_KINDS:
+        if test(mode.st_mode):
+            return kind
+    return "a special file"
+
+
 def _named_file(path):
     """How messages name the settings file: its path, and the variable that
     chose it."""
@@ -149,8 +176,12 @@ def _file_settings():
         return None, {}
     problem = None
     try:
-        with io.open(path, "rb") as stream:
-            content = safe_load(stream.read().decode("utf-8"))
+        kind = _not_a_regular_file(path)
+        if kind is None:
+            with io.open(path, "rb") as stream:
+                content = safe_load(stream.read().decode("utf-8"))
+        else:
+            problem = "cannot be read: it is %s, not a regular file" % kind
     except FileNotFoundError:
         problem = "no such file"
     except OSError as error:
@@ -159,6 +190,8 @@ def _file_settings():
         problem = "not UTF-8 text (byte 0x%02x at offset %d)" % (error.object[error.start], error.start)
     except (yaml.YAMLError, ValueError) as error:
         problem = "not valid YAML: %s" % _yaml_problem(error)
+    except RecursionError:
+        problem = "nested too deep to be read"
     if problem is None and content is not None and not isinstance(content, dict):
         problem = "must hold a mapping of setting names to values, not %s" % type(content).__name__
     if problem is not None:

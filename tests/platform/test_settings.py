@@ -209,6 +209,7 @@ def test_bad_values(site, content, variables, name, line):
         ("smtp_port: 25\n\tsmtp_host: x\n", "not valid YAML: found character '\\t' that cannot start any token"),
         ("when: 2024-13-45\n", "not valid YAML: month must be in 1..12"),
         (b"smtp_host: x\nmail_domain: \xfflab\n", "not UTF-8 text (byte 0xff at offset 26)"),
+        ("smtp_port: " + "[" * 2000 + "]" * 2000 + "\n", "nested too deep to be read"),
     ],
 )
 def test_settings_file_problems(site, content, problem):

@@ -138,6 +138,12 @@ BAD = [
         "Settings file '{file}' (VANTU_SETTINGS_FILE): not UTF-8 text (byte 0xff at offset 16)",
         "file-not-utf8",
     ),
+    # read while the tool's module loads, too: no traceback there either
+    file_case(
+        "clean_timeout_sec: " + "[" * 2000 + "]" * 2000 + "\n",
+        "Settings file '{file}' (VANTU_SETTINGS_FILE): nested too deep to be read",
+        "file-nested-too-deep",
+    ),
 ]
 
 

@@ -259,6 +259,41 @@ def test_reference_is_answered_from_the_testbed(processor, data, index, expected
     assert call(processor, data, index) == expected
 
 
+DOTTED_NAMES = {
+    "devices": {
+        "r1.example.com": {"os": "iosxe", "custom": {"dir": "/srv/r1"}},
+        "10.0.0.1": {"os": "nxos"},
+        # what the name split at its dots would reach
+        "r1": {"os": "other", "example": {"com": {"os": "split", "custom": {"dir": "/split"}}}},
+    },
+}
+
+
+@pytest.mark.parametrize(
+    "data, index, expected",
+    [
+        ("%{testbed.self.custom.dir}", ["devices", "r1.example.com"], "/srv/r1"),
+        ("%{testbed.self.os}", ["devices", "r1.example.com", "images", "0"], "iosxe"),
+        ("%{testbed.self.os}", ("devices", "10.0.0.1"), "nxos"),
+        ("%{testbed.self.os}", ["devices", "r1"], "other"),
+        # without self the path keeps its dotted rule
+        ("%{testbed.devices.r1.example.com.os}", ["devices", "r1.example.com"], "split"),
+        ("%{testbed.devices.r1.example.com.custom.dir}", ["cleaners"], "/split"),
+    ],
+)
+def test_self_reference_takes_the_device_name_whole(data, index, expected):
+    proc = TidyrigMarkupProcessor(testbed=FakeTestbed(DOTTED_NAMES))
+    assert call(proc, data, index) == expected
+
+
+def test_self_reference_to_a_key_a_dotted_device_lacks_is_a_markup_error():
+    proc = TidyrigMarkupProcessor(testbed=FakeTestbed(DOTTED_NAMES))
+    with pytest.raises(MarkupError) as caught:
+        call(proc, "%{testbed.self.port}", ["devices", "r1.example.com"])
+    assert str(caught.value) == KEY_MISSING.format("devices.r1.example.com", "%{testbed.self.port}")
+    assert isinstance(caught.value.__cause__, KeyError)
+
+
 def test_self_with_one_item_index_uses_that_item():
     proc = TidyrigMarkupProcessor(testbed=FakeTestbed({"devices": {"os": "top"}}))
     assert call(proc, "%{testbed.self.os}", ["devices"]) == "top"
@@ -279,8 +314,9 @@ def test_lookup_goes_through_module_utils_late(processor, monkeypatch):
     monkeypatch.setattr(framework_utils, "chainget", chainget)
     assert call(processor, "%{testbed.self.os.testbed.self.x}", ["devices", "R1"]) == "stub"
     assert call(processor, "%{testbed.a.testbed.b}", ["cleaners"]) == "stub"
+    # a self reference is looked up by its keys, the device's name whole;
     # only the first occurrence of the prefix is rewritten
-    assert seen == [(RAW_CONFIG, "devices.R1.os.testbed.self.x"), (RAW_CONFIG, "a.testbed.b")]
+    assert seen == [(RAW_CONFIG, ["devices", "R1", "os", "testbed", "self", "x"]), (RAW_CONFIG, "a.testbed.b")]
 
 
 def test_text_subclass_value_is_kept_as_is(processor, monkeypatch):

@@ -146,6 +146,8 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
         core::call_method(logger, kDebug, pformat_masked(g, cliargs));
     }
 
+    // Before any of them is read or copied.
+    check_input_files(g, self);
     py::object testbed_loader = g(kTestbedLoader);
     core::setattr(self, kTestbed, core::call_method(testbed_loader, kLoad, core::getattr(self, kTestbedFile)));
     if (writes_runinfo(self)) writing_runinfo(g, self, [&] { copy_inputs(g, self); });

@@ -19,7 +19,7 @@
 //     update_cleandefs_with_actual_device_names, ArgvQuotingParser,
 //     warn_unrecognised_cli_args, recognise_cli_args,
 //     populate_topology_broker_parser, populate_base_bringup_parser
-//   own: logger and the module constants
+//   own: logger, the module constants and InputFileError
 #pragma once
 
 #include <string>
@@ -77,6 +77,11 @@ void refuse_foreign_folder(const Scope& g, py::handle path, const char* what);
 void mask_tokens_in_log(const Scope& g, py::handle self, bool warn_short);
 // Makes the clean workers mask the run's long tokens in their records.
 void hand_tokens_to_workers(const Scope& g, py::handle self);
+
+// The error class of an input file that is no regular file, and the check
+// of the testbed and clean files that raises it (input_files.cpp).
+py::object make_input_file_error(const Scope& g);
+void check_input_files(const Scope& g, py::handle self);
 
 // The guarded part of the constructor. With `commandline` (the driver serves
 // a command line), the words no option set of the run took are named in a

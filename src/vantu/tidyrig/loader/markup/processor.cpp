@@ -23,9 +23,9 @@ const Name kMatchReferenceMarkup{"match_reference_markup"};
 const Name kPReferenceMarkup{"p_reference_markup"};
 const Name kRawConfig{"raw_config"};
 const Name kSpan{"span"};
+const Name kSplit{"split"};
 const Name kTestbed{"testbed"};
 const Name kTestbedDot{"testbed."};
-const Name kTestbedSelf{"testbed.self"};
 const Name kTestbedSelfDot{"testbed.self."};
 const Name kUtils{"utils"};
 const Name kEmpty{""};
@@ -144,19 +144,23 @@ bool outside_devices(py::handle index) {
     return core::truthy(py::reinterpret_steal<py::object>(differs));
 }
 
-// path.replace("testbed.self", ".".join(index[:2]), 1), for a path that
-// starts with "testbed.self.".
+// The keys of a self reference: the first two items of the index (the
+// section and the device's whole name, which may hold dots: a host name),
+// then the dotted keys after "testbed.self.". Index items that are not text
+// fail as the join of the index does.
 py::object self_lookup(py::handle path, py::handle index) {
-    std::string_view p, first, second;
-    PyObject* items = index.ptr();
-    if (core::ascii_chars(path.ptr(), p) && PyList_CheckExact(items) && PyList_GET_SIZE(items) > 0 &&
-        core::ascii_chars(PyList_GET_ITEM(items, 0), first)) {
-        const std::string_view rest = p.substr(std::strlen("testbed.self"));
-        if (PyList_GET_SIZE(items) == 1) return core::ascii_concat(first, rest);
-        if (core::ascii_chars(PyList_GET_ITEM(items, 1), second))
-            return core::ascii_concat(first, std::string_view("."), second, rest);
-    }
-    return core::replace(path, kTestbedSelf, dotted(first_two_of(index)), 1);
+    py::object keys = core::checked(PySequence_List(first_two_of(index).ptr()));
+    for (py::handle item : keys)
+        if (!PyUnicode_Check(item.ptr())) dotted(keys);
+    py::object rest =
+        PyUnicode_CheckExact(path.ptr())
+            ? core::slice(path, static_cast<Py_ssize_t>(std::strlen("testbed.self.")), PyUnicode_GET_LENGTH(path.ptr()))
+            : py::reinterpret_borrow<py::object>(
+                  path)[core::make_slice(py::int_(std::strlen("testbed.self.")), py::handle())];
+    py::object tail = PyUnicode_CheckExact(rest.ptr()) ? core::checked(PyUnicode_Split(rest.ptr(), kDot.ptr(), -1))
+                                                       : core::call_method(rest, kSplit, kDot);
+    core::check(PyList_SetSlice(keys.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, tail.ptr()));
+    return keys;
 }
 
 // path.replace("testbed.", "", 1), for a path that starts with "testbed.".

@@ -1,0 +1,148 @@
+"""Inputs that are not files, through real `vantu clean` runs: a testbed,
+clean or settings file that is a named pipe, a device or a directory is
+refused in one error line naming it, exit status 1, before it is read or
+copied (a pipe held the run without a word, /dev/zero filled the disk
+through the copy); /dev/null reads as an empty file and a link to a regular
+file as that file."""
+
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+from driver_helpers import child_env
+
+RUN_TIMEOUT_SEC = 60
+
+NOOP = """
+from vantu.tidyrig.bases import BaseCleaner
+
+
+class Noop(BaseCleaner):
+    def clean(self, device):
+        pass
+"""
+TESTBED = "testbed:\n  name: tb\ndevices:\n  A: {os: iosxe}\n  B: {os: nxos}\n"
+CLEAN = "cleaners:\n  Noop:\n    class: lab_noop.Noop\n    devices: [A, B]\ndevices: {A: {}, B: {}}\n"
+SETTINGS = "smtp_port: 2525\n"
+
+# each input: its option (none: the settings file's variable), the regular
+# file a link points to, and how its error line names it
+INPUTS = {
+    "testbed": ("-testbed_file", TESTBED, "Testbed file {path!r}: "),
+    "clean": ("-clean_file", CLEAN, "Clean file {path!r}: "),
+    "settings": (None, SETTINGS, "Settings file {path!r} (VANTU_SETTINGS_FILE): "),
+}
+
+
+@pytest.fixture
+def lab(tmp_path):
+    (tmp_path / "lab_noop.py").write_text(NOOP)
+    (tmp_path / "testbed.yaml").write_text(TESTBED)
+    (tmp_path / "clean.yaml").write_text(CLEAN)
+    (tmp_path / "settings.yaml").write_text(SETTINGS)
+    (tmp_path / "target.yaml").write_text("")
+    return tmp_path
+
+
+def make_input(lab, kind, content):
+    """The path of an input of this kind; `content` is the regular file's a
+    link points to."""
+    path = lab / "input.yaml"
+    if kind == "named-pipe":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "link":
+        (lab / "target.yaml").write_text(content)
+        path.symlink_to(lab / "target.yaml")
+    else:
+        return "/dev/" + kind
+    return str(path)
+
+
+def run_clean(lab, which, path):
+    """`vantu clean` on the lab with `which` input at `path`; returns the
+    exit status and the output. A run still going after the time limit is
+    ended with its whole process group."""
+    option = INPUTS[which][0]
+    files = {"-testbed_file": "testbed.yaml", "-clean_file": "clean.yaml"}
+    if option:
+        files[option] = path
+    settings = path if which == "settings" else str(lab / "settings.yaml")
+    env = child_env(VANTU_SETTINGS_FILE=settings)
+    for name in list(env):
+        if name.startswith("VANTU_") and name != "VANTU_SETTINGS_FILE":
+            del env[name]
+    env["PYTHONPATH"] = os.pathsep.join([str(lab), env["PYTHONPATH"]])
+    command = [sys.executable, "-m", "vantu.cli", "clean", *(word for pair in files.items() for word in pair)]
+    command += ["-runinfo_dir", "runs", "-archive_dir", "runs/archive", "-no_mail"]
+    proc = subprocess.Popen(
+        command, cwd=lab, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True
+    )
+    try:
+        output, _ = proc.communicate(timeout=RUN_TIMEOUT_SEC)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        output, _ = proc.communicate()
+        pytest.fail("the run did not end within %d s:\n%s" % (RUN_TIMEOUT_SEC, output[-4000:]))
+    return proc.returncode, output
+
+
+def copies(lab):
+    """The inputs the run copied into its run-info directory, by name, with
+    their sizes."""
+    (run,) = (lab / "runs").glob("Tidyrig_*")
+    return {p.name: p.stat().st_size for p in run.glob("testbed.*.yaml") if p.name != "testbed.clean.extended.yaml"}
+
+
+REFUSED = [
+    pytest.param(which, kind, problem, id="%s-%s" % (which, kind))
+    for which in INPUTS
+    for kind, problem in [
+        ("named-pipe", "cannot be read: it is a named pipe, not a regular file"),
+        ("zero", "cannot be read: it is a character device, not a regular file"),
+        # the settings file's own text for a directory stays as it was
+        (
+            "directory",
+            "cannot be read: Is a directory"
+            if which == "settings"
+            else "cannot be read: it is a directory, not a regular file",
+        ),
+    ]
+]
+
+
+@pytest.mark.parametrize("which, kind, problem", REFUSED)
+def test_input_that_is_no_file_is_refused_in_one_line(lab, which, kind, problem):
+    path = make_input(lab, kind, None)
+    status, output = run_clean(lab, which, path)
+    assert status == 1, output[-4000:]
+    errors = [text.split("-ERROR: ", 1)[1] for text in output.splitlines() if "-ERROR: " in text]
+    assert errors == [INPUTS[which][2].format(path=path) + problem], output[-4000:]
+    assert "Traceback" not in output, output[-4000:]
+    # refused before any input was read or copied
+    assert copies(lab) == {}
+
+
+@pytest.mark.parametrize("which", list(INPUTS))
+def test_input_from_a_link_to_a_regular_file_is_that_file(lab, which):
+    path = make_input(lab, "link", INPUTS[which][1])
+    status, output = run_clean(lab, which, path)
+    assert status == 0, output[-4000:]
+    assert "Clean of device A passed" in output and "Clean of device B passed" in output, output[-4000:]
+    assert copies(lab) == {"testbed.static.yaml": len(TESTBED), "testbed.clean.yaml": len(CLEAN)}
+
+
+@pytest.mark.parametrize("which", list(INPUTS))
+def test_null_device_reads_as_an_empty_file(lab, which):
+    status, output = run_clean(lab, which, "/dev/null")
+    assert status == 0, output[-4000:]
+    assert "-ERROR: " not in output, output[-4000:]
+    expected = {"testbed.static.yaml": len(TESTBED), "testbed.clean.yaml": len(CLEAN)}
+    if which != "settings":
+        expected["testbed.%s.yaml" % ("static" if which == "testbed" else "clean")] = 0
+    else:
+        assert "Clean of device A passed" in output and "Clean of device B passed" in output, output[-4000:]
+    assert copies(lab) == expected
