@@ -4,6 +4,7 @@
 #include "tidyrig/core/attributes.hpp"
 #include "tidyrig/core/calls.hpp"
 #include "tidyrig/core/recursion_guard.hpp"
+#include "tidyrig/core/scope.hpp"
 #include "tidyrig/core/unpack.hpp"
 
 #include <array>
@@ -16,7 +17,7 @@ namespace tidyrig::core {
 namespace {
 
 constexpr std::array<std::string_view, 5> kMarkers{"passw", "secret", "token", "key", "credential"};
-const Name kItems{"items"};
+const Name kItems{"items"}, kCollections{"collections"}, kDeque{"deque"}, kMaxlen{"maxlen"}, kAppend{"append"};
 // Deep data ends in RecursionError; a cycle is met once, through the copies.
 const char* const kWhere = " while masking secrets";
 
@@ -46,10 +47,27 @@ public:
             if (PyTuple_Check(v)) return py::tuple(out);
             return std::move(out);
         }
+        if (is_deque(v)) {
+            if (auto seen = copies_.find(v); seen != copies_.end())
+                return py::reinterpret_borrow<py::object>(seen->second);
+            const RecursionGuard level(kWhere);
+            // Shown as the deque it copies, its length bound included.
+            py::object out = call(deque_, py::tuple(), getattr(value, kMaxlen));
+            remember(value, out);
+            for (py::handle item : value) call_method(out, kAppend, copy(item));
+            return out;
+        }
         return py::reinterpret_borrow<py::object>(value);
     }
 
 private:
+    // By its real type, as repr finds it (no `__class__` a value claims).
+    bool is_deque(PyObject* v) {
+        if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyBytes_Check(v) || v == Py_None) return false;
+        if (!deque_) deque_ = getattr(import(kCollections), kDeque);
+        return PyType_Check(deque_.ptr()) && PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(deque_.ptr()));
+    }
+
     // Both sides are held, so no address is reused while the walk runs
     // (a mapping may hand out values it makes on the fly).
     void remember(py::handle original, py::handle copy) {
@@ -59,6 +77,7 @@ private:
     }
     std::unordered_map<PyObject*, PyObject*> copies_;
     std::vector<py::object> kept_;
+    py::object deque_;
 };
 
 }  // namespace

@@ -126,6 +126,11 @@ SECRET_HOLDERS = [
         "([{'k': {'token': '******'}}],)",
         id="UserDict under a dict in a list in a tuple",
     ),
+    pytest.param(
+        lambda v: [collections.deque([{"password": v}], 4)],
+        "[deque([{'password': '******'}], maxlen=4)]",
+        id="dict in a deque in a list",
+    ),
 ]
 
 
