@@ -120,3 +120,13 @@ class SlowCleaner(BaseCleaner):
         import time
 
         time.sleep(30)
+
+
+class AwaitingCleaner(BaseCleaner):
+    async def clean(self, device):
+        raise AssertionError("never stepped")
+
+
+class YieldingCleaner(BaseCleaner):
+    def clean(self, device):
+        yield device

@@ -111,31 +111,14 @@ void handle_failed_clean(const Scope& g, py::handle self, const py::error_alread
     if (core::truthy(core::getattr(self, kDebug)) && !tb.is_none()) post_mortem(g, self, tb);
 }
 
-// What `clean` gave back when its body never ran: `async def` and generator
-// functions only make an object, which no one would ever step. Null for any
-// other result.
-const char* unrun_body(py::handle result) {
-    if (PyCoro_CheckExact(result.ptr())) return "a coroutine";
-    if (PyGen_CheckExact(result.ptr())) return "a generator";
-    if (PyAsyncGen_CheckExact(result.ptr())) return "an async generator";
-    return nullptr;
-}
-
 // The clean, by the target the process base was given: `clean` with
 // `cleaner_kwargs`. Its result is ignored, unless it says the clean never
-// ran: that clean fails, its object closed unstarted (a coroutine dropped
-// unstarted warns that it was never awaited; an async generator not started
-// has nothing to close).
+// ran: that clean fails.
 void clean(py::handle self) {
     py::object cleaner = core::getattr(self, kCleaner);
     py::object result = core::checked(PyObject_Call(core::getattr(cleaner, kClean).ptr(), py::tuple().ptr(),
                                                     core::getattr(self, kCleanerKwargs).ptr()));
-    const char* kind = unrun_body(result);
-    if (!kind) return;
-    if (!PyAsyncGen_CheckExact(result.ptr())) core::call_method(result, kClose);
-    PyErr_Format(PyExc_TypeError, "Cleaner '%S' did not clean device '%S': its clean returned %s instead of running",
-                 class_name(cleaner).ptr(), device_name(self).ptr(), kind);
-    throw py::error_already_set();
+    core::refuse_unstarted_clean(result, cleaner, device_name(self));
 }
 
 // Stands in for an outcome that cannot be pickled: the engine still learns
