@@ -39,12 +39,14 @@ def folders(tmp_path):
     """Under tmp_path (root's, not writable by others): `nobody/`, owned by
     another account; `open/`, root's and writable by every account;
     `sticky/`, the same with the sticky bit; `link`, root's link to
-    `nobody/`."""
-    for name, mode in (("nobody", 0o755), ("open", 0o777), ("sticky", 0o1777)):
+    `nobody/`; `sticky/alias`, another account's link to root's `kept/`."""
+    for name, mode in (("nobody", 0o755), ("open", 0o777), ("sticky", 0o1777), ("kept", 0o755)):
         (tmp_path / name).mkdir()
         os.chmod(tmp_path / name, mode)
     os.chown(tmp_path / "nobody", NOBODY, NOBODY)
     os.symlink(tmp_path / "nobody", tmp_path / "link")
+    os.symlink(tmp_path / "kept", tmp_path / "sticky" / "alias")
+    os.lchown(tmp_path / "sticky" / "alias", NOBODY, NOBODY)
     return tmp_path
 
 
@@ -73,7 +75,8 @@ def run_clean(tmp_path, runinfo, archive):
 
 
 FOREIGN = "belongs to %s, not root" % owner(NOBODY)
-OPEN = "(owner %s) is writable by every account and not sticky" % owner(0)
+OPEN = "is writable by every account and not sticky (owner %s)" % owner(0)
+LINK = "is a link that belongs to %s, not root" % owner(NOBODY)
 
 
 @pytest.mark.parametrize(
@@ -86,12 +89,14 @@ OPEN = "(owner %s) is writable by every account and not sticky" % owner(0)
         ("runs", "open", "Archive directory", "open", "open", OPEN),
         # a root's link into a folder of another account leads there
         ("link/runs", "archive", "Run-info directory", "link/runs", "link", FOREIGN),
+        # another account's link in a sticky folder: it may swap it for another
+        ("sticky/alias/runs", "archive", "Run-info directory", "sticky/alias/runs", "sticky/alias", LINK),
     ],
     ids=["under-another-account", "another-accounts", "archive-under-another-account", "under-open-folder",
-         "archive-open-folder", "through-a-link"],
+         "archive-open-folder", "through-a-link", "another-accounts-link"],
 )  # fmt: skip
 def test_a_folder_another_account_controls_is_refused(folders, runinfo, archive, what, refused, folder, why):
-    before = {name: sorted(os.listdir(folders / name)) for name in ("nobody", "open")}
+    before = {name: sorted(os.listdir(folders / name)) for name in ("nobody", "open", "kept")}
     code, screen = run_clean(folders, runinfo, archive)
 
     assert code == 1, screen[-4000:]
@@ -100,7 +105,7 @@ def test_a_folder_another_account_controls_is_refused(folders, runinfo, archive,
     assert [text.split("-ERROR: ", 1)[1] for text in errors] == [line], screen[-4000:]
     assert "Traceback" not in screen
     # nothing was made: neither there nor the run's other folder
-    assert {name: sorted(os.listdir(folders / name)) for name in ("nobody", "open")} == before
+    assert {name: sorted(os.listdir(folders / name)) for name in ("nobody", "open", "kept")} == before
     assert not (folders / "runs").exists() and not (folders / "archive").exists()
 
 

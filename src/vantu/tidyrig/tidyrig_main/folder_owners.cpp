@@ -34,8 +34,11 @@ std::vector<std::string> folders_above(const std::string& path) {
     struct stat st{};
     if (::stat("/", &st) != 0) return found;
     for (const std::string& folder : prefixes(path)) {
+        // A link is named even where it cannot be followed: whose it is counts.
+        const bool link = ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        if (link) found.push_back(folder);
         if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
-        found.push_back(folder);
+        if (!link) found.push_back(folder);
     }
     const std::unique_ptr<char, decltype(&std::free)> real(::realpath(found.back().c_str(), nullptr), &std::free);
     if (real && found.back() != real.get())
@@ -53,13 +56,17 @@ std::string owner_name(uid_t uid) {
     return uid_text;
 }
 
-// Why `folder` is one another account controls; empty when it is not.
+// Why `folder` is one another account controls; empty when it is not. A
+// link of another account can be swapped by it where it stands in a sticky
+// folder; the folder it leads to is checked apart.
 std::string foreign(const std::string& folder) {
     struct stat st{};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != 0)
+        return "is a link that belongs to " + owner_name(st.st_uid) + ", not root";
     if (::stat(folder.c_str(), &st) != 0) return {};
     if (st.st_uid != 0) return "belongs to " + owner_name(st.st_uid) + ", not root";
     if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
-        return "(owner " + owner_name(st.st_uid) + ") is writable by every account and not sticky";
+        return "is writable by every account and not sticky (owner " + owner_name(st.st_uid) + ")";
     return {};
 }
 
