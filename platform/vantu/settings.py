@@ -119,6 +119,17 @@ KNOWN = {
 }
 
 
+#: a relative settings file as the run found it: (the variable's value, its
+#: absolute path); code of the run may change directory later
+_fixed_file = None
+
+
+def _fix_settings_file():
+    global _fixed_file
+    path = os.environ.get(SETTINGS_FILE_VARIABLE)
+    _fixed_file = (path, os.path.abspath(path)) if path and not os.path.isabs(path) else None
+
+
 def settings_file():
     """Path of the settings file in use, or none when there is none."""
     path = os.environ.get(SETTINGS_FILE_VARIABLE)
@@ -174,11 +185,13 @@ def _file_settings():
     path = settings_file()
     if not path:
         return None, {}
+    # read where the run found it; named as given
+    where = _fixed_file[1] if _fixed_file is not None and _fixed_file[0] == path else path
     problem = None
     try:
-        kind = _not_a_regular_file(path)
+        kind = _not_a_regular_file(where)
         if kind is None:
-            with io.open(path, "rb") as stream:
+            with io.open(where, "rb") as stream:
                 content = safe_load(stream.read().decode("utf-8"))
         else:
             problem = "cannot be read: it is %s, not a regular file" % kind
@@ -244,7 +257,9 @@ def _warn_unknown_keys(path, content):
 def check_settings():
     """Reads the settings file and every known setting; raises
     ``SettingError`` for the first that cannot be used. Each key of the
-    file that is no setting is named in a warning."""
+    file that is no setting is named in a warning. A relative settings file
+    counts from the working directory of now, for every later read."""
+    _fix_settings_file()
     path, content = _file_settings()
     _warn_unknown_keys(path, content)
     for name in KNOWN:

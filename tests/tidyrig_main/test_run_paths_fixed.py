@@ -59,7 +59,7 @@ class RecordGone(BaseCleaner):
 TESTBED = "testbed:\n  name: tb\ndevices:\n  A: {os: iosxe}\n"
 
 
-def run_lab(tmp_path, cleaner):
+def run_lab(tmp_path, cleaner, **env_values):
     (tmp_path / "lab_paths.py").write_text(CLEANERS)
     (tmp_path / "testbed.yaml").write_text(TESTBED)
     (tmp_path / "clean.yaml").write_text(
@@ -67,7 +67,7 @@ def run_lab(tmp_path, cleaner):
     )
     other = tmp_path / "other"
     other.mkdir()
-    env = child_env(OTHER_DIR=str(other), VANTU_LOG_ARCHIVE_URL=None)
+    env = child_env(OTHER_DIR=str(other), VANTU_LOG_ARCHIVE_URL=None, **env_values)
     env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
     command = [sys.executable, "-m", "vantu.cli", "clean", "-testbed_file", "testbed.yaml", "-clean_file"]
     command += ["clean.yaml", "-runinfo_dir", "runs", "-archive_dir", "runs/archive", "-no_mail"]
@@ -126,3 +126,15 @@ def test_the_run_files_stay_and_the_verdicts_agree(
         names = set(packed.namelist())
     assert {"Tidyrig.log", "env.txt", "tidyrig_report.yaml"} <= names
     assert os.path.relpath(record_file, runinfo) in names
+
+
+def test_a_relative_settings_file_is_read_where_the_run_started(tmp_path):
+    # the settings are read again after the cleaner's constructor moved away
+    (tmp_path / "site.yaml").write_text("clean_timeout_sec: 60\nclean_max_parallel: 2\n")
+    code, screen, other = run_lab(
+        tmp_path, "ChdirInConstructor", VANTU_SETTINGS_FILE="site.yaml", VANTU_CLEAN_TIMEOUT_SEC=None
+    )
+
+    assert code == 0, screen[-4000:]
+    assert "Clean of device A passed" in screen
+    assert "no such file" not in screen
