@@ -88,27 +88,28 @@ def _displayable(text):
     return text
 
 
-def _plain(value):
-    """``value`` reduced to what a safe YAML dump writes."""
+def _plain(value, mask=None):
+    """``value`` reduced to what a safe YAML dump writes, each text given
+    through ``mask`` first when there is one."""
     if isinstance(value, str):
-        return _displayable(value)
+        return _displayable(mask(value) if mask is not None else value)
     if value is None or isinstance(value, (bool, int, float)):
         return value
     if isinstance(value, dict):
-        return {_displayable(str(key)): _plain(item) for key, item in value.items()}
+        return {_plain(str(key), mask): _plain(item, mask) for key, item in value.items()}
     if isinstance(value, (list, tuple)):
-        return [_plain(item) for item in value]
-    return _displayable(str(value))
+        return [_plain(item, mask) for item in value]
+    return _plain(str(value), mask)
 
 
-def _write_yaml(path, content):
-    """Writes ``content`` to a temporary file beside ``path`` and renames it
-    over ``path`` once complete; on every way out before that the temporary
-    file is removed."""
+def _write_yaml(path, content, mask=None):
+    """Writes ``content`` (its texts through ``mask``, see ``_plain``) to a
+    temporary file beside ``path`` and renames it over ``path`` once
+    complete; on every way out before that the temporary file is removed."""
     directory = os.path.dirname(path)
     if directory:
         os.makedirs(directory, exist_ok=True)
-    text = yaml.dump(_plain(content), Dumper=_DUMPER, default_flow_style=False, sort_keys=False)
+    text = yaml.dump(_plain(content, mask), Dumper=_DUMPER, default_flow_style=False, sort_keys=False)
     data = memoryview(text.encode("utf-8"))
     temporary = "%s.%d.tmp" % (path, os.getpid())
     try:
@@ -134,6 +135,13 @@ class TidyrigReporter(object):
     in memory), ``logfile`` is the task log.  ``plugin`` is the testable id
     under which clean workers name themselves.
 
+    ``mask``, none until set, is a callable that gives each text as the
+    report files may hold it: the tool sets it before the clean to keep its
+    secrets out of them (a dump folds a long text, and a secret split over
+    two lines is found by nothing that reads the files later).  Device
+    reporters write their records through their run reporter's ``mask``;
+    those of forked clean workers inherit it.
+
     ``start(**info)`` records the run's facts (result id, testbed, clean
     files, submitter, user, command line, host); ``stop()`` writes
     "tidyrig_report.yaml" into the directory; ``details()`` gives the results:
@@ -150,6 +158,7 @@ class TidyrigReporter(object):
         self.info = {}
         self.started = None
         self.stopped = None
+        self.mask = None
         self._device_reporters = []
         self._name_max = None
 
@@ -207,6 +216,7 @@ class TidyrigReporter(object):
                         for task in results.tasks
                     ],
                 },
+                self.mask,
             )
         except OSError as error:
             if not out_of_room.is_out_of_room(error):
@@ -313,7 +323,7 @@ class TidyrigDeviceReporter(object):
         if not self.path:
             return
         try:
-            _write_yaml(self.path, self._record)
+            _write_yaml(self.path, self._record, getattr(self.parent, "mask", None))
             self.saved = True
         except OSError as error:
             if not out_of_room.is_out_of_room(error):

@@ -1,7 +1,8 @@
-"""A results token that a failed clean's error text quotes (a login failure
-that shows what it sent), over a whole `vantu clean` run: no file of the
-run-info directory and no archive member holds it, read raw or through its
-YAML, nor a token of many short words split over lines by a YAML dump."""
+"""A results token that a clean's texts quote (a login failure that shows
+what it sent, a detail a passing cleaner adds to its record, an outcome that
+cannot be sent), over a whole `vantu clean` run: no file of the run-info
+directory and no archive member holds it, read raw or through its YAML, nor
+a token of many short words split over lines by a YAML dump."""
 
 import io
 import json
@@ -24,7 +25,22 @@ TOKENS = [
 ]
 
 
-def write_lab(root):
+# the cleaner, the run's exit status, and what the device's record still says
+CLEANERS = [
+    pytest.param(
+        "Refused", 1, "PermissionError: the console of R1 refused the login with the access token ******", id="raises"
+    ),
+    pytest.param("Noted", 0, "the console of R1 took the access token ******", id="adds a detail"),
+    pytest.param(
+        "Unsendable",
+        1,
+        "Could not send the clean outcome of device 'R1': TypeError: the session of R1 holds the access token ******",
+        id="outcome not sent",
+    ),
+]
+
+
+def write_lab(root, cleaner):
     (root / "lab_refused.py").write_text(
         textwrap.dedent(
             """
@@ -47,22 +63,46 @@ def write_lab(root):
                         "the console of %s refused the login with the access token %s (as sent: %r); "
                         "tried: %s" % (device.name, token(), token(), tried)
                     )
+
+            class Noted(BaseCleaner):
+                def clean(self, device, reporter):
+                    tried = ", ".join(token()[:n] + token() for n in range(9))
+                    reporter.add_detail(
+                        "the console of %s took the access token %s (as sent: %r); tried: %s"
+                        % (device.name, token(), token(), tried)
+                    )
+
+            class Session(object):
+                def __init__(self, device):
+                    self.device = device
+
+                def __reduce__(self):
+                    tried = ", ".join(token()[:n] + token() for n in range(9))
+                    raise TypeError(
+                        "the session of %s holds the access token %s (as sent: %r); tried: %s"
+                        % (self.device, token(), token(), tried)
+                    )
+
+            class Unsendable(BaseCleaner):
+                # the clean passes, its outcome cannot reach the engine
+                def clean(self, device):
+                    device.clean["session"] = Session(device.name)
             """
         )
     )
     (root / "testbed.yaml").write_text("testbed:\n  name: tokentb\ndevices:\n  R1: {os: linux}\n")
     (root / "clean.yaml").write_text(
-        "cleaners:\n  Refused:\n    class: lab_refused.Refused\n    devices: [R1]\ndevices:\n  R1: {}\n"
+        "cleaners:\n  C:\n    class: lab_refused.%s\n    devices: [R1]\ndevices:\n  R1: {}\n" % cleaner
     )
 
 
 @pytest.fixture
 def refused_run(tmp_path, monkeypatch, service, smtp_server):
-    """`refused_run(token)`: a run whose one device's clean fails quoting
+    """`refused_run(cleaner, token)`: a run whose one device's cleaner quotes
     the results token; gives the run's files, archive members and mails."""
 
-    def run(token):
-        write_lab(tmp_path)
+    def run(cleaner, token):
+        write_lab(tmp_path, cleaner)
         resultra = service(*[(200, {"log_viewer_link": "http://results.local/1"})] * 3)
         bin_dir = tmp_path / "bin"
         bin_dir.mkdir()
@@ -138,16 +178,17 @@ def leaks(token, where, data):
 
 
 @pytest.mark.parametrize("token", TOKENS)
-def test_a_token_in_a_failed_cleans_error_is_in_clear_nowhere(refused_run, token):
-    proc, files, mails = refused_run(token)
+@pytest.mark.parametrize("cleaner, status, detail", CLEANERS)
+def test_a_token_in_a_cleans_texts_is_in_clear_nowhere(refused_run, cleaner, status, detail, token):
+    proc, files, mails = refused_run(cleaner, token)
     output = proc.stdout.decode(errors="replace")
-    assert proc.returncode == 1, output
+    assert proc.returncode == status, output
     assert files and mails
     found = []
     for where, data in list(files.items()) + [("the screen", proc.stdout)] + [("mail", m) for m in mails]:
         found += leaks(token, where, data)
     assert not found
-    # The device's record still tells why it failed, the token masked.
+    # The device's record still tells what the clean said, the token masked.
     [record] = [data for where, data in files.items() if where.startswith("run-info file clean_reports/")]
     details = "\n".join(yaml.safe_load(record)["details"])
-    assert "PermissionError: the console of R1 refused the login with the access token ******" in details
+    assert detail in details

@@ -75,8 +75,9 @@ void refuse_foreign_folder(const Scope& g, py::handle path, const char* what);
 // log handlers, replacing an earlier driver's); with `warn_short`, logs one
 // warning for each token too short for that.
 void mask_tokens_in_log(const Scope& g, py::handle self, bool warn_short);
-// Makes the clean workers mask the run's long tokens in their records.
-void hand_tokens_to_workers(const Scope& g, py::handle self);
+// Makes the run reporter mask the run's long tokens in every report file it
+// and its device reporters (those of the forked clean workers too) write.
+void mask_tokens_in_reports(const Scope& g, py::handle self);
 
 // The error class of an input file that is no regular file, and the check
 // of the testbed and clean files that raises it (input_files.cpp).

@@ -30,8 +30,6 @@ void load(py::module_ m) {
     g.set("_PickledOutcome", make_pickled_outcome(g));
     g.set("TidyrigSteps", make_tidyrig_steps(g));
     g.set("TidyrigWorker", make_tidyrig_worker(g));
-    no_record_secrets(g);
-    g.set("mask_in_records", make_mask_in_records(g));
 }
 
 }  // namespace

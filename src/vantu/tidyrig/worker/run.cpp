@@ -102,11 +102,9 @@ void handle_failed_clean(const Scope& g, py::handle self, const py::error_alread
     py::str text = failure_text(g, self);
     py::object err = core::call(g(kCleanExceptionWithTraceback), e.value(), device_name(self));
     core::setattr(self, kErr, err);
-    // The error's text may quote a token (a refused login): the record has it masked.
-    const py::str shown_text = masked_for_record(g, text);
-    const py::str shown_tb = masked_for_record(g, core::getattr(err, kTb));
-    core::call_method(core::getattr(self, kReporter), kAddDetail, kDetailKeyword, shown_text + shown_tb);
-    core::setattr(self, kResultProperty, core::call_method(g(kFailed), kClone, kCloneKeywords, shown_text, shown_tb));
+    core::call_method(core::getattr(self, kReporter), kAddDetail, kDetailKeyword, text + core::getattr(err, kTb));
+    core::setattr(self, kResultProperty,
+                  core::call_method(g(kFailed), kClone, kCloneKeywords, text, core::getattr(err, kTb)));
     // A clean that never ran left no traceback to look at.
     if (core::truthy(core::getattr(self, kDebug)) && !tb.is_none()) post_mortem(g, self, tb);
 }

@@ -30,11 +30,4 @@ py::object make_tidyrig_worker(const Scope& g);
 // The body of TidyrigWorker.run.
 py::object make_worker_run(const Scope& g);
 
-// mask_in_records(texts): the texts the workers mask in their records
-// (none until the tool hands them over; `no_record_secrets` sets that).
-py::object make_mask_in_records(const Scope& g);
-void no_record_secrets(const Scope& g);
-// `text` with those texts masked.
-py::str masked_for_record(const Scope& g, py::handle text);
-
 }  // namespace tidyrig::worker
