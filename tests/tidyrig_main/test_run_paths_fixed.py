@@ -43,6 +43,14 @@ class RecordElsewhere(BaseCleaner):
     def clean(self, device, reporter):
         reporter.path = os.path.join(OTHER, "record.yaml")
 
+class RecordDamaged(BaseCleaner):
+    # the record in the run-info directory is left as no YAML at all
+    def clean(self, device, reporter):
+        path = reporter.path
+        reporter.path = os.path.join(OTHER, "record.yaml")
+        with open(path, "w") as stream:
+            stream.write("result: [unclosed\\n")
+
 class Unsendable(BaseCleaner):
     # the clean passes, its outcome cannot reach the engine
     def clean(self, device):
@@ -95,9 +103,17 @@ UNFINISHED = "The clean record of device A does not say passed: the device count
         ("ChdirInConstructor", 0, "passed", "Clean of device A passed", None, []),
         ("RecordElsewhere", 1, "failed", UNFINISHED, UNFINISHED, ["record.yaml"]),
         ("RecordGone", 1, "failed", MISSING, MISSING, ["record.yaml"]),
+        ("RecordDamaged", 1, "failed", UNFINISHED, UNFINISHED, ["record.yaml"]),
         ("Unsendable", 1, "failed", "Clean of device A failed", "Could not send the clean outcome of device 'A'", []),
     ],
-    ids=["chdir-in-clean", "chdir-in-constructor", "record-not-finished", "record-missing", "outcome-not-sent"],
+    ids=[
+        "chdir-in-clean",
+        "chdir-in-constructor",
+        "record-not-finished",
+        "record-missing",
+        "record-damaged",
+        "outcome-not-sent",
+    ],
 )
 def test_the_run_files_stay_and_the_verdicts_agree(
     tmp_path, cleaner, status, result, engine_line, detail, left_in_other
@@ -106,6 +122,8 @@ def test_the_run_files_stay_and_the_verdicts_agree(
 
     assert code == status, screen[-4000:]
     assert engine_line in screen
+    # the engine's outcome line, whatever else says why
+    assert ("Clean of device A %s" % result) in screen
     # a failed clean ends in the engine's failure, as any failed device's
     assert ("Clean failed on device(s): A" in screen) == (result == "failed")
     # nothing of the run's went into the folder the cleaner moved to

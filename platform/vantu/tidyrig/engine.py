@@ -30,6 +30,8 @@ import signal
 import time
 from multiprocessing.reduction import ForkingPickler
 
+import yaml
+
 from vantu.datastructures import AttrDict
 from vantu.results import Errored, Failed, Passed
 from vantu.settings import get_setting
@@ -522,6 +524,7 @@ class TidyrigEngine(object):
                     continue
                 # the report says what this line says
                 logger.error(text)
+                logger.error("Clean of device %s failed", name)
                 failures[name] = text
                 self.results[name] = "failed"
         return failures
@@ -535,7 +538,12 @@ class TidyrigEngine(object):
             return False
         if not os.path.exists(reporter.path):
             return None
-        return reporter.record() or {}
+        try:
+            record = reporter.record()
+        except (OSError, ValueError, yaml.YAMLError):
+            # left unreadable (by the cleaner): it says nothing
+            return {}
+        return record if isinstance(record, dict) else {}
 
     @staticmethod
     def _record_fault(record):
