@@ -172,6 +172,35 @@ def _not_a_regular_file(path):
     return "a special file"
 
 
+#: settings data nested deeper is refused: no setting comes near it, and
+#: a message showing such a value would pass the recursion limit (some
+#: YAML parsers build it without recursing)
+MAX_NESTING = 100
+
+
+def _nested_too_deep(content):
+    """Whether ``content`` nests mappings and lists deeper than
+    ``MAX_NESTING``; walked without recursion, a value met again only when
+    met deeper (so a cycle counts as too deep)."""
+    deepest = {}
+    pending = [(content, 1)]
+    while pending:
+        value, depth = pending.pop()
+        if not isinstance(value, (dict, list, tuple)):
+            continue
+        if depth > MAX_NESTING:
+            return True
+        if deepest.get(id(value), 0) >= depth:
+            continue
+        deepest[id(value)] = depth
+        if isinstance(value, dict):
+            for key, item in value.items():
+                pending += [(key, depth + 1), (item, depth + 1)]
+        else:
+            pending.extend((item, depth + 1) for item in value)
+    return False
+
+
 def _named_file(path):
     """How messages name the settings file: its path, and the variable that
     chose it."""
@@ -207,6 +236,8 @@ def _file_settings():
         problem = "nested too deep to be read"
     if problem is None and content is not None and not isinstance(content, dict):
         problem = "must hold a mapping of setting names to values, not %s" % type(content).__name__
+    if problem is None and _nested_too_deep(content):
+        problem = "nested too deep to be read"
     if problem is not None:
         raise SettingError("%s: %s" % (_named_file(path), problem))
     return path, content or {}

@@ -210,6 +210,9 @@ def test_bad_values(site, content, variables, name, line):
         ("when: 2024-13-45\n", "not valid YAML: month must be in 1..12"),
         (b"smtp_host: x\nmail_domain: \xfflab\n", "not UTF-8 text (byte 0xff at offset 26)"),
         ("smtp_port: " + "[" * 2000 + "]" * 2000 + "\n", "nested too deep to be read"),
+        # deep for a message to show, however the parser builds it
+        ("plugin_option: " + "[" * 150 + "]" * 150 + "\n", "nested too deep to be read"),
+        ("plugin_option: &loop [*loop]\n", "nested too deep to be read"),
     ],
 )
 def test_settings_file_problems(site, content, problem):
@@ -222,6 +225,16 @@ def test_settings_file_problems(site, content, problem):
     with pytest.raises(SettingError) as caught:
         get_setting("mail_domain")
     assert str(caught.value).startswith(line)
+
+
+def test_settings_nested_as_deep_as_allowed_are_read(site):
+    # the file's mapping is the first level
+    site("plugin_option: " + "[" * 99 + "1" + "]" * 99 + "\n")
+    check_settings()
+    value = get_setting("plugin_option")
+    for _ in range(99):
+        (value,) = value
+    assert value == 1
 
 
 def test_settings_file_that_is_a_directory(site, tmp_path):
