@@ -71,6 +71,19 @@ def test_a_variable_is_masked_by_its_name(build, argv, publishing, tmp_path, mon
     assert (value in text) is not masked
 
 
+def test_package_versions_stay_readable(build, argv, publishing, tmp_path, monkeypatch):
+    # installed packages whose names look secret are listed with their versions
+    for name in ("passlib", "keyring", "google-auth"):
+        info = tmp_path / "site" / ("%s-1.2.3.dist-info" % name.replace("-", "_"))
+        info.mkdir(parents=True)
+        (info / "METADATA").write_text("Metadata-Version: 2.1\nName: %s\nVersion: 1.2.3\n" % name)
+    monkeypatch.syspath_prepend(str(tmp_path / "site"))
+    argv("tidyrig", "-runinfo_dir", str(tmp_path / "r"))
+    lines = env_txt(build(commandline=True)).splitlines()
+    for name in ("passlib", "keyring", "google-auth"):
+        assert "%s==1.2.3" % name in lines
+
+
 @pytest.mark.parametrize("url, shown", URLS)
 def test_a_urls_password_is_masked_in_every_recorded_value(build, argv, publishing, tmp_path, monkeypatch, url, shown):
     monkeypatch.setenv("DATABASE_URL", url)

@@ -65,8 +65,8 @@ std::string trimmed(const std::string& text) {
 }
 
 // "NAME=value" and "name = value" lines keep their name and lose a value
-// whose name looks secret; then the tokens and the passwords of URLs go
-// wherever they stand.
+// whose name looks secret ("name==version", a package's pin, shows no
+// secret); then the tokens and the passwords of URLs go wherever they stand.
 std::string masked_record(const std::string& text, const core::SecretValues& tokens) {
     std::string out;
     std::size_t start = 0;
@@ -76,7 +76,8 @@ std::string masked_record(const std::string& text, const core::SecretValues& tok
         if (!has_newline) end = text.size();
         std::string line = text.substr(start, end - start);
         const std::size_t eq = line.find('=');
-        if (eq != std::string::npos && secret_variable(trimmed(line.substr(0, eq)))) {
+        const bool pin = eq != std::string::npos && line.compare(eq, 2, "==") == 0;
+        if (eq != std::string::npos && !pin && secret_variable(trimmed(line.substr(0, eq)))) {
             const std::size_t value_at = line.find_first_not_of(' ', eq + 1);
             std::string kept = line.substr(0, value_at == std::string::npos ? line.size() : value_at);
             // A line written with "\r\n" keeps its "\r".
