@@ -1,13 +1,18 @@
 """Helpers shared by the run driver's tests."""
 
+import os
+import signal
+import subprocess
 import sys
+
+import pytest
+
+RUN_TIMEOUT_SEC = 120
 
 
 def child_env(**values):
     """The environment for a child interpreter that imports what this one
     does, from any working directory; `values` are set (none: removed)."""
-    import os
-
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(os.path.abspath(p) for p in sys.path if p and os.path.isdir(p))
     for key, value in values.items():
@@ -16,3 +21,31 @@ def child_env(**values):
         else:
             env[key] = value
     return env
+
+
+def run_clean_command(lab, args, timeout=RUN_TIMEOUT_SEC, **env_values):
+    """The real `vantu clean args...` run from the folder `lab`, whose
+    modules come first on the import path; `env_values` as for child_env.
+    Returns the exit status and the screen (output and errors), odd bytes
+    kept as escapes. A run still going after `timeout` is ended with its
+    whole process group and fails the test."""
+    env = child_env(**env_values)
+    env["PYTHONPATH"] = os.pathsep.join([str(lab), env["PYTHONPATH"]])
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "vantu.cli", "clean", *args],
+        cwd=lab,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        encoding="utf-8",
+        errors="backslashreplace",
+        start_new_session=True,
+    )
+    try:
+        screen, _ = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        screen, _ = proc.communicate(timeout=timeout)
+        pytest.fail("the run did not end within %d s:\n%s" % (timeout, screen[-4000:]))
+    return proc.returncode, screen

@@ -4,13 +4,9 @@ device fails, with a line naming the cleaner and why, and the run exits 1;
 Python's warning that a coroutine was never awaited does not follow."""
 
 import os
-import subprocess
-import sys
 
 import pytest
-from driver_helpers import child_env
-
-RUN_TIMEOUT_SEC = 120
+from driver_helpers import run_clean_command
 
 CLEANERS = """
 import os
@@ -49,21 +45,9 @@ def run_lab(tmp_path, cleaner):
         "cleaners:\n  Lab:\n    class: lab_unrun.%s\n    devices: [R1]\ndevices:\n  R1: {}\n" % cleaner
     )
     (tmp_path / "marks").mkdir()
-    env = child_env(LAB_MARKS=str(tmp_path / "marks"))
-    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
-    command = [sys.executable, "-m", "vantu.cli", "clean", "-testbed_file", "testbed.yaml", "-clean_file"]
-    command += ["clean.yaml", "-no_logdir", "-no_mail"]
-    proc = subprocess.run(
-        command,
-        cwd=tmp_path,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-        timeout=RUN_TIMEOUT_SEC,
-    )
-    return proc.returncode, proc.stdout, os.listdir(tmp_path / "marks")
+    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-no_logdir", "-no_mail"]
+    status, screen = run_clean_command(tmp_path, args, LAB_MARKS=str(tmp_path / "marks"))
+    return status, screen, os.listdir(tmp_path / "marks")
 
 
 @pytest.mark.parametrize(

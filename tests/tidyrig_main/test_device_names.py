@@ -5,14 +5,9 @@ settings, or refused in one line before any clean; no run ends in a
 traceback or a logging error."""
 
 import ast
-import os
-import subprocess
-import sys
 
 import pytest
-from driver_helpers import child_env
-
-RUN_TIMEOUT_SEC = 120
+from driver_helpers import run_clean_command
 
 CLEANERS = """
 import os
@@ -51,22 +46,11 @@ def run_lab(tmp_path, name, attributes=""):
     (tmp_path / "testbed.yaml").write_text(TESTBED % (name, attributes))
     (tmp_path / "clean.yaml").write_text(CLEAN % (name, name))
     (tmp_path / "marks").mkdir()
-    env = child_env(LAB_MARKS=str(tmp_path / "marks"))
-    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
-    command = [sys.executable, "-m", "vantu.cli", "clean", "-testbed_file", "testbed.yaml", "-clean_file"]
-    command += ["clean.yaml", "-no_logdir", "-no_mail"]
-    proc = subprocess.run(
-        command,
-        cwd=tmp_path,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        timeout=RUN_TIMEOUT_SEC,
-    )
+    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-no_logdir", "-no_mail"]
+    status, screen = run_clean_command(tmp_path, args, LAB_MARKS=str(tmp_path / "marks"))
     notes = tmp_path / "marks" / "notes"
     cleaned = sorted(ast.literal_eval(line) for line in notes.read_text().splitlines()) if notes.exists() else []
-    return proc.returncode, proc.stdout.decode("utf-8", "backslashreplace"), cleaned
+    return status, screen, cleaned
 
 
 REFUSED = "Cannot clean device 'R\\ud800': its name holds a lone surrogate, which no log or report can hold"

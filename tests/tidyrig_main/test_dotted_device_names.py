@@ -2,11 +2,7 @@
 run: its clean settings may refer to its own testbed section with
 `%{testbed.self...}`, which looks the device up by its whole name."""
 
-import os
-import subprocess
-import sys
-
-from driver_helpers import child_env
+from driver_helpers import run_clean_command
 
 RUN_TIMEOUT_SEC = 60
 
@@ -43,20 +39,16 @@ def test_device_with_dots_in_its_name_reads_its_own_section(tmp_path):
     (tmp_path / "testbed.yaml").write_text(TESTBED)
     (tmp_path / "clean.yaml").write_text(CLEAN)
     (tmp_path / "settings.yaml").write_text("")
-    env = child_env(LAB_MARKS=str(tmp_path / "marks"), VANTU_SETTINGS_FILE=str(tmp_path / "settings.yaml"))
-    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
-    command = [sys.executable, "-m", "vantu.cli", "clean", "-testbed_file", "testbed.yaml", "-clean_file"]
-    command += ["clean.yaml", "-runinfo_dir", "runs", "-archive_dir", "runs/archive", "-no_mail"]
-    proc = subprocess.run(
-        command,
-        cwd=tmp_path,
-        env=env,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
+    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml"]
+    args += ["-runinfo_dir", "runs", "-archive_dir", "runs/archive", "-no_mail"]
+    status, screen = run_clean_command(
+        tmp_path,
+        args,
         timeout=RUN_TIMEOUT_SEC,
+        LAB_MARKS=str(tmp_path / "marks"),
+        VANTU_SETTINGS_FILE=str(tmp_path / "settings.yaml"),
     )
-    assert proc.returncode == 0, proc.stdout[-4000:]
-    assert "Clean of device r1.example.com passed" in proc.stdout, proc.stdout[-4000:]
+    assert status == 0, screen[-4000:]
+    assert "Clean of device r1.example.com passed" in screen, screen[-4000:]
     # the reference without self keeps walking the dotted path
     assert sorted((tmp_path / "marks").read_text().splitlines()) == ["r1 /srv/split", "r1.example.com /srv/r1"]

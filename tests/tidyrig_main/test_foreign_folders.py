@@ -7,13 +7,10 @@ written there. Through the real console command, as root."""
 import os
 import pwd
 import stat
-import subprocess
-import sys
 
 import pytest
-from driver_helpers import child_env
+from driver_helpers import run_clean_command
 
-RUN_TIMEOUT_SEC = 120
 NOBODY = 65534
 NO_ROOT = "folders of another account need root to make (run the tests as root)"
 
@@ -56,22 +53,9 @@ def run_clean(tmp_path, runinfo, archive):
     (lab / "lab_noop.py").write_text(CLEANERS)
     (lab / "testbed.yaml").write_text("testbed:\n  name: tb\ndevices:\n  A: {os: iosxe}\n")
     (lab / "clean.yaml").write_text("cleaners:\n  N:\n    class: lab_noop.Noop\n    devices: [A]\ndevices:\n  A: {}\n")
-    env = child_env(VANTU_LOG_ARCHIVE_URL=None)
-    env["PYTHONPATH"] = os.pathsep.join([str(lab), env["PYTHONPATH"]])
-    command = [sys.executable, "-m", "vantu.cli", "clean", "-testbed_file", "testbed.yaml", "-clean_file"]
-    command += ["clean.yaml", "-runinfo_dir", str(tmp_path / runinfo), "-archive_dir", str(tmp_path / archive)]
-    command += ["-no_mail"]
-    proc = subprocess.run(
-        command,
-        cwd=lab,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-        timeout=RUN_TIMEOUT_SEC,
-    )
-    return proc.returncode, proc.stdout
+    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml"]
+    args += ["-runinfo_dir", str(tmp_path / runinfo), "-archive_dir", str(tmp_path / archive), "-no_mail"]
+    return run_clean_command(lab, args, VANTU_LOG_ARCHIVE_URL=None)
 
 
 FOREIGN = "belongs to %s, not root" % owner(NOBODY)

@@ -6,12 +6,9 @@ through the copy); /dev/null reads as an empty file and a link to a regular
 file as that file."""
 
 import os
-import signal
-import subprocess
-import sys
 
 import pytest
-from driver_helpers import child_env
+from driver_helpers import run_clean_command
 
 RUN_TIMEOUT_SEC = 60
 
@@ -71,23 +68,12 @@ def run_clean(lab, which, path):
     if option:
         files[option] = path
     settings = path if which == "settings" else str(lab / "settings.yaml")
-    env = child_env(VANTU_SETTINGS_FILE=settings)
-    for name in list(env):
-        if name.startswith("VANTU_") and name != "VANTU_SETTINGS_FILE":
-            del env[name]
-    env["PYTHONPATH"] = os.pathsep.join([str(lab), env["PYTHONPATH"]])
-    command = [sys.executable, "-m", "vantu.cli", "clean", *(word for pair in files.items() for word in pair)]
-    command += ["-runinfo_dir", "runs", "-archive_dir", "runs/archive", "-no_mail"]
-    proc = subprocess.Popen(
-        command, cwd=lab, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True
-    )
-    try:
-        output, _ = proc.communicate(timeout=RUN_TIMEOUT_SEC)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        output, _ = proc.communicate()
-        pytest.fail("the run did not end within %d s:\n%s" % (RUN_TIMEOUT_SEC, output[-4000:]))
-    return proc.returncode, output
+    # no VANTU_ variable of this shell's but the settings file's
+    env_values = {name: None for name in os.environ if name.startswith("VANTU_")}
+    env_values["VANTU_SETTINGS_FILE"] = settings
+    args = [word for pair in files.items() for word in pair]
+    args += ["-runinfo_dir", "runs", "-archive_dir", "runs/archive", "-no_mail"]
+    return run_clean_command(lab, args, timeout=RUN_TIMEOUT_SEC, **env_values)
 
 
 def copies(lab):

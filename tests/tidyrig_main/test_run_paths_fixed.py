@@ -8,15 +8,11 @@ device whose outcome could not reach the engine."""
 
 import glob
 import os
-import subprocess
-import sys
 import zipfile
 
 import pytest
 import yaml
-from driver_helpers import child_env
-
-RUN_TIMEOUT_SEC = 120
+from driver_helpers import run_clean_command
 
 CLEANERS = """
 import os
@@ -75,21 +71,11 @@ def run_lab(tmp_path, cleaner, **env_values):
     )
     other = tmp_path / "other"
     other.mkdir()
-    env = child_env(OTHER_DIR=str(other), VANTU_LOG_ARCHIVE_URL=None, **env_values)
-    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
-    command = [sys.executable, "-m", "vantu.cli", "clean", "-testbed_file", "testbed.yaml", "-clean_file"]
-    command += ["clean.yaml", "-runinfo_dir", "runs", "-archive_dir", "runs/archive", "-no_mail"]
-    proc = subprocess.run(
-        command,
-        cwd=tmp_path,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-        timeout=RUN_TIMEOUT_SEC,
-    )
-    return proc.returncode, proc.stdout, other
+    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml"]
+    args += ["-runinfo_dir", "runs", "-archive_dir", "runs/archive", "-no_mail"]
+    env_values = dict(OTHER_DIR=str(other), VANTU_LOG_ARCHIVE_URL=None, **env_values)
+    status, screen = run_clean_command(tmp_path, args, **env_values)
+    return status, screen, other
 
 
 MISSING = "The clean record of device A is missing: the device counts as failed"

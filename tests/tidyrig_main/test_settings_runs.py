@@ -5,11 +5,9 @@ the record of any early failure, before any worker starts; a long time limit
 cleans as any other."""
 
 import os
-import subprocess
-import sys
 
 import pytest
-from driver_helpers import child_env
+from driver_helpers import child_env, run_clean_command
 
 RUN_TIMEOUT_SEC = 60
 
@@ -54,20 +52,13 @@ def lab(request, tmp_path):
 def run_clean(lab, settings_file=None, *words, **variables):
     """`vantu clean` on the lab with only the given settings; returns the
     exit status and the output."""
-    env = child_env(
-        LAB_MARKS=str(lab / "marks"), VANTU_SETTINGS_FILE=str(settings_file or lab / "settings.yaml"), **variables
-    )
-    for name in list(env):
-        if name.startswith("VANTU_") and name not in variables and name != "VANTU_SETTINGS_FILE":
-            del env[name]
-    env["PYTHONPATH"] = os.pathsep.join([str(lab), env["PYTHONPATH"]])
-    command = [sys.executable, "-m", "vantu.cli", "clean", "-testbed_file", "testbed.yaml", "-clean_file"]
-    command += ["clean.yaml", "-runinfo_dir", "runs", "-archive_dir", "runs/archive", "-no_mail"]
-    command += ["-interactive", "False", *words]
-    proc = subprocess.run(
-        command, cwd=lab, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=RUN_TIMEOUT_SEC
-    )
-    return proc.returncode, proc.stdout
+    # no VANTU_ variable of this shell's but the given ones
+    env_values = {name: None for name in os.environ if name.startswith("VANTU_")}
+    env_values.update(LAB_MARKS=str(lab / "marks"), VANTU_SETTINGS_FILE=str(settings_file or lab / "settings.yaml"))
+    env_values.update(variables)
+    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml"]
+    args += ["-runinfo_dir", "runs", "-archive_dir", "runs/archive", "-no_mail", "-interactive", "False", *words]
+    return run_clean_command(lab, args, timeout=RUN_TIMEOUT_SEC, **env_values)
 
 
 def marks(lab):

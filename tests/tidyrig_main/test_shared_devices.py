@@ -5,13 +5,9 @@ that a later cleaner that would fail the device does not pass unseen."""
 
 import os
 import re
-import subprocess
-import sys
 
 import pytest
-from driver_helpers import child_env
-
-RUN_TIMEOUT_SEC = 120
+from driver_helpers import run_clean_command
 
 CLEANERS = """
 import os
@@ -54,23 +50,11 @@ def run_lab(tmp_path, cleaners, selection=()):
     (tmp_path / "testbed.yaml").write_text(TESTBED)
     (tmp_path / "clean.yaml").write_text("cleaners:\n" + "".join(cleaners) + "devices: {}\n")
     (tmp_path / "marks").mkdir()
-    env = child_env(LAB_MARKS=str(tmp_path / "marks"))
-    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
-    command = [sys.executable, "-m", "vantu.cli", "clean", "-testbed_file", "testbed.yaml", "-clean_file"]
-    command += ["clean.yaml", "-no_logdir", "-no_mail"]
+    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-no_logdir", "-no_mail"]
     if selection:
-        command += ["-clean_devices", *selection]
-    proc = subprocess.run(
-        command,
-        cwd=tmp_path,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        text=True,
-        timeout=RUN_TIMEOUT_SEC,
-    )
-    return proc.returncode, proc.stdout, sorted(os.listdir(tmp_path / "marks"))
+        args += ["-clean_devices", *selection]
+    status, screen = run_clean_command(tmp_path, args, LAB_MARKS=str(tmp_path / "marks"))
+    return status, screen, sorted(os.listdir(tmp_path / "marks"))
 
 
 SHARED = [
