@@ -1,6 +1,6 @@
 """Fixtures of the publishing tests: a run driver without its constructor,
 and real peers on 127.0.0.1 (a scripted HTTP service, an SMTP server, a
-`vantu` command on the search path)."""
+`vantu` command on the search path, the real one or a stand-in)."""
 
 import os
 import sys
@@ -156,3 +156,22 @@ def vantu_command(tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", str(bin_dir) + os.pathsep + os.environ.get("PATH", ""))
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join(p for p in sys.path if p))
     return install
+
+
+@pytest.fixture
+def tool_env(tmp_path):
+    """`tool_env()`: the environment of now for a run of the real `vantu`
+    console command, found first on the search path as a user's shell finds
+    it, with tmp_path (the lab's folder) first on the import path; the login
+    name is carol."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "vantu").write_text("#!%s\nimport sys\nfrom vantu.cli import main\nsys.exit(main())\n" % sys.executable)
+    (bin_dir / "vantu").chmod(0o755)
+
+    def env():
+        values = dict(os.environ, USER="carol", PATH=str(bin_dir) + os.pathsep + os.environ.get("PATH", ""))
+        values["PYTHONPATH"] = os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p])
+        return values
+
+    return env

@@ -9,7 +9,6 @@ import json
 import os
 import re
 import subprocess
-import sys
 import textwrap
 import zipfile
 
@@ -97,21 +96,14 @@ def write_lab(root, cleaner):
 
 
 @pytest.fixture
-def refused_run(tmp_path, monkeypatch, service, smtp_server):
+def refused_run(tmp_path, tool_env, monkeypatch, service, smtp_server):
     """`refused_run(cleaner, token)`: a run whose one device's cleaner quotes
     the results token; gives the run's files, archive members and mails."""
 
     def run(cleaner, token):
         write_lab(tmp_path, cleaner)
         resultra = service(*[(200, {"log_viewer_link": "http://results.local/1"})] * 3)
-        bin_dir = tmp_path / "bin"
-        bin_dir.mkdir()
-        (bin_dir / "vantu").write_text(
-            "#!%s\nimport sys\nfrom vantu.cli import main\nsys.exit(main())\n" % sys.executable
-        )
-        (bin_dir / "vantu").chmod(0o755)
-        env = dict(os.environ, USER="carol", PATH=str(bin_dir) + os.pathsep + os.environ.get("PATH", ""))
-        env["PYTHONPATH"] = os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p])
+        env = tool_env()
         proc = subprocess.run(
             [
                 "vantu", "clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml",

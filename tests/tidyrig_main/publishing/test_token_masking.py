@@ -8,7 +8,6 @@ import io
 import json
 import os
 import subprocess
-import sys
 import textwrap
 import zipfile
 
@@ -82,7 +81,7 @@ def write_lab(root):
 
 
 @pytest.fixture
-def clean_run(tmp_path, monkeypatch, service, smtp_server):
+def clean_run(tmp_path, tool_env, monkeypatch, service, smtp_server):
     """`clean_run(postback, viewer)`: runs `vantu clean` on a one-device lab
     with both tokens and every publishing peer on 127.0.0.1; gives a record
     of what the run wrote and what the peers got."""
@@ -93,14 +92,7 @@ def clean_run(tmp_path, monkeypatch, service, smtp_server):
         arkive = service((200, {"log_viewer_link": "http://arkive.local/1"}))
         callback = service((200, "noted"))
         monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", arkive.url)
-        bin_dir = tmp_path / "bin"
-        bin_dir.mkdir()
-        (bin_dir / "vantu").write_text(
-            "#!%s\nimport sys\nfrom vantu.cli import main\nsys.exit(main())\n" % sys.executable
-        )
-        (bin_dir / "vantu").chmod(0o755)
-        env = dict(os.environ, USER="carol", PATH=str(bin_dir) + os.pathsep + os.environ.get("PATH", ""))
-        env["PYTHONPATH"] = os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p])
+        env = tool_env()
         proc = subprocess.run(
             [
                 "vantu", "clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml",
