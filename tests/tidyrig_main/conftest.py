@@ -85,6 +85,21 @@ class Publishing:
 
 
 @pytest.fixture
+def build():
+    """Builds drivers and removes their temporary log directories after the
+    test."""
+    drivers = []
+
+    def make(**kwargs):
+        drivers.append(tm.TidyrigMain(**kwargs))
+        return drivers[-1]
+
+    yield make
+    for driver in drivers:
+        driver.cleanup()
+
+
+@pytest.fixture
 def publishing(monkeypatch):
     """Stands in for the run driver's publishing members."""
     recorder = Publishing()

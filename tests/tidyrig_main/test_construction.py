@@ -16,21 +16,6 @@ from vantu.tidyrig import tidyrig_main as tm
 
 
 @pytest.fixture
-def build():
-    """Builds drivers and removes their temporary log directories after the
-    test."""
-    drivers = []
-
-    def make(**kwargs):
-        drivers.append(tm.TidyrigMain(**kwargs))
-        return drivers[-1]
-
-    yield make
-    for driver in drivers:
-        driver.cleanup()
-
-
-@pytest.fixture
 def made(monkeypatch):
     """The temporary directories the driver makes, in the order made."""
     made = []

@@ -9,8 +9,6 @@ import sys
 import pytest
 import yaml
 
-from vantu.tidyrig import tidyrig_main as tm
-
 RUN_TIMEOUT_SEC = 120
 
 VARIABLES = [
@@ -40,20 +38,6 @@ URLS = [
     pytest.param("http://host:8080/a@b", "http://host:8080/a@b", id="port and @ in the path"),
     pytest.param("mailto:carol@example.test", "mailto:carol@example.test", id="no URL authority"),
 ]
-
-
-@pytest.fixture
-def build():
-    """Builds drivers and removes what they made after the test."""
-    drivers = []
-
-    def make(**kwargs):
-        drivers.append(tm.TidyrigMain(**kwargs))
-        return drivers[-1]
-
-    yield make
-    for driver in drivers:
-        driver.cleanup()
 
 
 def env_txt(driver):
