@@ -69,7 +69,9 @@ void add_logging_setup(const Scope& g, py::dict& ns) {
             }
             py::object os = g(kOs);
             if (core::truthy(core::getattr(self, kNoLogdir)) || !core::truthy(core::getattr(self, kRuninfoDir))) {
+                refuse_foreign_tempdir(g);
                 core::setattr(self, kTmplogdir, core::call(g(kTemporaryDirectory), kPrefixKeyword, py::str("tidyrig")));
+                refuse_foreign_folder(g, core::getattr(core::getattr(self, kTmplogdir), kName), "Log directory");
                 core::setattr(self, kRuninfoDir, Py_None);
             } else {
                 make_runinfo_dir(g, self);

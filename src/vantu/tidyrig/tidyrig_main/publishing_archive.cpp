@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "folder_owners.hpp"
 #include "publishing_parts.hpp"
 #include "stamped_names.hpp"
 
@@ -262,7 +263,8 @@ py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py
         auto close_partial = core::on_scope_exit([&] {
             if (zf) close_quietly(zf);
         });
-        core::call_method(os, kMakedirs, kExistOkKeyword, folder, Py_True);
+        // as root, refused where another account made a folder of it
+        make_run_folders(g, folder, "Archive directory", core::getattr(self, kArchiveDir));
         core::call_method(os, kListdir, runinfo);  // a run-info directory that is missing is an error
         py::object zip_file = g(kZipFile), deflated = zip_constant(kZipDeflated);
         temporary = take_stamped_name(g, folder, time, ".zip.part", "temporary archive name", [&](py::handle path) {

@@ -1,7 +1,8 @@
 // The folders the run writes into, fixed once at the start: made absolute
 // before anything is made there, so that a plug-in that changes the working
 // directory later (a cleaner's constructor runs in this process) cannot move
-// the run's files; and, for a run as root, checked against another account.
+// the run's files; and, for a run as root, checked against another account
+// (here, before anything is made, and again where each folder is made).
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

@@ -7,6 +7,7 @@ namespace tidyrig::tidyrig_main {
 namespace {
 
 const core::Name kMkdir{"mkdir"};
+const char* const kWhat = "Run-info directory";
 // The name the constructor gave the run-info directory, with the root and
 // the time it was made of, until the directory is made.
 const core::Name kRuninfoNaming{"_runinfo_naming"};
@@ -42,14 +43,17 @@ void make_runinfo_dir(const Scope& g, py::handle self) {
     py::object naming = pending_naming(self);
     if (naming.is_none()) {
         // a directory named by the caller: it may exist already
-        core::call_method(os, kMakedirs, kExistOkKeyword, core::getattr(self, kRuninfoDir), Py_True);
+        py::object runinfo = core::getattr(self, kRuninfoDir);
+        make_run_folders(g, runinfo, kWhat, runinfo);
         return;
     }
     auto [name, root, time] = core::unpack<3>(naming);
-    core::call_method(os, kMakedirs, kExistOkKeyword, root, Py_True);
+    make_run_folders(g, root, kWhat, root);
     py::object mkdir = core::getattr(os, kMkdir);
-    py::object path = take_stamped_name(g, root, time, "", "run-info directory",
-                                        [&](py::handle candidate) { core::call(mkdir, candidate); });
+    py::object path = take_stamped_name(g, root, time, "", "run-info directory", [&](py::handle candidate) {
+        core::call(mkdir, candidate);
+        refuse_foreign_folder(g, candidate, kWhat);
+    });
     core::setattr(self, kRuninfoDir, path);
     core::setattr(self, kRuninfoNaming, Py_None);
 }

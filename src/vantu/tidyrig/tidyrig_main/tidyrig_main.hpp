@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "folder_owners.hpp"
 #include "names.hpp"
 #include "publishing.hpp"
 #include "tidyrig/core.hpp"
@@ -64,12 +65,9 @@ void make_runinfo_dir(const Scope& g, py::handle self);
 
 // The run-info root and the archive directory made absolute, before the
 // naming; for a run as root that writes them, a folder another account
-// controls is refused (SettingError).
+// controls is refused (SettingError), here and again where each is made
+// (folder_owners.hpp).
 void fix_run_folders(const Scope& g, py::handle self);
-// Raises SettingError naming `what` and `path` when the tool runs as root
-// and a folder from the root down to `path` belongs to another account or
-// is writable by every account without the sticky bit.
-void refuse_foreign_folder(const Scope& g, py::handle path, const char* what);
 
 // Masks the run's long tokens in every log line from now on (a filter on the
 // log handlers, replacing an earlier driver's); with `warn_short`, logs one
