@@ -6,10 +6,11 @@ serves a run's log directory over HTTP until it is told to stop.
                     [--callback-token TOKEN] [-q]
 
 The directory is served read-only (listings and files) at
-``http://HOST:PORT/``; port 0 or none lets the system choose.  With
-``--callback-url`` the viewer posts its address once to that URL as JSON
-(``{"url": ..., "directory": ...}``), with ``--callback-token`` in the
-``Authorization`` header.  ``--watchpane`` (follow a running job) and
+``http://HOST:PORT/``, on the first of HOST's addresses (IPv4 or IPv6) that
+takes the port; port 0 or none lets the system choose.  With
+``--callback-url`` the viewer posts its address (the numeric one it serves
+on) once to that URL as JSON (``{"url": ..., "directory": ...}``), with
+``--callback-token`` in the ``Authorization`` header.  ``--watchpane`` (follow a running job) and
 ``--no-browser`` are accepted: this viewer never opens a browser.  ``-q``
 silences its own output.  It ends with status 0 on SIGTERM or Control-C.
 
@@ -24,6 +25,7 @@ import http
 import http.server
 import os
 import signal
+import socket
 import sys
 
 import requests
@@ -117,6 +119,30 @@ def _announce(args, url, directory):
         print("vantu logs view: callback to %s failed: %s" % (args.callback_url, type(error).__name__), file=sys.stderr)
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    def __init__(self, family, address, handler):
+        self.address_family = family
+        super().__init__(address, handler)
+
+
+def _listen(host, port, handler):
+    """The server on the first of the host's addresses that takes the port
+    (a name such as localhost may stand for an IPv6 and an IPv4 address,
+    the first held by another program)."""
+    addresses = socket.getaddrinfo(host or None, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    for index, (family, _, _, _, address) in enumerate(addresses):
+        try:
+            return _Server(family, address, handler)
+        except OSError:
+            if index == len(addresses) - 1:
+                raise
+
+
+def _url(address):
+    host, port = address[:2]
+    return "http://%s:%d/" % ("[%s]" % host if ":" in host else host, port)
+
+
 def main(argv=None):
     """Run the viewer with the arguments after ``logs view``; returns the
     exit status."""
@@ -131,6 +157,8 @@ def serve(args):
         return 2
     try:
         port = int(args.port or 0)
+        if not 0 <= port <= 65535:
+            raise ValueError(port)
     except ValueError:
         print("vantu logs view: not a port number: %s" % args.port, file=sys.stderr)
         return 2
@@ -138,13 +166,12 @@ def serve(args):
     handler = functools.partial(handler_class, directory=directory)
     signal.signal(signal.SIGTERM, _stop)
     try:
-        server = http.server.ThreadingHTTPServer((args.host, port), handler)
+        server = _listen(args.host, port, handler)
     except OSError as error:
         print("vantu logs view: cannot serve on %s:%s: %s" % (args.host, port, error), file=sys.stderr)
         return 1
     with server:
-        host, port = server.server_address[:2]
-        url = "http://%s:%d/" % (args.host if args.host else host, port)
+        url = _url(server.server_address)
         if not args.quiet:
             print("Serving %s at %s" % (directory, url), flush=True)
         if args.callback_url:
