@@ -42,6 +42,8 @@ def test_uploader_refuses_a_missing_archive():
     [
         (["/nonexistent/dir"], 2, "no such directory"),
         ([".", "--port", "x"], 2, "not a port number"),
+        ([".", "--port", "65536"], 2, "not a port number"),
+        ([".", "--port", "-1"], 2, "not a port number"),
     ],
 )
 def test_viewer_refuses_bad_arguments(args, status, text):

@@ -6,12 +6,15 @@ serves a run's log directory over HTTP until it is told to stop.
                     [--callback-token TOKEN] [-q]
 
 The directory is served read-only (listings and files) at
-``http://HOST:PORT/``; port 0 or none lets the system choose.  With
-``--callback-url`` the viewer posts its address once to that URL as JSON
-(``{"url": ..., "directory": ...}``), with ``--callback-token`` in the
-``Authorization`` header.  ``--watchpane`` (follow a running job) and
-``--no-browser`` are accepted: this viewer never opens a browser.  ``-q``
-silences its own output.  It ends with status 0 on SIGTERM or Control-C.
+``http://HOST:PORT/``, on the first of HOST's addresses (IPv4 or IPv6) that
+takes the port; port 0 or none lets the system choose.  With
+``--callback-url`` the viewer posts its address (the numeric one it serves
+on) once to that URL as JSON (``{"url": ..., "directory": ...}``), with
+``--callback-token`` in the ``Authorization`` header; it serves meanwhile,
+whatever the callback does, reads at most ``ANSWER_LIMIT`` bytes of the
+answer (its body within ``CALLBACK_TIMEOUT_SEC``) and follows no redirect.
+``--watchpane`` (follow a running job) and ``--no-browser`` are accepted:
+this viewer never opens a browser.  ``-q`` silences its own output.  It ends with status 0 on SIGTERM or Control-C.
 
 Logs and YAML files are served as UTF-8 text, so that a browser shows them;
 a file that grows while it is sent is sent as long as it was when the
@@ -24,14 +27,34 @@ import http
 import http.server
 import os
 import signal
+import socket
 import sys
+import threading
+import time
 
 import requests
 
-__all__ = ["main", "build_parser", "add_arguments", "serve"]
+__all__ = [
+    "main",
+    "build_parser",
+    "add_arguments",
+    "serve",
+    "read_answer",
+    "one_line",
+    "AnswerTooLarge",
+    "AnswerTooSlow",
+]
 
-#: seconds to wait for the callback's answer
+#: seconds the callback may take, its answer read whole
 CALLBACK_TIMEOUT_SEC = 10
+
+#: the most of a peer's answer that is read: a peer that sends more (an
+#: endless body, a huge length) fails the call instead of filling memory
+ANSWER_LIMIT = 1024 * 1024
+
+# Line breaks as str.splitlines knows them, and what stands for each in a
+# line that quotes a peer's text.
+_LINE_BREAKS = {ord(c): ascii(c)[1:-1] for c in "\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"}
 
 
 #: what the viewer does, in one line (its help's description)
@@ -102,19 +125,97 @@ def _stop(signum, frame):
     raise SystemExit(0)
 
 
+class AnswerTooLarge(requests.RequestException):
+    """A peer's answer longer than the reader takes."""
+
+
+class AnswerTooSlow(requests.Timeout):
+    """A peer's answer not whole by the deadline."""
+
+
+def one_line(text):
+    """A text fit to quote in a log line (a peer's, or a setting's): its
+    line breaks escaped, so that it cannot start a line of its own."""
+    return str(text).translate(_LINE_BREAKS)
+
+
+def read_answer(response, limit=ANSWER_LIMIT, deadline=None):
+    """The body of a ``requests`` answer asked for with ``stream=True``, as
+    bytes as they came (not decoded), read up to ``limit`` bytes and, when
+    given, until the ``time.monotonic()`` deadline; beyond either it raises
+    (AnswerTooLarge, AnswerTooSlow). Each read waits at most the request's
+    own time-out."""
+    body = bytearray()
+    raw = response.raw
+    # one read gives what has come, so that a peer that trickles meets the
+    # deadline (read1 is urllib3 2's; read waits for a whole chunk)
+    read = getattr(raw, "read1", raw.read)
+    while True:
+        if deadline is not None and time.monotonic() > deadline:
+            raise AnswerTooSlow("no whole answer within the time allowed")
+        chunk = read(64 * 1024, decode_content=False)
+        if not chunk:
+            return bytes(body)
+        body += chunk
+        if len(body) > limit:
+            raise AnswerTooLarge("answer larger than %d bytes" % limit)
+
+
 def _announce(args, url, directory):
-    headers = {"Authorization": args.callback_token} if args.callback_token else {}
+    """Tells the callback URL the viewer's address; a failure is told in one
+    line."""
+    deadline = time.monotonic() + CALLBACK_TIMEOUT_SEC
+    # the body is only read to its end, not used: asked for as it is, no
+    # compressed answer can grow when read
+    headers = {"Accept-Encoding": "identity"}
+    if args.callback_token:
+        headers["Authorization"] = args.callback_token
     try:
-        response = requests.post(
+        with requests.post(
             args.callback_url,
             json={"url": url, "directory": directory},
             headers=headers,
             timeout=CALLBACK_TIMEOUT_SEC,
-        )
-        response.raise_for_status()
+            stream=True,
+            # a redirect's body would be read whole, and a sign-in page's
+            # 200 is no notice taken
+            allow_redirects=False,
+        ) as response:
+            if not 200 <= response.status_code < 300:
+                raise requests.HTTPError(response=response)
+            read_answer(response, ANSWER_LIMIT, deadline)
+    except (AnswerTooLarge, AnswerTooSlow) as error:
+        why = str(error)
     except requests.RequestException as error:
         # the token is never part of what is printed
-        print("vantu logs view: callback to %s failed: %s" % (args.callback_url, type(error).__name__), file=sys.stderr)
+        why = type(error).__name__
+    else:
+        return
+    print("vantu logs view: callback to %s failed: %s" % (one_line(args.callback_url), why), file=sys.stderr)
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    def __init__(self, family, address, handler):
+        self.address_family = family
+        super().__init__(address, handler)
+
+
+def _listen(host, port, handler):
+    """The server on the first of the host's addresses that takes the port
+    (a name such as localhost may stand for an IPv6 and an IPv4 address,
+    the first held by another program)."""
+    addresses = socket.getaddrinfo(host or None, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    for index, (family, _, _, _, address) in enumerate(addresses):
+        try:
+            return _Server(family, address, handler)
+        except OSError:
+            if index == len(addresses) - 1:
+                raise
+
+
+def _url(address):
+    host, port = address[:2]
+    return "http://%s:%d/" % ("[%s]" % host if ":" in host else host, port)
 
 
 def main(argv=None):
@@ -131,6 +232,8 @@ def serve(args):
         return 2
     try:
         port = int(args.port or 0)
+        if not 0 <= port <= 65535:
+            raise ValueError(port)
     except ValueError:
         print("vantu logs view: not a port number: %s" % args.port, file=sys.stderr)
         return 2
@@ -138,17 +241,18 @@ def serve(args):
     handler = functools.partial(handler_class, directory=directory)
     signal.signal(signal.SIGTERM, _stop)
     try:
-        server = http.server.ThreadingHTTPServer((args.host, port), handler)
+        server = _listen(args.host, port, handler)
     except OSError as error:
         print("vantu logs view: cannot serve on %s:%s: %s" % (args.host, port, error), file=sys.stderr)
         return 1
     with server:
-        host, port = server.server_address[:2]
-        url = "http://%s:%d/" % (args.host if args.host else host, port)
+        url = _url(server.server_address)
         if not args.quiet:
             print("Serving %s at %s" % (directory, url), flush=True)
         if args.callback_url:
-            _announce(args, url, directory)
+            # beside the serving: a callback that never answers holds no
+            # request up, and is not waited for at the end
+            threading.Thread(target=_announce, args=(args, url, directory), daemon=True).start()
         try:
             server.serve_forever()
         except KeyboardInterrupt:

@@ -112,15 +112,19 @@ def fake_time(monkeypatch):
 
 @pytest.fixture
 def vantu_command(tmp_path, monkeypatch):
-    """Puts a `vantu` command first on the search path. `vantu_command()`
-    gives one that dispatches `vantu logs view` to the viewer;
-    `vantu_command(record=path)` one that listens on the host and port it is
-    given (not with `listen=False`), writes its arguments to `path` as JSON
-    and then waits to be ended (with `ignore_term`, it ignores SIGTERM)."""
+    """Puts a `vantu` command beside the interpreter, where the tool looks
+    for its viewer (`sys.executable` is a link to the real one in the same
+    folder, for the tool run here and for one run by it), and first on the
+    search path. `vantu_command()` gives one that dispatches `vantu logs
+    view` to the viewer; `vantu_command(record=path)` one that listens on
+    the host and port it is given (not with `listen=False`; after
+    `listen_after` seconds), writes its arguments to `path` as JSON and then
+    waits to be ended (with `ignore_term`, it ignores SIGTERM)."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
+    (bin_dir / "python").symlink_to(sys.executable)
 
-    def install(record=None, ignore_term=False, listen=True):
+    def install(record=None, ignore_term=False, listen=True, listen_after=0):
         if record is None:
             body = """
                 import sys
@@ -134,6 +138,7 @@ def vantu_command(tmp_path, monkeypatch):
                 if {ignore_term!r}:
                     signal.signal(signal.SIGTERM, signal.SIG_IGN)
                 if {listen!r} and "--port" in sys.argv:
+                    time.sleep({listen_after!r})
                     server = socket.socket()
                     host, port = (sys.argv[sys.argv.index(name) + 1] for name in ("--host", "--port"))
                     try:
@@ -155,6 +160,7 @@ def vantu_command(tmp_path, monkeypatch):
 
     monkeypatch.setenv("PATH", str(bin_dir) + os.pathsep + os.environ.get("PATH", ""))
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join(p for p in sys.path if p))
+    monkeypatch.setattr(sys, "executable", str(bin_dir / "python"))
     return install
 
 

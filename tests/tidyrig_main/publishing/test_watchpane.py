@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import sys
+import time
 import urllib.error
 import urllib.request
 
@@ -21,7 +22,9 @@ from publishing_peers import PEER_TIMEOUT_SEC, free_port, wait_for
     [
         ({}, []),
         ({"watchpane_port": "8123"}, ["--port", "8123"]),
-        ({"watchpane_port": "not-a-number"}, ["--port", "not-a-number"]),
+        # the viewer chooses, and the line tells its choice
+        ({"watchpane_port": "0"}, ["--port", "0"]),
+        ({"watchpane_port": "65535"}, ["--port", "65535"]),
         (
             {"watchpane_callback_url": "http://127.0.0.1:9/cb", "watchpane_callback_token": "tok en"},
             ["--callback-url", "http://127.0.0.1:9/cb", "--no-browser", "--callback-token", "tok en"],
@@ -89,7 +92,7 @@ def test_start_logs_the_directory_on_the_root_logger(make_driver, vantu_command,
     port = driver.watchpane_process.args[driver.watchpane_process.args.index("--port") + 1]
     assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
         ("root", logging.DEBUG, "runinfo_dir: " + driver.runinfo_dir),
-        ("vantu.tidyrig.tidyrig_main", logging.INFO, "Live log viewer started at http://localhost:%s/" % port),
+        ("vantu.tidyrig.tidyrig_main", logging.INFO, "Live log viewer started at http://127.0.0.1:%s/" % port),
     ]
 
 
@@ -102,23 +105,47 @@ def busy_port():
         yield other.getsockname()[1]
 
 
+@pytest.fixture
+def quick_clock(monkeypatch):
+    """The module's clock, whose pauses pass no real time: a wait of the
+    tool's runs to its bound at once."""
+    from vantu.tidyrig import tidyrig_main
+
+    class Clock:
+        offset = 0.0
+
+        def sleep(self, seconds):
+            self.offset += seconds
+
+        def monotonic(self):
+            return time.monotonic() + self.offset
+
+        def __getattr__(self, name):
+            return getattr(time, name)
+
+    monkeypatch.setattr(tidyrig_main, "time", Clock())
+
+
 @pytest.mark.parametrize(
     "case, viewer, port, reason",
     [
         ("port-another-program-serves", "real", "busy", "port {port} is in use"),
-        ("port-text-the-viewer-refuses", "real", "not-a-number", "it ended with status 2"),
-        ("viewer-that-never-listens", "silent", "free", "it was not serving on port {port} within 2 seconds"),
+        # the real viewer, given no directory to serve
+        ("viewer-that-ends", "real", "free", "it ended with status 2"),
+        ("viewer-that-never-listens", "silent", "free", "it was not serving on port {port} within 10 seconds"),
     ],
 )
 def test_started_line_only_once_the_viewer_holds_its_port(
-    make_driver, vantu_command, tmp_path, caplog, busy_port, case, viewer, port, reason
+    make_driver, vantu_command, tmp_path, caplog, busy_port, request, case, viewer, port, reason
 ):
     if viewer == "real":
         vantu_command()
     else:
         vantu_command(record=tmp_path / "argv.json", listen=False)
-    port = {"busy": str(busy_port), "free": str(free_port())}.get(port, port)
-    driver = make_driver(watchpane=True, watchpane_port=port)
+        request.getfixturevalue("quick_clock")
+    port = {"busy": str(busy_port), "free": str(free_port())}[port]
+    gone = {"runinfo_dir": str(tmp_path / "gone")} if case == "viewer-that-ends" else {}
+    driver = make_driver(watchpane=True, watchpane_port=port, **gone)
     with caplog.at_level(logging.INFO):
         driver.start_watchpane()
     try:
@@ -131,43 +158,92 @@ def test_started_line_only_once_the_viewer_holds_its_port(
         driver.stop_watchpane()
 
 
-# no port, or port 0: the viewer chooses, and the line names its choice
-@pytest.mark.parametrize("port", ["", "0"])
-def test_started_line_names_the_port_the_viewer_holds(make_driver, vantu_command, caplog, port):
+@pytest.fixture
+def ipv6_loopback():
+    """Skips a test that needs the IPv6 loopback on a machine without it."""
+    try:
+        with socket.socket(socket.AF_INET6) as probe:
+            probe.bind(("::1", 0))
+    except OSError as error:
+        pytest.skip("no IPv6 loopback on this machine: %s" % error)
+
+
+def url_forms(host):
+    """The numeric addresses `host` stands for, as a URL writes them."""
+    found = socket.getaddrinfo(host, 0, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    return {"[%s]" % a[4][0] if a[0] == socket.AF_INET6 else a[4][0] for a in found}
+
+
+# The line names the numeric address the viewer serves, whatever host it
+# was given; with no port, or port 0, the viewer chooses, and the line names
+# its choice.
+@pytest.mark.parametrize(
+    "host, port",
+    [("127.0.0.1", ""), ("127.0.0.1", "0"), ("::1", ""), ("::1", "0"), ("localhost", ""), ("localhost", "0")],
+)
+def test_started_line_names_the_address_the_viewer_serves(make_driver, vantu_command, caplog, request, host, port):
+    if ":" in host:
+        request.getfixturevalue("ipv6_loopback")
     vantu_command()
-    driver = make_driver(watchpane=True, watchpane_host="127.0.0.1", watchpane_port=port)
+    driver = make_driver(watchpane=True, watchpane_host=host, watchpane_port=port)
     with caplog.at_level(logging.INFO):
         driver.start_watchpane()
     try:
         [line] = [r.getMessage() for r in caplog.records]
-        [port] = re.fullmatch(r"Live log viewer started at http://127\.0\.0\.1:(\d+)/", line).groups()
+        address, port = re.fullmatch(r"Live log viewer started at http://(.*):(\d+)/", line).groups()
+        assert address in url_forms(host)
         # already served when the line is logged: no wait is needed
-        with urllib.request.urlopen("http://127.0.0.1:%s/Tidyrig.log" % port, timeout=PEER_TIMEOUT_SEC) as answer:
+        url = "http://%s:%s/Tidyrig.log" % (address, port)
+        with urllib.request.urlopen(url, timeout=PEER_TIMEOUT_SEC) as answer:
             assert answer.read() == b"clean started\n"
     finally:
         driver.stop_watchpane()
 
 
-def test_an_empty_host_is_refused_before_the_viewer_starts(make_driver, vantu_command, tmp_path):
+def test_a_viewer_slow_to_listen_is_waited_for(make_driver, vantu_command, tmp_path, caplog):
+    # an interpreter started on a loaded machine: seconds pass before it listens
+    vantu_command(record=tmp_path / "argv.json", listen_after=3)
+    port = free_port()
+    driver = make_driver(watchpane=True, watchpane_port=str(port))
+    with caplog.at_level(logging.INFO):
+        driver.start_watchpane()
+    try:
+        assert [r.getMessage() for r in caplog.records] == ["Live log viewer started at http://127.0.0.1:%d/" % port]
+    finally:
+        driver.stop_watchpane()
+
+
+HOST_REFUSED = "Option -watchpane_host is '': it must be a host name or IP address"
+PORT_REFUSED = "Option -watchpane_port is %r: it must be a port number from 0 to 65535"
+
+# a port text that names no port, as a user or a wrapper may give one
+BAD_PORTS = ["65536", "-1", "http", "80a", "8080 ", "+80", "1e3", "\u0668\u0660", "99999999999999999999999"]
+
+
+@pytest.mark.parametrize(
+    "members, refusal",
+    [({"watchpane_host": ""}, HOST_REFUSED)] + [({"watchpane_port": port}, PORT_REFUSED % port) for port in BAD_PORTS],
+)
+def test_unusable_settings_are_refused_before_the_viewer_starts(make_driver, vantu_command, tmp_path, members, refusal):
     from vantu.settings import SettingError
 
     record = tmp_path / "argv.json"
     vantu_command(record=record)
-    driver = make_driver(watchpane=True, watchpane_host="")
+    driver = make_driver(watchpane=True, **members)
     try:
         with pytest.raises(SettingError) as refused:
             driver.start_watchpane()
     finally:
         if hasattr(driver, "watchpane_process"):
             driver.stop_watchpane()
-    assert refused.value.__tidyrig_one_line__() == (
-        "Option -watchpane_host is '': it must be a host name or IP address"
-    )
+    assert refused.value.__tidyrig_one_line__() == refusal
     assert not record.exists() and not hasattr(driver, "watchpane_process")
 
 
 def test_missing_viewer_command_reaches_the_caller(make_driver, monkeypatch, tmp_path):
     monkeypatch.setenv("PATH", str(tmp_path))
+    # nor beside the interpreter
+    monkeypatch.setattr(sys, "executable", str(tmp_path / "python"))
     driver = make_driver(watchpane=True)
     with pytest.raises(FileNotFoundError):
         driver.start_watchpane()
@@ -186,8 +262,8 @@ def test_viewer_that_ignores_sigterm_is_killed_and_reaped(make_driver, vantu_com
 
 
 def test_viewer_that_ended_already_is_reaped_without_a_signal(make_driver, vantu_command, tmp_path):
-    vantu_command()  # the real viewer: ends at once on a port it cannot take
-    driver = make_driver(watchpane=True, watchpane_port="not-a-number")
+    vantu_command()  # the real viewer: ends at once without a directory to serve
+    driver = make_driver(watchpane=True, runinfo_dir=str(tmp_path / "gone"))
     driver.start_watchpane()
     wait_for(lambda: driver.watchpane_process.poll() is not None, what="the viewer to end")
     driver.stop_watchpane()
@@ -339,21 +415,24 @@ class WaitingCleaner(BaseCleaner):
 TOOL = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
 
 
-def start_viewed_clean(tmp_path, *extra, watchpane=True, **popen_args):
+def start_viewed_clean(tmp_path, *extra, watchpane=True, tool=None, path=None, **popen_args):
     """The console clean of one device, R1, whose cleaner waits for the go
     and end files, with the live viewer (and the `extra` arguments); its
-    output goes to output.txt."""
+    output goes to output.txt. `tool` is the command that runs the tool (by
+    default this interpreter running its main), `path` the search path."""
     (tmp_path / "waiting_cleaner.py").write_text(WAITING_CLEANER)
     (tmp_path / "testbed.yaml").write_text("testbed: {name: viewed}\ndevices:\n  R1: {type: router, os: iosxe}\n")
     (tmp_path / "clean.yaml").write_text(
         "cleaners:\n  Wait:\n    class: waiting_cleaner.WaitingCleaner\n    devices: [R1]\ndevices:\n  R1: {}\n"
     )
     env = dict(os.environ, PYTHONPATH=str(tmp_path) + os.pathsep + os.environ["PYTHONPATH"])
+    if path is not None:
+        env["PATH"] = path
     args = ["clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
     args += ["-archive_dir", "runs/archive", "-no_mail", *(["-watchpane"] if watchpane else []), *extra]
     with open(tmp_path / "output.txt", "w") as out:
         return subprocess.Popen(
-            [sys.executable, "-c", TOOL, *args], cwd=tmp_path, env=env, stdout=out, stderr=out, **popen_args
+            (tool or [sys.executable, "-c", TOOL]) + args, cwd=tmp_path, env=env, stdout=out, stderr=out, **popen_args
         )
 
 
@@ -367,7 +446,7 @@ def test_address_in_the_log_serves_the_growing_log_during_a_clean(vantu_command,
             return logs[0].read_text(errors="replace") if logs else ""
 
         wait_for(lambda: "waiting for the go file" in task_log(), timeout=60, what="the clean to start")
-        [address] = re.findall(r"Live log viewer started at (http://localhost:\d+/)", task_log())
+        [address] = re.findall(r"Live log viewer started at (http://127\.0\.0\.1:\d+/)", task_log())
 
         def fetch():
             with urllib.request.urlopen(address + "Tidyrig.log", timeout=PEER_TIMEOUT_SEC) as answer:
@@ -394,12 +473,12 @@ def test_address_in_the_log_serves_the_growing_log_during_a_clean(vantu_command,
             tool.wait(10)
 
 
-def run_viewed_clean(tmp_path, *extra, watchpane=True):
+def run_viewed_clean(tmp_path, *extra, **start):
     """A viewed clean whose cleaner is let through at once: its exit
     status, the tool's output and the task log."""
     for name in ("go", "end"):
         (tmp_path / name).write_text("")
-    tool = start_viewed_clean(tmp_path, *extra, watchpane=watchpane)
+    tool = start_viewed_clean(tmp_path, *extra, **start)
     try:
         status = tool.wait(timeout=60)
     finally:
@@ -420,19 +499,80 @@ def test_clean_goes_on_with_a_warning_when_another_program_has_the_port(vantu_co
     assert output.count(warned) == 1 and log.count(warned) == 1
 
 
+@pytest.fixture
+def port_taken_on_ipv6(ipv6_loopback):
+    """A port another program serves on [::1] (where a browser may take
+    localhost first), free on 127.0.0.1."""
+    for _ in range(20):
+        other = socket.socket(socket.AF_INET6)
+        other.bind(("::1", 0))
+        port = other.getsockname()[1]
+        try:
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", port))
+        except OSError:
+            other.close()
+            continue
+        other.listen()
+        with other:
+            yield port
+        return
+    pytest.fail("no port free on 127.0.0.1 among those [::1] gave")
+
+
+def test_line_names_the_address_served_when_another_program_has_the_port_on_ipv6(
+    vantu_command, tmp_path, port_taken_on_ipv6
+):
+    vantu_command()
+    status, output, log = run_viewed_clean(tmp_path, "-watchpane_port", str(port_taken_on_ipv6))
+    assert status == 0, output[-3000:]
+    started = "-INFO: Live log viewer started at http://127.0.0.1:%d/" % port_taken_on_ipv6
+    assert output.count(started) == 1 and log.count(started) == 1
+    assert "localhost" not in log
+
+
+LAUNCHER = "#!%s\nimport sys\nfrom vantu.cli import main\nsys.exit(main())\n"
+
+
+@pytest.mark.parametrize("other_on_path", [True, False])
+def test_the_viewer_is_the_one_of_the_tools_install(vantu_command, tmp_path, other_on_path):
+    # an install run by its full path (cron, CI): its folder is not on the
+    # search path; another install's vantu may be
+    vantu_command(record=tmp_path / "argv.json")
+    other = str(tmp_path / "bin")
+    install = tmp_path / "venv" / "bin"
+    install.mkdir(parents=True)
+    (install / "python").symlink_to(os.path.realpath(sys.executable))
+    (install / "vantu").write_text(LAUNCHER % (install / "python"))
+    (install / "vantu").chmod(0o755)
+    path = os.pathsep.join(([other] if other_on_path else []) + ["/usr/bin", "/bin"])
+    status, output, log = run_viewed_clean(
+        tmp_path, "-watchpane_host", "127.0.0.1", tool=[str(install / "vantu")], path=path
+    )
+    assert status == 0, output[-3000:]
+    assert re.search(r"-INFO: Live log viewer started at http://127\.0\.0\.1:\d+/", log)
+    assert "Traceback" not in output
+    assert not (tmp_path / "argv.json").exists()  # the other install's was not started
+
+
 @pytest.mark.parametrize(
-    "watchpane, status, errors",
+    "setting, watchpane, status, errors",
     [
         # every interface would be served: refused before anything is cleaned
-        (True, 1, ["Option -watchpane_host is '': it must be a host name or IP address"]),
-        # no viewer asked for: the host is never used
-        (False, 0, []),
+        (("-watchpane_host", ""), True, 1, [HOST_REFUSED]),
+        # no port of the system's: refused as well, not a traceback of the viewer
+        (("-watchpane_port", "65536"), True, 1, [PORT_REFUSED % "65536"]),
+        (("-watchpane_port", "-1"), True, 1, [PORT_REFUSED % "-1"]),
+        (("-watchpane_port", "eighty"), True, 1, [PORT_REFUSED % "eighty"]),
+        # no viewer asked for: its settings are never used
+        (("-watchpane_host", ""), False, 0, []),
+        (("-watchpane_port", "65536"), False, 0, []),
     ],
 )
-def test_an_empty_host_with_the_viewer_fails_the_run_in_one_line(vantu_command, tmp_path, watchpane, status, errors):
+def test_unusable_viewer_settings_fail_the_run_in_one_line(vantu_command, tmp_path, setting, watchpane, status, errors):
     record = tmp_path / "argv.json"
     vantu_command(record=record)
-    ran, output, log = run_viewed_clean(tmp_path, "-watchpane_host", "", watchpane=watchpane)
+    ran, output, log = run_viewed_clean(tmp_path, *setting, watchpane=watchpane)
     assert ran == status, output[-3000:]
     assert re.findall(r"-ERROR: (.*)$", output, re.M) == errors
     assert "Traceback" not in output
@@ -448,7 +588,7 @@ def test_a_path_the_viewer_cannot_map_gets_an_error_and_no_traceback(vantu_comma
         def address():
             logs = list((tmp_path / "runs").glob("Tidyrig_*/Tidyrig.log"))
             text = logs[0].read_text() if logs else ""
-            found = re.findall(r"Live log viewer started at (http://localhost:\d+/)", text)
+            found = re.findall(r"Live log viewer started at (http://127\.0\.0\.1:\d+/)", text)
             return found[0] if found else None
 
         wait_for(address, timeout=60, what="the viewer to start")
@@ -486,7 +626,7 @@ def test_viewer_ends_with_the_killed_tool(vantu_command, tmp_path, real):
             def serving():
                 logs = list((tmp_path / "runs").glob("Tidyrig_*/Tidyrig.log"))
                 text = logs[0].read_text() if logs else ""
-                found = re.findall(r"Live log viewer started at (http://localhost:\d+/)", text)
+                found = re.findall(r"Live log viewer started at (http://127\.0\.0\.1:\d+/)", text)
                 try:
                     with urllib.request.urlopen(found[0], timeout=PEER_TIMEOUT_SEC):
                         return True

@@ -3,13 +3,15 @@
 // /proc/<pid>/fd name the inodes of the sockets the process holds.
 #include "listening_ports.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <string>
-#include <vector>
 
 namespace tidyrig::tidyrig_main {
 namespace {
@@ -18,17 +20,34 @@ namespace {
 const char* const kListenState = "0A";
 
 struct Listener {
-    unsigned port;
+    ListeningAddress local;
     unsigned long inode;
 };
+
+// The tables write an address as its 32-bit words, each as the number
+// its bytes make in this machine's order, in hex: put back, the words
+// give the address's bytes as they were.
+bool parse_address(const std::string& hex, bool ipv6, std::string& text) {
+    const std::size_t words = ipv6 ? 4 : 1;
+    if (hex.size() != words * 8) return false;
+    unsigned char bytes[16];
+    for (std::size_t i = 0; i < words; ++i) {
+        const auto word = static_cast<std::uint32_t>(std::stoul(hex.substr(i * 8, 8), nullptr, 16));
+        std::memcpy(bytes + i * 4, &word, sizeof word);
+    }
+    char out[INET6_ADDRSTRLEN];
+    if (inet_ntop(ipv6 ? AF_INET6 : AF_INET, bytes, out, sizeof out) == nullptr) return false;
+    text = out;
+    return true;
+}
 
 // Each table line: "sl local_address rem_address st tx_queue:rx_queue
 // tr:tm->when retrnsmt uid timeout inode ...", the address as hex
 // "ADDRESS:PORT".
 std::vector<Listener> listeners(const std::string& net_dir) {
     std::vector<Listener> found;
-    for (const char* table : {"/tcp", "/tcp6"}) {
-        std::ifstream in(net_dir + table);
+    for (const bool ipv6 : {false, true}) {
+        std::ifstream in(net_dir + (ipv6 ? "/tcp6" : "/tcp"));
         std::string line;
         std::getline(in, line);  // the heading
         while (std::getline(in, line)) {
@@ -41,7 +60,9 @@ std::vector<Listener> listeners(const std::string& net_dir) {
             const auto colon = local.rfind(':');
             if (state != kListenState || colon == std::string::npos) continue;
             try {
-                found.push_back({static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16)), inode});
+                Listener listener{{"", static_cast<unsigned>(std::stoul(local.substr(colon + 1), nullptr, 16)), ipv6},
+                                  inode};
+                if (parse_address(local.substr(0, colon), ipv6, listener.local.address)) found.push_back(listener);
             } catch (const std::exception&) {
                 // a line this reader does not know: not a listener it can tell
             }
@@ -74,18 +95,18 @@ std::set<unsigned long> socket_inodes(long pid) {
 
 }  // namespace
 
-std::set<unsigned> ports_held_by(long pid) {
-    std::set<unsigned> ports;
+std::vector<ListeningAddress> listeners_held_by(long pid) {
+    std::vector<ListeningAddress> held;
     const std::set<unsigned long> inodes = socket_inodes(pid);
-    if (inodes.empty()) return ports;
+    if (inodes.empty()) return held;
     for (const Listener& listener : listeners("/proc/" + std::to_string(pid) + "/net"))
-        if (inodes.count(listener.inode) != 0) ports.insert(listener.port);
-    return ports;
+        if (inodes.count(listener.inode) != 0) held.push_back(listener.local);
+    return held;
 }
 
 std::set<unsigned> ports_listened_on() {
     std::set<unsigned> ports;
-    for (const Listener& listener : listeners("/proc/self/net")) ports.insert(listener.port);
+    for (const Listener& listener : listeners("/proc/self/net")) ports.insert(listener.local.port);
     return ports;
 }
 

@@ -139,7 +139,7 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
         py::setattr(self, name, value);
     }
     if (!help) {
-        publishing::refuse_unusable_viewer_host(g, self);
+        publishing::refuse_unusable_viewer_settings(g, self);
         py::object logger = g(kLogger);
         core::call_method(logger, kDebug, core::call(g(kBanner), py::str("cli_options")));
         logger = g(kLogger);

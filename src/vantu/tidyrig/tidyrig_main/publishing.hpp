@@ -12,8 +12,8 @@ void add_publishing_members(const core::Scope& g, py::dict& ns);
 
 namespace publishing {
 // Refuses, as a setting the run cannot use, a live viewer asked for with an
-// empty host.
-void refuse_unusable_viewer_host(const core::Scope& g, py::handle self);
+// empty host or with a port text that names no port.
+void refuse_unusable_viewer_settings(const core::Scope& g, py::handle self);
 }  // namespace publishing
 
 // The module function `send_email_to_user(msg)`: the early-failure mail.

@@ -1,6 +1,8 @@
 // The pieces of publishing, each in a file of its own, and what they share.
 #pragma once
 
+#include <optional>
+
 #include "names.hpp"
 #include "publishing.hpp"
 #include "tokens.hpp"
@@ -24,5 +26,8 @@ void add_mail_members(const Scope& g, py::dict& ns);
 
 // Live log viewer child process.
 void add_viewer_members(const Scope& g, py::dict& ns);
+// The port a port text that passed the settings' check names; none when it
+// names none (empty, or 0: the viewer then chooses).
+std::optional<unsigned> viewer_port(py::handle port);
 
 }  // namespace tidyrig::tidyrig_main::publishing

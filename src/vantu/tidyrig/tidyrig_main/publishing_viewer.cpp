@@ -1,11 +1,13 @@
 // The live log viewer: the framework's log viewer command, run beside the
 // clean as a child process pointed at the run-info directory; its address is
-// logged, once the viewer holds its port, so that the user can open it. It
-// does not outlive the tool.
+// logged, once the viewer holds its port, as the numeric address its socket
+// holds (a name such as localhost may lead a browser to another program on
+// another address), so that the user can open it. It does not outlive the
+// tool.
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "listening_ports.hpp"
 #include "publishing_parts.hpp"
@@ -16,8 +18,9 @@ namespace {
 // How long a viewer asked to end may take before it is killed.
 constexpr double kViewerStopWaitSec = 5.0;
 // How long the viewer may take to hold its port before it is taken as not
-// started, and the pause between two looks.
-constexpr int kViewerStartWaitSec = 2;
+// started (a loaded machine starts an interpreter slowly), and the pause
+// between two looks.
+constexpr int kViewerStartWaitSec = 10;
 constexpr double kViewerStartPollSec = 0.02;
 
 const core::Name kWatchpaneProcess{"watchpane_process"};
@@ -38,9 +41,10 @@ const core::Name kStrerror{"strerror"};
 const core::Name kExecutable{"executable"};
 const core::Name kPid{"pid"};
 const core::Name kReturncode{"returncode"};
-const core::Name kSettingError{"SettingError"};
 const core::Name kDunderPath{"__path__"};
+const core::Name kMonotonic{"monotonic"};
 const core::Keywords kTimeoutKeyword{"timeout"};
+const core::Keywords kPathKeyword{"path"};
 
 // The viewer's command, and what runs it in the viewer's own process.
 const char* const kViewer = "vantu";
@@ -70,6 +74,22 @@ py::object free_port(py::handle host) {
     return py::none();
 }
 
+// The viewer's program: the one installed beside the interpreter that runs
+// the tool, so that a tool run by its full path (cron, CI) starts its own
+// install's viewer; the search path's only when there is none there.
+py::object viewer_program(const Scope& g, py::handle name) {
+    py::object interpreter = core::getattr(g(kSys), kExecutable);
+    if (core::truthy(interpreter)) {
+        py::object folder = core::call(core::getattr(core::getattr(g(kOs), kPath), kDirname), interpreter);
+        // an empty folder would search the working directory
+        if (core::truthy(folder)) {
+            py::object beside = core::call(core::getattr(g(kShutil), kWhich), kPathKeyword, name, folder);
+            if (!beside.is_none()) return beside;
+        }
+    }
+    return core::call_method(g(kShutil), kWhich, name);
+}
+
 // The command that runs the viewer `argv` (its program's name first) as a
 // process that ends with the tool, even when the tool is killed: a program
 // of ours asks for the parent-death signal and then execs the viewer, so no
@@ -77,7 +97,7 @@ py::object free_port(py::handle host) {
 // once the tool has threads. The viewer's program is found here, so that a
 // missing one is the caller's error as Popen would raise it.
 py::list followed_by_the_tool(const Scope& g, const py::list& argv) {
-    py::object program = core::call_method(g(kShutil), kWhich, argv[0]);
+    py::object program = viewer_program(g, argv[0]);
     if (program.is_none()) {
         py::object text = core::call_method(g(kOs), kStrerror, py::int_(ENOENT));
         core::raise(core::call(PyExc_FileNotFoundError, py::int_(ENOENT), text, argv[0]));
@@ -97,37 +117,43 @@ py::list followed_by_the_tool(const Scope& g, const py::list& argv) {
     return command;
 }
 
-// The port a port text names, as the viewer reads it; none when it names
-// none (0 included: the viewer then chooses, or refuses the text).
-std::optional<unsigned> port_number(py::handle port) {
-    if (!is_set(port)) return std::nullopt;
-    try {
-        const long number = core::to_long(core::call(py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)), port));
-        if (number > 0 && number <= 65535) return static_cast<unsigned>(number);
-    } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;
-    }
-    return std::nullopt;
+double monotonic(const Scope& g) { return core::to_double(core::call_method(g(kTime), kMonotonic)); }
+
+// What the viewer's process listens on now, read with the interpreter lock
+// released: the tables of a busy machine are long, and the tool's other
+// threads go on meanwhile.
+std::vector<ListeningAddress> listeners_of(long pid) {
+    py::gil_scoped_release unlocked;
+    return listeners_held_by(pid);
+}
+
+std::set<unsigned> ports_in_use() {
+    py::gil_scoped_release unlocked;
+    return ports_listened_on();
 }
 
 // Waits, a bounded time, until the viewer's own process listens on the
 // `wanted` port (any port when none): a port another program holds is not
-// the viewer's, and the viewer is not asked. Gives the port, or none when
-// the viewer ended or the time ran out.
-std::optional<unsigned> wait_for_port(const Scope& g, py::handle process, std::optional<unsigned> wanted) {
+// the viewer's, and the viewer is not asked. Gives the address it listens
+// on, or none when the viewer ended or the time ran out.
+std::optional<ListeningAddress> wait_for_listener(const Scope& g, py::handle process, std::optional<unsigned> wanted) {
     const long pid = core::to_long(core::getattr(process, kPid));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kViewerStartWaitSec);
+    const double deadline = monotonic(g) + kViewerStartWaitSec;
     for (;;) {
-        const std::set<unsigned> held = ports_held_by(pid);
-        if (wanted ? held.count(*wanted) != 0 : !held.empty()) return wanted ? *wanted : *held.begin();
-        if (!core::call_method(process, kPoll).is_none() || std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
+        for (const ListeningAddress& held : listeners_of(pid))
+            if (!wanted || held.port == *wanted) return held;
+        if (!core::call_method(process, kPoll).is_none() || monotonic(g) >= deadline) return std::nullopt;
         core::call_method(g(kTime), kSleep, py::float_(kViewerStartPollSec));
     }
 }
 
+// The address as a URL writes it: an IPv6 one in brackets.
+py::object url_of(const ListeningAddress& held) {
+    return core::format(held.ipv6 ? "http://[%s]:%u/" : "http://%s:%u/", held.address.c_str(), held.port);
+}
+
 py::object why_not_started(py::handle process, std::optional<unsigned> wanted) {
-    if (wanted && ports_listened_on().count(*wanted) != 0) return core::format("port %u is in use", *wanted);
+    if (wanted && ports_in_use().count(*wanted) != 0) return core::format("port %u is in use", *wanted);
     py::object status = core::getattr(process, kReturncode);
     if (!status.is_none()) return core::format("it ended with status %S", status.ptr());
     if (wanted) return core::format("it was not serving on port %u within %d seconds", *wanted, kViewerStartWaitSec);
@@ -140,7 +166,7 @@ py::object start_viewer(const Scope& g, py::handle self) {
         core::setattr(self, kWatchpaneProcess, Py_None);
         return py::none();
     }
-    refuse_unusable_viewer_host(g, self);
+    refuse_unusable_viewer_settings(g, self);
     py::object logging = g(kLogging);
     core::call_method(logging, kDebug, core::format("runinfo_dir: %S", runinfo.ptr()));
     py::list argv;
@@ -174,11 +200,11 @@ py::object start_viewer(const Scope& g, py::handle self) {
     // still goes when the process exits (and when it is killed, by the
     // parent-death signal).
     core::call_method(core::import(kAtexit), kRegister, core::getattr(self, kStopWatchpane));
-    const std::optional<unsigned> wanted = port_number(port);
-    const std::optional<unsigned> held = wait_for_port(g, process, wanted);
+    const std::optional<unsigned> wanted = viewer_port(port);
+    const std::optional<ListeningAddress> held = wait_for_listener(g, process, wanted);
     if (held) {
-        core::call_method(g(kLogger), kInfo,
-                          core::format("Live log viewer started at http://%S:%u/", host.ptr(), *held));
+        py::object address = url_of(*held);
+        core::call_method(g(kLogger), kInfo, core::format("Live log viewer started at %S", address.ptr()));
         return py::none();
     }
     py::object reason = why_not_started(process, wanted);
@@ -210,17 +236,6 @@ py::object stop_viewer(const Scope& g, py::handle self) {
 }
 
 }  // namespace
-
-// An empty host makes the viewer listen on every interface, which nobody
-// asks for on purpose (an unset variable of a wrapper gives it).
-void refuse_unusable_viewer_host(const Scope& g, py::handle self) {
-    if (!core::truthy(core::getattr(self, kWatchpane))) return;
-    py::object host = core::getattr(self, kWatchpaneHost);
-    if (!host.equal(py::str(""))) return;
-    core::raise(
-        core::call(g(kSettingError),
-                   core::format("Option -watchpane_host is %R: it must be a host name or IP address", host.ptr())));
-}
 
 void add_viewer_members(const Scope& g, py::dict& ns) {
     const std::string mod = g.name();
