@@ -1,10 +1,8 @@
 """The run's files stay where the run started them, in real `vantu clean`
 runs with a relative run-info and archive directory: a cleaner that changes
 the working directory (in its clean, in the forked worker, or in its
-constructor, in the tool's process) moves none of them. The report, the
-engine's line and the exit status agree: a device whose record does not say
-passed (missing, or never finished) is failed, and so is the record of a
-device whose outcome could not reach the engine."""
+constructor, in the tool's process) moves none of them. (The engine's
+verdicts on a device's record: test_clean_record_verdicts.py.)"""
 
 import glob
 import os
@@ -16,7 +14,6 @@ from driver_helpers import run_clean_command
 
 CLEANERS = """
 import os
-import threading
 from vantu.tidyrig.bases import BaseCleaner
 
 OTHER = os.environ["OTHER_DIR"]
@@ -32,32 +29,6 @@ class ChdirInConstructor(BaseCleaner):
 
     def clean(self, device):
         pass
-
-class RecordElsewhere(BaseCleaner):
-    # the device's record is finished in another folder: the one in the
-    # run-info directory stays as the clean's start left it
-    def clean(self, device, reporter):
-        reporter.path = os.path.join(OTHER, "record.yaml")
-
-class RecordDamaged(BaseCleaner):
-    # the record in the run-info directory is left as no YAML at all
-    def clean(self, device, reporter):
-        path = reporter.path
-        reporter.path = os.path.join(OTHER, "record.yaml")
-        with open(path, "w") as stream:
-            stream.write("result: [unclosed\\n")
-
-class Unsendable(BaseCleaner):
-    # the clean passes, its outcome cannot reach the engine
-    def clean(self, device):
-        device.clean["lock"] = threading.Lock()
-
-class RecordGone(BaseCleaner):
-    # the record in the run-info directory is removed, the clean's end
-    # written elsewhere
-    def clean(self, device, reporter):
-        os.remove(reporter.path)
-        reporter.path = os.path.join(OTHER, "record.yaml")
 """
 
 TESTBED = "testbed:\n  name: tb\ndevices:\n  A: {os: iosxe}\n"
@@ -78,53 +49,22 @@ def run_lab(tmp_path, cleaner, **env_values):
     return status, screen, other
 
 
-MISSING = "The clean record of device A is missing: the device counts as failed"
-UNFINISHED = "The clean record of device A does not say passed: the device counts as failed"
-
-
-@pytest.mark.parametrize(
-    "cleaner, status, result, engine_line, detail, left_in_other",
-    [
-        ("ChdirInClean", 0, "passed", "Clean of device A passed", None, []),
-        ("ChdirInConstructor", 0, "passed", "Clean of device A passed", None, []),
-        ("RecordElsewhere", 1, "failed", UNFINISHED, UNFINISHED, ["record.yaml"]),
-        ("RecordGone", 1, "failed", MISSING, MISSING, ["record.yaml"]),
-        ("RecordDamaged", 1, "failed", UNFINISHED, UNFINISHED, ["record.yaml"]),
-        ("Unsendable", 1, "failed", "Clean of device A failed", "Could not send the clean outcome of device 'A'", []),
-    ],
-    ids=[
-        "chdir-in-clean",
-        "chdir-in-constructor",
-        "record-not-finished",
-        "record-missing",
-        "record-damaged",
-        "outcome-not-sent",
-    ],
-)
-def test_the_run_files_stay_and_the_verdicts_agree(
-    tmp_path, cleaner, status, result, engine_line, detail, left_in_other
-):
+@pytest.mark.parametrize("cleaner", ["ChdirInClean", "ChdirInConstructor"])
+def test_the_run_files_stay_where_the_run_started(tmp_path, cleaner):
     code, screen, other = run_lab(tmp_path, cleaner)
 
-    assert code == status, screen[-4000:]
-    assert engine_line in screen
-    # the engine's outcome line, whatever else says why
-    assert ("Clean of device A %s" % result) in screen
-    # a failed clean ends in the engine's failure, as any failed device's
-    assert ("Clean failed on device(s): A" in screen) == (result == "failed")
+    assert code == 0, screen[-4000:]
+    assert "Clean of device A passed" in screen
     # nothing of the run's went into the folder the cleaner moved to
-    assert sorted(os.listdir(other)) == left_in_other
+    assert os.listdir(other) == []
     (runinfo,) = glob.glob(str(tmp_path / "runs" / "Tidyrig_*"))
     with open(os.path.join(runinfo, "tidyrig_report.yaml"), encoding="utf-8") as stream:
         report = yaml.safe_load(stream)
-    assert [(task["name"], task["result"]) for task in report["tasks"]] == [("A", result)]
+    assert [(task["name"], task["result"]) for task in report["tasks"]] == [("A", "passed")]
     (record_file,) = glob.glob(os.path.join(runinfo, "clean_reports", "*.yaml"))
     with open(record_file, encoding="utf-8") as stream:
         record = yaml.safe_load(stream)
-    assert record["result"] == result and record["stopped"]
-    if detail is not None:
-        (text,) = record["details"]
-        assert detail in text
+    assert record["result"] == "passed" and record["stopped"]
     (archive,) = glob.glob(str(tmp_path / "runs" / "archive" / "*" / "*.zip"))
     with zipfile.ZipFile(archive) as packed:
         names = set(packed.namelist())
@@ -142,3 +82,4 @@ def test_a_relative_settings_file_is_read_where_the_run_started(tmp_path):
     assert code == 0, screen[-4000:]
     assert "Clean of device A passed" in screen
     assert "no such file" not in screen
+
