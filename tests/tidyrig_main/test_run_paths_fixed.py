@@ -1,16 +1,20 @@
 """The run's files stay where the run started them, in real `vantu clean`
 runs with a relative run-info and archive directory: a cleaner that changes
 the working directory (in its clean, in the forked worker, or in its
-constructor, in the tool's process) moves none of them. (The engine's
+constructor, in the tool's process) moves none of them; a run started in
+a folder removed meanwhile, given absolute paths alone, runs. (The engine's
 verdicts on a device's record: test_clean_record_verdicts.py.)"""
 
 import glob
 import os
+import signal
+import subprocess
+import sys
 import zipfile
 
 import pytest
 import yaml
-from driver_helpers import run_clean_command
+from driver_helpers import RUN_TIMEOUT_SEC, child_env, run_clean_command
 
 CLEANERS = """
 import os
@@ -83,3 +87,43 @@ def test_a_relative_settings_file_is_read_where_the_run_started(tmp_path):
     assert "Clean of device A passed" in screen
     assert "no such file" not in screen
 
+
+def test_a_run_started_in_a_removed_folder_runs_on_absolute_paths(tmp_path):
+    # a CI job's folder cleaned away under it: the working directory is gone
+    (tmp_path / "lab_paths.py").write_text(CLEANERS)
+    (tmp_path / "testbed.yaml").write_text(TESTBED)
+    (tmp_path / "clean.yaml").write_text(
+        "cleaners:\n  C:\n    class: lab_paths.ChdirInClean\n    devices: [A]\ndevices:\n  A: {}\n"
+    )
+    (tmp_path / "other").mkdir()
+    (tmp_path / "gone").mkdir()
+    args = ["-testbed_file", str(tmp_path / "testbed.yaml"), "-clean_file", str(tmp_path / "clean.yaml")]
+    args += ["-runinfo_dir", str(tmp_path / "runs"), "-archive_dir", str(tmp_path / "archive"), "-no_mail"]
+    env = child_env(OTHER_DIR=str(tmp_path / "other"), VANTU_LOG_ARCHIVE_URL=None, VANTU_SETTINGS_FILE=None)
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
+    env["HOME"] = str(tmp_path)
+    command = ["sh", "-c", 'cd "$0" && rmdir "$0" && exec "$@"', str(tmp_path / "gone")]
+    proc = subprocess.Popen(
+        command + [sys.executable, "-m", "vantu.cli", "clean", *args],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        encoding="utf-8",
+        errors="backslashreplace",
+        start_new_session=True,
+    )
+    try:
+        screen, _ = proc.communicate(timeout=RUN_TIMEOUT_SEC)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        screen, _ = proc.communicate(timeout=RUN_TIMEOUT_SEC)
+        pytest.fail("the run did not end within %d s:\n%s" % (RUN_TIMEOUT_SEC, screen[-4000:]))
+
+    assert proc.returncode == 0, screen[-4000:]
+    assert "Traceback" not in screen, screen[-4000:]
+    assert "Clean of device A passed" in screen
+    (runinfo,) = glob.glob(str(tmp_path / "runs" / "Tidyrig_*"))
+    with open(os.path.join(runinfo, "env.txt"), encoding="utf-8") as stream:
+        assert "cwd = unknown\n" in stream.read()
+    assert len(glob.glob(str(tmp_path / "archive" / "*" / "*.zip"))) == 1
