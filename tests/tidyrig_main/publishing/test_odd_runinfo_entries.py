@@ -52,10 +52,6 @@ class LeavesOddEntries(BaseCleaner):
             # sparse: no room on the disk, but every byte is read by a zip
             with open(os.path.join(root, "capture.bin"), "wb") as stream:
                 stream.truncate(int(os.environ["LARGE_BYTES"]))
-            # the worker, forked from the tool, starts at the tool's size
-            import resource
-            with open(os.environ["BASE_KB_FILE"], "w") as stream:
-                stream.write(str(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))
 """
 
 # The console command in a child whose own children's peak memory it prints
@@ -151,20 +147,23 @@ def test_an_odd_entry_costs_the_run_nothing(tmp_path, service, kind, archived, w
 LARGE_BYTES = 256 << 20
 
 
-def test_without_a_token_a_large_file_is_not_held_in_memory(tmp_path):
-    # Measured as the tool's growth over its size at the clean. Under the
-    # address sanitizer, freed memory waits in a quarantine (256 MB by
-    # default) before it is reused or given back: kept small here, it cannot
-    # pass for a file held.
-    base_file = tmp_path / "base_kb"
+def peak_kb_of_a_run(folder, size):
+    folder.mkdir()
+    # Under the address sanitizer, freed memory waits in a quarantine (256 MB
+    # by default) before it is reused or given back: kept small here, it
+    # cannot pass for a file held.
     sanitizer = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
-    env_extra = {"LARGE_BYTES": str(LARGE_BYTES), "BASE_KB_FILE": str(base_file), "ASAN_OPTIONS": sanitizer}
-    code, screen = run_lab(tmp_path, "large-file", env_extra=env_extra)
-
+    code, screen = run_lab(folder, "large-file", env_extra={"LARGE_BYTES": str(size), "ASAN_OPTIONS": sanitizer})
     assert code == 0, screen[-4000:]
-    peak_kb = int(screen.rsplit("PEAK_KB ", 1)[1].split()[0])
-    base_kb = int(base_file.read_text())
-    assert (peak_kb - base_kb) * 1024 < LARGE_BYTES // 4, (peak_kb, base_kb, screen[-4000:])
-    (archive,) = glob.glob(str(tmp_path / "archive" / "*" / "*.zip"))
+    return int(screen.rsplit("PEAK_KB ", 1)[1].split()[0])
+
+
+def test_without_a_token_a_large_file_is_not_held_in_memory(tmp_path):
+    # against the same run with an empty file: the tool's own size differs
+    # between builds (a sanitizer's is many times larger)
+    growth_kb = peak_kb_of_a_run(tmp_path / "large", LARGE_BYTES) - peak_kb_of_a_run(tmp_path / "empty", 0)
+
+    assert growth_kb * 1024 < LARGE_BYTES // 4, growth_kb
+    (archive,) = glob.glob(str(tmp_path / "large" / "archive" / "*" / "*.zip"))
     with zipfile.ZipFile(archive) as packed:
         assert packed.getinfo("capture.bin").file_size == LARGE_BYTES
