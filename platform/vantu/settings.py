@@ -36,7 +36,7 @@ import yaml
 
 from vantu.utils.yaml import safe_load
 
-__all__ = ["get_setting", "settings_file", "check_settings", "SettingError", "KNOWN"]
+__all__ = ["get_setting", "settings_file", "check_settings", "unfit_file_kind", "SettingError", "KNOWN"]
 
 logger = logging.getLogger(__name__)
 
@@ -149,6 +149,7 @@ def _yaml_problem(error):
 
 #: what a path that is no regular file names, by the kind of its target
 _FILE_KINDS = (
+    (stat.S_ISDIR, "a directory"),
     (stat.S_ISFIFO, "a named pipe"),
     (stat.S_ISCHR, "a character device"),
     (stat.S_ISBLK, "a block device"),
@@ -156,13 +157,16 @@ _FILE_KINDS = (
 )
 
 
-def _not_a_regular_file(path):
-    """What the settings file is when it is none of a regular file, a
-    directory (whose open fails as ever) or the null device (an empty file);
-    none otherwise. A named pipe would hold the read forever and a device
-    such as /dev/zero never ends."""
+def unfit_file_kind(path):
+    """What the file ``path`` names (links followed) is when it is neither a
+    regular file nor the null device (which reads as an empty file): "a
+    directory", "a named pipe", "a character device", "a block device", "a
+    socket" or "a special file"; none otherwise. A named pipe would hold a
+    read forever and a device such as /dev/zero never ends. The error of
+    looking at the file (``OSError``) goes on. The settings file and the
+    tool's input files are read only when this gives none."""
     mode = os.stat(path)
-    if stat.S_ISREG(mode.st_mode) or stat.S_ISDIR(mode.st_mode):
+    if stat.S_ISREG(mode.st_mode):
         return None
     if stat.S_ISCHR(mode.st_mode) and mode.st_rdev == os.stat(os.devnull).st_rdev:
         return None
@@ -218,8 +222,9 @@ def _file_settings():
     where = _fixed_file[1] if _fixed_file is not None and _fixed_file[0] == path else path
     problem = None
     try:
-        kind = _not_a_regular_file(where)
-        if kind is None:
+        kind = unfit_file_kind(where)
+        # a directory keeps the text its open gives
+        if kind in (None, "a directory"):
             with io.open(where, "rb") as stream:
                 content = safe_load(stream.read().decode("utf-8"))
         else:

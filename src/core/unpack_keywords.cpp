@@ -35,33 +35,14 @@ py::object callee_prefix(py::handle callee) {
     type_error(format("%Ugot multiple values for keyword argument '%S'", callee_prefix(callee).ptr(), key.ptr()));
 }
 
-// Refuses a key the keywords hold already; Python checks it before it reads
-// the key's value.
-void refuse_twice_given(const py::dict& keywords, py::handle key, py::handle callee) {
-    if (check(PyDict_Contains(keywords.ptr(), key.ptr()))) given_twice(key, callee);
-}
-
-// `mapping.keys()` read to its end, as Python reads it before any value: the
-// list itself when keys() gives one, its items in a new list otherwise.
-py::object all_keys(py::handle mapping) {
-    py::object keys = call_method(mapping, kKeys);
-    if (PyList_CheckExact(keys.ptr())) return keys;
-    PyObject* iterator = PyObject_GetIter(keys.ptr());
-    if (!iterator) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        type_error(format("%.200s.keys() returned a non-iterable (type %.200s)", Py_TYPE(mapping.ptr())->tp_name,
-                          Py_TYPE(keys.ptr())->tp_name));
-    }
-    const py::object held = py::reinterpret_steal<py::object>(iterator);
-    return checked(PySequence_List(iterator));
-}
-
-// `mapping[key]`. Before 3.12 Python takes a KeyError that C code set with
-// one argument (a dict's [] for a missing key: the error's value is still its
-// argument tuple) for a keyword given twice, the argument the keyword.
-py::object value_of(py::handle mapping, py::handle key, py::handle callee) {
-    if (PyObject* value = PyObject_GetItem(mapping.ptr(), key.ptr())) return py::reinterpret_steal<py::object>(value);
+// Throws the error a call of Python's C interface left, as an error of the
+// merge. Before 3.12 Python takes a KeyError that C code set with one
+// argument (the error's value is still its argument tuple: a dict's [] for a
+// missing key) for a keyword given twice, the argument the keyword, wherever
+// in the merge it came from: keys(), their iteration, a key's hash or a
+// value's read. Only the raw error tells it, so each call of the merge comes
+// here before the error is thrown (a thrown error is normalized).
+[[noreturn]] void merge_error(py::handle callee) {
 #if PY_VERSION_HEX < 0x030C0000
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
         PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
@@ -80,6 +61,37 @@ py::object value_of(py::handle mapping, py::handle key, py::handle callee) {
     throw py::error_already_set();
 }
 
+// A new reference a call of the merge returned, owned; its error thrown as
+// the merge's.
+py::object merged(PyObject* result, py::handle callee) {
+    if (!result) merge_error(callee);
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Refuses a key the keywords hold already; Python checks it before it reads
+// the key's value.
+void refuse_twice_given(const py::dict& keywords, py::handle key, py::handle callee) {
+    const int holds = PyDict_Contains(keywords.ptr(), key.ptr());
+    if (holds < 0) merge_error(callee);
+    if (holds == 1) given_twice(key, callee);
+}
+
+// `mapping.keys()` read to its end, as Python reads it before any value: the
+// list itself when keys() gives one, its items in a new list otherwise.
+py::object all_keys(py::handle mapping, py::handle callee) {
+    py::object keys = merged(PyObject_CallMethodObjArgs(mapping.ptr(), kKeys.ptr(), nullptr), callee);
+    if (PyList_CheckExact(keys.ptr())) return keys;
+    PyObject* iterator = PyObject_GetIter(keys.ptr());
+    if (!iterator) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) merge_error(callee);
+        PyErr_Clear();
+        type_error(format("%.200s.keys() returned a non-iterable (type %.200s)", Py_TYPE(mapping.ptr())->tp_name,
+                          Py_TYPE(keys.ptr())->tp_name));
+    }
+    const py::object held = py::reinterpret_steal<py::object>(iterator);
+    return merged(PySequence_List(iterator), callee);
+}
+
 void merge(py::dict& keywords, py::handle mapping, py::handle callee) {
     // A dict that keeps dict's own iteration is read directly, whatever its
     // keys() says, as Python reads it: from a copy, as the keys' own code
@@ -90,16 +102,16 @@ void merge(py::dict& keywords, py::handle mapping, py::handle callee) {
         PyObject *key = nullptr, *value = nullptr;
         while (PyDict_Next(entries.ptr(), &pos, &key, &value)) {
             refuse_twice_given(keywords, key, callee);
-            check(PyDict_SetItem(keywords.ptr(), key, value));
+            if (PyDict_SetItem(keywords.ptr(), key, value) < 0) merge_error(callee);
         }
         return;
     }
     // Every key first, then the values in their order (a list keys() gave is
     // walked as it stands, changes made meanwhile included).
-    for (py::handle key : all_keys(mapping)) {
+    for (py::handle key : all_keys(mapping, callee)) {
         refuse_twice_given(keywords, key, callee);
-        py::object value = value_of(mapping, key, callee);
-        check(PyDict_SetItem(keywords.ptr(), key.ptr(), value.ptr()));
+        py::object value = merged(PyObject_GetItem(mapping.ptr(), key.ptr()), callee);
+        if (PyDict_SetItem(keywords.ptr(), key.ptr(), value.ptr()) < 0) merge_error(callee);
     }
 }
 

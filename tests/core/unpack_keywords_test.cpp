@@ -69,6 +69,23 @@ class IterOwn(dict):
     def keys(self):
         return ["a", "lacking"]
 
+class LooksUpLacking:
+    """keys() itself, or the iteration of what it gives, reads a key a dict
+    lacks: dict's [] sets that KeyError from C."""
+    def __init__(self, in_keys):
+        self.in_keys = in_keys
+    def keys(self):
+        log.append("keys()")
+        if self.in_keys:
+            return {}["lacking in keys()"]
+        return self.names()
+    def names(self):
+        yield "a"
+        {}["lacking in the iteration"]
+    def __getitem__(self, key):
+        log.append("[%r]" % (key,))
+        return key
+
 LongName = type("L" * 300, (KeysGives,), {})
 NoMapping = type("N" * 300, (), {})
 NotIterable = type("V" * 300, (), {})
@@ -91,6 +108,8 @@ CASES = {
     "a KeyError of [] with two": ({}, lambda: Noted("a", missing={"a": KeyError(1, 2)})),
     "a KeyError of keys()": ({}, lambda: Noted("a", end=KeyError("k"))),
     "a KeyError dict's [] sets": ({}, lambda: IterOwn(a=1)),
+    "a KeyError dict's [] sets in keys()": ({}, lambda: LooksUpLacking(True)),
+    "a KeyError dict's [] sets in the keys' iteration": ({}, lambda: LooksUpLacking(False)),
     "keys() gives a list that grows": ({}, lambda: Growing()),
 }
 

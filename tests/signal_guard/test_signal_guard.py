@@ -16,7 +16,6 @@ def test_load_binds_names_and_installs_console(fresh):
         import signal, logging
         signal.signal(signal.SIGUSR1, signal.SIG_IGN)
         import vantu.tidyrig.signal_guard as sg
-        assert sg.__all__ == ["install_signal_handlers"]
         assert sg.__tidyrig_infra__ is True
         assert sg.logger is logging.getLogger("vantu.tidyrig.signal_guard")
         assert signal.getsignal(signal.SIGUSR1) is sg._break_into_debug

@@ -1,22 +1,23 @@
 """The run's files stay where the run started them, in real `vantu clean`
 runs with a relative run-info and archive directory: a cleaner that changes
 the working directory (in its clean, in the forked worker, or in its
-constructor, in the tool's process) moves none of them. The report, the
-engine's line and the exit status agree: a device whose record does not say
-passed (missing, or never finished) is failed, and so is the record of a
-device whose outcome could not reach the engine."""
+constructor, in the tool's process) moves none of them; a run started in
+a folder removed meanwhile, given absolute paths alone, runs. (The engine's
+verdicts on a device's record: test_clean_record_verdicts.py.)"""
 
 import glob
 import os
+import signal
+import subprocess
+import sys
 import zipfile
 
 import pytest
 import yaml
-from driver_helpers import run_clean_command
+from driver_helpers import RUN_TIMEOUT_SEC, child_env, run_clean_command
 
 CLEANERS = """
 import os
-import threading
 from vantu.tidyrig.bases import BaseCleaner
 
 OTHER = os.environ["OTHER_DIR"]
@@ -32,32 +33,6 @@ class ChdirInConstructor(BaseCleaner):
 
     def clean(self, device):
         pass
-
-class RecordElsewhere(BaseCleaner):
-    # the device's record is finished in another folder: the one in the
-    # run-info directory stays as the clean's start left it
-    def clean(self, device, reporter):
-        reporter.path = os.path.join(OTHER, "record.yaml")
-
-class RecordDamaged(BaseCleaner):
-    # the record in the run-info directory is left as no YAML at all
-    def clean(self, device, reporter):
-        path = reporter.path
-        reporter.path = os.path.join(OTHER, "record.yaml")
-        with open(path, "w") as stream:
-            stream.write("result: [unclosed\\n")
-
-class Unsendable(BaseCleaner):
-    # the clean passes, its outcome cannot reach the engine
-    def clean(self, device):
-        device.clean["lock"] = threading.Lock()
-
-class RecordGone(BaseCleaner):
-    # the record in the run-info directory is removed, the clean's end
-    # written elsewhere
-    def clean(self, device, reporter):
-        os.remove(reporter.path)
-        reporter.path = os.path.join(OTHER, "record.yaml")
 """
 
 TESTBED = "testbed:\n  name: tb\ndevices:\n  A: {os: iosxe}\n"
@@ -78,53 +53,22 @@ def run_lab(tmp_path, cleaner, **env_values):
     return status, screen, other
 
 
-MISSING = "The clean record of device A is missing: the device counts as failed"
-UNFINISHED = "The clean record of device A does not say passed: the device counts as failed"
-
-
-@pytest.mark.parametrize(
-    "cleaner, status, result, engine_line, detail, left_in_other",
-    [
-        ("ChdirInClean", 0, "passed", "Clean of device A passed", None, []),
-        ("ChdirInConstructor", 0, "passed", "Clean of device A passed", None, []),
-        ("RecordElsewhere", 1, "failed", UNFINISHED, UNFINISHED, ["record.yaml"]),
-        ("RecordGone", 1, "failed", MISSING, MISSING, ["record.yaml"]),
-        ("RecordDamaged", 1, "failed", UNFINISHED, UNFINISHED, ["record.yaml"]),
-        ("Unsendable", 1, "failed", "Clean of device A failed", "Could not send the clean outcome of device 'A'", []),
-    ],
-    ids=[
-        "chdir-in-clean",
-        "chdir-in-constructor",
-        "record-not-finished",
-        "record-missing",
-        "record-damaged",
-        "outcome-not-sent",
-    ],
-)
-def test_the_run_files_stay_and_the_verdicts_agree(
-    tmp_path, cleaner, status, result, engine_line, detail, left_in_other
-):
+@pytest.mark.parametrize("cleaner", ["ChdirInClean", "ChdirInConstructor"])
+def test_the_run_files_stay_where_the_run_started(tmp_path, cleaner):
     code, screen, other = run_lab(tmp_path, cleaner)
 
-    assert code == status, screen[-4000:]
-    assert engine_line in screen
-    # the engine's outcome line, whatever else says why
-    assert ("Clean of device A %s" % result) in screen
-    # a failed clean ends in the engine's failure, as any failed device's
-    assert ("Clean failed on device(s): A" in screen) == (result == "failed")
+    assert code == 0, screen[-4000:]
+    assert "Clean of device A passed" in screen
     # nothing of the run's went into the folder the cleaner moved to
-    assert sorted(os.listdir(other)) == left_in_other
+    assert os.listdir(other) == []
     (runinfo,) = glob.glob(str(tmp_path / "runs" / "Tidyrig_*"))
     with open(os.path.join(runinfo, "tidyrig_report.yaml"), encoding="utf-8") as stream:
         report = yaml.safe_load(stream)
-    assert [(task["name"], task["result"]) for task in report["tasks"]] == [("A", result)]
+    assert [(task["name"], task["result"]) for task in report["tasks"]] == [("A", "passed")]
     (record_file,) = glob.glob(os.path.join(runinfo, "clean_reports", "*.yaml"))
     with open(record_file, encoding="utf-8") as stream:
         record = yaml.safe_load(stream)
-    assert record["result"] == result and record["stopped"]
-    if detail is not None:
-        (text,) = record["details"]
-        assert detail in text
+    assert record["result"] == "passed" and record["stopped"]
     (archive,) = glob.glob(str(tmp_path / "runs" / "archive" / "*" / "*.zip"))
     with zipfile.ZipFile(archive) as packed:
         names = set(packed.namelist())
@@ -142,3 +86,44 @@ def test_a_relative_settings_file_is_read_where_the_run_started(tmp_path):
     assert code == 0, screen[-4000:]
     assert "Clean of device A passed" in screen
     assert "no such file" not in screen
+
+
+def test_a_run_started_in_a_removed_folder_runs_on_absolute_paths(tmp_path):
+    # a CI job's folder cleaned away under it: the working directory is gone
+    (tmp_path / "lab_paths.py").write_text(CLEANERS)
+    (tmp_path / "testbed.yaml").write_text(TESTBED)
+    (tmp_path / "clean.yaml").write_text(
+        "cleaners:\n  C:\n    class: lab_paths.ChdirInClean\n    devices: [A]\ndevices:\n  A: {}\n"
+    )
+    (tmp_path / "other").mkdir()
+    (tmp_path / "gone").mkdir()
+    args = ["-testbed_file", str(tmp_path / "testbed.yaml"), "-clean_file", str(tmp_path / "clean.yaml")]
+    args += ["-runinfo_dir", str(tmp_path / "runs"), "-archive_dir", str(tmp_path / "archive"), "-no_mail"]
+    env = child_env(OTHER_DIR=str(tmp_path / "other"), VANTU_LOG_ARCHIVE_URL=None, VANTU_SETTINGS_FILE=None)
+    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
+    env["HOME"] = str(tmp_path)
+    command = ["sh", "-c", 'cd "$0" && rmdir "$0" && exec "$@"', str(tmp_path / "gone")]
+    proc = subprocess.Popen(
+        command + [sys.executable, "-m", "vantu.cli", "clean", *args],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+        encoding="utf-8",
+        errors="backslashreplace",
+        start_new_session=True,
+    )
+    try:
+        screen, _ = proc.communicate(timeout=RUN_TIMEOUT_SEC)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        screen, _ = proc.communicate(timeout=RUN_TIMEOUT_SEC)
+        pytest.fail("the run did not end within %d s:\n%s" % (RUN_TIMEOUT_SEC, screen[-4000:]))
+
+    assert proc.returncode == 0, screen[-4000:]
+    assert "Traceback" not in screen, screen[-4000:]
+    assert "Clean of device A passed" in screen
+    (runinfo,) = glob.glob(str(tmp_path / "runs" / "Tidyrig_*"))
+    with open(os.path.join(runinfo, "env.txt"), encoding="utf-8") as stream:
+        assert "cwd = unknown\n" in stream.read()
+    assert len(glob.glob(str(tmp_path / "archive" / "*" / "*.zip"))) == 1

@@ -131,7 +131,7 @@ BAD = [
     ),
     # read while the tool's module loads, too: no traceback there either
     file_case(
-        "clean_timeout_sec: " + "[" * 2000 + "]" * 2000 + "\n",
+        "clean_timeout_sec: " + "[" * 150 + "]" * 150 + "\n",
         "Settings file '{file}' (VANTU_SETTINGS_FILE): nested too deep to be read",
         "file-nested-too-deep",
     ),

@@ -38,7 +38,8 @@ def get_runtime_env():
 
     The result is an ``AttrDict`` with ``user`` (login name), ``host``
     (``name``, ``fqdn``), ``python`` (``version``, ``executable``,
-    ``prefix``), ``platform`` (one text), ``cwd``, ``pid`` and ``argv``.
+    ``prefix``), ``platform`` (one text), ``cwd`` ("unknown" when the
+    working directory has been removed), ``pid`` and ``argv``.
     """
     hostname = socket.gethostname()
     return AttrDict(
@@ -50,10 +51,17 @@ def get_runtime_env():
             prefix=sys.prefix,
         ),
         platform=platform.platform(),
-        cwd=os.getcwd(),
+        cwd=_working_directory(),
         pid=os.getpid(),
         argv=list(sys.argv),
     )
+
+
+def _working_directory():
+    try:
+        return os.getcwd()
+    except FileNotFoundError:
+        return "unknown"
 
 
 def _step(value, key, path):

@@ -286,6 +286,30 @@ def test_self_reference_takes_the_device_name_whole(data, index, expected):
     assert call(proc, data, index) == expected
 
 
+@pytest.mark.parametrize(
+    "data, index, expected",
+    [
+        ("%{testbed.self.os}", ["devices", "r1"], "other"),
+        ("%{testbed.self.example.com.os}", ["devices", "r1", "images"], "split"),
+        ("%{testbed.self.r1.os}", ["devices"], "other"),
+    ],
+)
+def test_self_reference_of_an_undotted_name_is_dotted_text(monkeypatch, data, index, expected):
+    # the framework's own chainget takes dotted text alone
+    chainget = framework_utils.chainget
+    seen = []
+
+    def text_only(mapping, path):
+        assert isinstance(path, str), path
+        seen.append(path)
+        return chainget(mapping, path)
+
+    monkeypatch.setattr(framework_utils, "chainget", text_only)
+    proc = TidyrigMarkupProcessor(testbed=FakeTestbed(DOTTED_NAMES))
+    assert call(proc, data, index) == expected
+    assert seen == [".".join(list(index[:2]) + [data[len("%{testbed.self.") : -1]])]
+
+
 def test_self_reference_to_a_key_a_dotted_device_lacks_is_a_markup_error():
     proc = TidyrigMarkupProcessor(testbed=FakeTestbed(DOTTED_NAMES))
     with pytest.raises(MarkupError) as caught:
@@ -314,9 +338,9 @@ def test_lookup_goes_through_module_utils_late(processor, monkeypatch):
     monkeypatch.setattr(framework_utils, "chainget", chainget)
     assert call(processor, "%{testbed.self.os.testbed.self.x}", ["devices", "R1"]) == "stub"
     assert call(processor, "%{testbed.a.testbed.b}", ["cleaners"]) == "stub"
-    # a self reference is looked up by its keys, the device's name whole;
+    # a self reference of a device whose name has no dot is dotted text;
     # only the first occurrence of the prefix is rewritten
-    assert seen == [(RAW_CONFIG, ["devices", "R1", "os", "testbed", "self", "x"]), (RAW_CONFIG, "a.testbed.b")]
+    assert seen == [(RAW_CONFIG, "devices.R1.os.testbed.self.x"), (RAW_CONFIG, "a.testbed.b")]
 
 
 def test_text_subclass_value_is_kept_as_is(processor, monkeypatch):

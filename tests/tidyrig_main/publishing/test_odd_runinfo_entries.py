@@ -33,6 +33,16 @@ class LeavesOddEntries(BaseCleaner):
             os.mkdir(folder)
             with open(os.path.join(folder, "a.log"), "w") as stream:
                 stream.write("a capture\\n")
+        elif kind == "backslash-and-byte-files":
+            # a real backslash, and the byte 0xff that an escape shows so
+            for name, text in [("dev\\\\xff.log", "backslash\\n"), (os.fsdecode(b"dev\\xff.log"), "byte\\n")]:
+                with open(os.path.join(root, name), "w") as stream:
+                    stream.write(text)
+        elif kind == "backslash-and-byte-folders":
+            for name in ["cap\\\\xfe", os.fsdecode(b"cap\\xfe")]:
+                os.mkdir(os.path.join(root, name))
+                with open(os.path.join(root, name, "a.log"), "w") as stream:
+                    stream.write(os.fsencode(name).hex() + "\\n")
         elif kind == "dangling-link":
             os.symlink("/nonexistent/target", os.path.join(root, "latest.log"))
         elif kind == "link-loop":
@@ -79,7 +89,10 @@ def run_lab(tmp_path, kind, *extra, env_extra=()):
 
 def zip_names(source):
     with zipfile.ZipFile(source) as packed:
-        return set(packed.namelist())
+        names = packed.namelist()
+    # no entry stands for two files
+    assert len(names) == len(set(names)), names
+    return set(names)
 
 
 BASE = {"Tidyrig.log", "env.txt", "tidyrig_report.yaml", "clean_reports/001_A.yaml"}
@@ -91,6 +104,12 @@ BASE = {"Tidyrig.log", "env.txt", "tidyrig_report.yaml", "clean_reports/001_A.ya
         ("non-utf8-file", {"dev\\xff.log"}, ["Archived under an escaped name, as its name is not UTF-8: dev\\xff.log"]),
         ("non-utf8-folder", {"cap\\xfe/", "cap\\xfe/a.log"},
          ["Archived under an escaped name, as its name is not UTF-8: cap\\xfe"]),
+        ("backslash-and-byte-files", {"dev\\x5cxff.log", "dev\\xff.log"},
+         ["Archived under an escaped name, as a backslash in its name would read as an escape: dev\\x5cxff.log",
+          "Archived under an escaped name, as its name is not UTF-8: dev\\xff.log"]),
+        ("backslash-and-byte-folders", {"cap\\x5cxfe/", "cap\\x5cxfe/a.log", "cap\\xfe/", "cap\\xfe/a.log"},
+         ["Archived under an escaped name, as a backslash in its name would read as an escape: cap\\x5cxfe",
+          "Archived under an escaped name, as its name is not UTF-8: cap\\xfe"]),
         ("dangling-link", set(), ["Not archived: latest.log is a link that leads nowhere"]),
         ("link-loop", set(), ["Not archived: loop-a is a link loop", "Not archived: loop-b is a link loop"]),
     ],
@@ -111,21 +130,40 @@ def test_an_odd_entry_costs_the_run_nothing(tmp_path, service, kind, archived, w
     names = zip_names(archive)
     assert BASE | archived <= names
     assert not {"latest.log", "loop-a", "loop-b"} & names
+    assert "Duplicate name" not in screen
+    with zipfile.ZipFile(archive) as packed:
+        if kind == "backslash-and-byte-files":
+            assert packed.read("dev\\x5cxff.log") == b"backslash\n"
+            assert packed.read("dev\\xff.log") == b"byte\n"
+        if kind == "backslash-and-byte-folders":
+            assert packed.read("cap\\x5cxfe/a.log") == b"cap\\xfe".hex().encode() + b"\n"
+            assert packed.read("cap\\xfe/a.log") == b"cap\xfe".hex().encode() + b"\n"
     if posted:
         (request,) = svc.requests
         posted_names = zip_names(io.BytesIO(svc.form()["archive"][1]))
         assert posted_names == {name for name in names if not name.endswith("/")}
 
 
-LARGE_BYTES = 1 << 30
+LARGE_BYTES = 256 << 20
+
+
+def peak_kb_of_a_run(folder, size):
+    folder.mkdir()
+    # Under the address sanitizer, freed memory waits in a quarantine (256 MB
+    # by default) before it is reused or given back: kept small here, it
+    # cannot pass for a file held.
+    sanitizer = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
+    code, screen = run_lab(folder, "large-file", env_extra={"LARGE_BYTES": str(size), "ASAN_OPTIONS": sanitizer})
+    assert code == 0, screen[-4000:]
+    return int(screen.rsplit("PEAK_KB ", 1)[1].split()[0])
 
 
 def test_without_a_token_a_large_file_is_not_held_in_memory(tmp_path):
-    code, screen = run_lab(tmp_path, "large-file", env_extra={"LARGE_BYTES": str(LARGE_BYTES)})
+    # against the same run with an empty file: the tool's own size differs
+    # between builds (a sanitizer's is many times larger)
+    growth_kb = peak_kb_of_a_run(tmp_path / "large", LARGE_BYTES) - peak_kb_of_a_run(tmp_path / "empty", 0)
 
-    assert code == 0, screen[-4000:]
-    peak_kb = int(screen.rsplit("PEAK_KB ", 1)[1].split()[0])
-    assert peak_kb * 1024 < LARGE_BYTES // 4, screen[-4000:]
-    (archive,) = glob.glob(str(tmp_path / "archive" / "*" / "*.zip"))
+    assert growth_kb * 1024 < LARGE_BYTES // 4, growth_kb
+    (archive,) = glob.glob(str(tmp_path / "large" / "archive" / "*" / "*.zip"))
     with zipfile.ZipFile(archive) as packed:
         assert packed.getinfo("capture.bin").file_size == LARGE_BYTES

@@ -22,7 +22,6 @@
 #include "tidyrig/core/scope_guard.hpp"
 #include "tidyrig/core/set_item.hpp"
 #include "tidyrig/core/signature.hpp"
-#include "tidyrig/core/sigterm_policy.hpp"
 #include "tidyrig/core/super.hpp"
 #include "tidyrig/core/text.hpp"
 #include "tidyrig/core/unpack.hpp"

@@ -1,4 +1,5 @@
 // The program entry: one run driver, one run, its exit status.
+#include "sigterm_policy.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
@@ -61,9 +62,9 @@ py::object make_main(const Scope& g) {
         py::dict kwargs = a.varkw();
         // SIGTERM is taken as Control-C for the whole call, so that what the
         // tool makes is removed after it too.
-        const bool taken = core::take_sigterm();
+        const bool taken = sigterm_policy::take_sigterm();
         const auto giving_back = core::on_scope_exit([&] {
-            if (taken) core::give_back_sigterm();
+            if (taken) sigterm_policy::give_back_sigterm();
         });
         py::object driver;
         try {
@@ -71,7 +72,7 @@ py::object make_main(const Scope& g) {
         } catch (py::error_already_set& e) {
             // Before the run, the tool then ends by the signal, as it would
             // have without taking it.
-            if (taken && core::interrupted_by_sigterm(e)) end_by_sigterm(g);
+            if (taken && sigterm_policy::interrupted_by_sigterm(e)) end_by_sigterm(g);
             if (!core::is_ordinary(e)) throw;
             {
                 const core::Handling handling(e);
@@ -84,7 +85,7 @@ py::object make_main(const Scope& g) {
             return core::checked(PyObject_Call(core::getattr(driver, kRun).ptr(), py::tuple().ptr(), kwargs.ptr()));
         } catch (py::error_already_set& e) {
             // The run fails a SIGTERM itself; this one came while it did.
-            if (!core::interrupted_by_sigterm(e)) throw;
+            if (!sigterm_policy::interrupted_by_sigterm(e)) throw;
             return py::object(py::int_(1));
         }
     });

@@ -1,9 +1,8 @@
 // The testbed and clean files are read, and copied into the run-info
 // directory, only when each is a regular file (after links) or the null
-// device (an empty file): a named pipe would hold the run without a word,
-// and a device such as /dev/zero would fill the disk through the copy.
-#include <sys/stat.h>
-
+// device (an empty file), by the rule of the settings file: a named pipe
+// would hold the run without a word, and a device such as /dev/zero would
+// fill the disk through the copy.
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
@@ -15,12 +14,9 @@ const char* const kErrorDoc =
 const char* const kOneLineDoc = "The line the run's failure report shows for this error: its text.";
 
 const core::Name kInputFileError{"InputFileError"};
-const core::Name kStat{"stat"};
+const core::Name kUnfitFileKind{"unfit_file_kind"};
 const core::Name kFspath{"fspath"};
 const core::Name kPathLike{"PathLike"};
-const core::Name kDevnull{"devnull"};
-const core::Name kStMode{"st_mode"};
-const core::Name kStRdev{"st_rdev"};
 const core::Name kNewline{"\n"};
 
 // A file name as the loaders take one: a path-like object, or a text without
@@ -36,39 +32,27 @@ bool names_a_file(const Scope& g, py::handle source) {
     return path_like == 1;
 }
 
-// What the file is when it is no regular file and not the null device;
-// none otherwise, also when it cannot be looked at (its reader then fails
-// as it always did).
-const char* unfit_kind(const Scope& g, py::handle path) {
-    py::object os = g(kOs);
-    py::object status;
+// What the file is when it is no regular file and not the null device, by
+// the rule the settings file is read by (`unfit_file_kind`); none
+// otherwise, also when it cannot be looked at (its reader then fails as it
+// always did).
+py::object unfit_kind(const Scope& g, py::handle path) {
     try {
-        status = core::call_method(os, kStat, path);
+        return core::call(g(kUnfitFileKind), path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        return nullptr;
+        return none();
     }
-    const auto mode = static_cast<mode_t>(core::to_long(core::getattr(status, kStMode)));
-    if (S_ISREG(mode)) return nullptr;
-    if (S_ISCHR(mode)) {
-        py::object null_status = core::call_method(os, kStat, core::getattr(os, kDevnull));
-        if (core::getattr(status, kStRdev).equal(core::getattr(null_status, kStRdev))) return nullptr;
-        return "a character device";
-    }
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a named pipe";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "a special file";
 }
 
 void check_file(const Scope& g, py::handle source, const char* what) {
     if (source.is_none() || !names_a_file(g, source)) return;
     py::object path = core::call_method(g(kOs), kFspath, source);
-    if (const char* kind = unfit_kind(g, path))
+    py::object kind = unfit_kind(g, path);
+    if (!kind.is_none())
         core::raise(core::call(
             g(kInputFileError),
-            core::format("%s file %R: cannot be read: it is %s, not a regular file", what, path.ptr(), kind)));
+            core::format("%s file %R: cannot be read: it is %S, not a regular file", what, path.ptr(), kind.ptr())));
 }
 
 }  // namespace

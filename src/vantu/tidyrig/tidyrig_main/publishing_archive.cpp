@@ -24,8 +24,6 @@ const core::Name kWalk{"walk"};
 const core::Name kSort{"sort"};
 const core::Name kRelpath{"relpath"};
 const core::Name kIslink{"islink"};
-const core::Name kEncode{"encode"};
-const core::Name kDecode{"decode"};
 const core::Name kErrno{"errno"};
 const core::Name kEloop{"ELOOP"};
 const core::Name kToldOddEntries{"_told_odd_entries"};
@@ -146,19 +144,50 @@ private:
     py::object told_;
 };
 
-// A name as a zip can hold it: a byte that is not UTF-8 (kept by the walk
-// as a surrogate escape) is written as \xNN. Sets `escaped` when it was.
-py::str zip_name(py::handle name, bool& escaped) {
-    py::object encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(name.ptr()));
-    if (encoded) {
-        escaped = false;
-        return py::reinterpret_borrow<py::str>(name);
+// Why an entry's name differs from the file's.
+enum class Escaped { kNo, kNotUtf8, kBackslash };
+
+bool is_hex_digit(Py_UCS4 c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A name as a zip can hold it, one entry for one name: a byte that is not
+// UTF-8 (kept by the walk as a surrogate escape) is written as \xNN, and a
+// backslash that would read as the start of such an escape (followed by "x"
+// and two hex digits) as \x5c, so that no two names meet in one entry.
+// Any other name is kept as it is. Sets `escaped` to why it changed.
+py::str zip_name(py::handle name, Escaped& escaped) {
+    escaped = Escaped::kNo;
+    PyObject* text = name.ptr();
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    auto at = [&](Py_ssize_t i) { return i < length ? PyUnicode_READ(kind, data, i) : Py_UCS4{0}; };
+    std::u32string out;
+    bool changed = false;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 c = at(i);
+        if (c == '\\' && at(i + 1) == 'x' && is_hex_digit(at(i + 2)) && is_hex_digit(at(i + 3))) {
+            out += U"\\x5c";
+            changed = true;
+            if (escaped == Escaped::kNo) escaped = Escaped::kBackslash;
+        } else if (c >= 0xDC80 && c <= 0xDCFF) {
+            static const char kHex[] = "0123456789abcdef";
+            out += U"\\x";
+            out += static_cast<char32_t>(kHex[(c >> 4) & 0xF]);
+            out += static_cast<char32_t>(kHex[c & 0xF]);
+            changed = true;
+            escaped = Escaped::kNotUtf8;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            // only the walk's escapes stand for bytes: another lone
+            // surrogate fails as its encoding does
+            core::checked(PyUnicode_AsUTF8String(text));
+        } else {
+            out += static_cast<char32_t>(c);
+        }
     }
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
-    escaped = true;
-    py::object bytes = core::call_method(name, kEncode, py::str("utf-8"), py::str("surrogateescape"));
-    return core::call_method(bytes, kDecode, py::str("utf-8"), py::str("backslashreplace"));
+    if (!changed) return py::reinterpret_borrow<py::str>(name);
+    const py::object made =
+        core::checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size())));
+    return py::reinterpret_borrow<py::str>(made);
 }
 
 // The status of the file `full` names, links followed; none for a link that
@@ -194,16 +223,20 @@ void add_tree(const Scope& g, py::handle self, ZipWriter& writer, py::handle roo
         py::str relative = core::call_method(path, kRelpath, dirpath, root);
         const bool top = relative.equal(py::str("."));
         auto entry_name = [&](py::handle name) -> py::str {
-            bool escaped = false;
+            Escaped escaped = Escaped::kNo;
             return zip_name(top ? py::str(name) : py::str(core::call(join, relative, name)), escaped);
         };
-        // An entry whose own name is not UTF-8 is told; the entries below
-        // such a folder follow its escaped name unsaid.
+        // An entry whose own name is escaped is told; the entries below such
+        // a folder follow its escaped name unsaid.
         auto tell_if_escaped = [&](py::handle name, const py::str& shown) {
-            bool escaped = false;
+            Escaped escaped = Escaped::kNo;
             zip_name(name, escaped);
-            if (escaped)
+            if (escaped == Escaped::kNotUtf8)
                 odd.tell(core::format("Archived under an escaped name, as its name is not UTF-8: %S", shown.ptr()));
+            else if (escaped == Escaped::kBackslash)
+                odd.tell(core::format(
+                    "Archived under an escaped name, as a backslash in its name would read as an escape: %S",
+                    shown.ptr()));
         };
         if (archive) {
             for (py::handle name : dirnames) {

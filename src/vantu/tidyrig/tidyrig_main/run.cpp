@@ -1,6 +1,7 @@
 // The run: file-transfer servers, launch and clean, teardown, the uploads,
 // the report mail; then the servers are stopped and the temporary log
 // directory removed, also when something escapes on the way.
+#include "sigterm_policy.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
@@ -98,9 +99,9 @@ void add_run_members(const Scope& g, py::dict& ns) {
                                  });
     ns["run"] = core::method({mod, "TidyrigMain.run", "self, **kwargs", kRunDoc}, [g](py::handle self) {
         // SIGTERM is taken as Control-C (by `main` already, for its caller).
-        const bool taken = core::take_sigterm();
+        const bool taken = sigterm_policy::take_sigterm();
         const auto giving_back = core::on_scope_exit([&] {
-            if (taken) core::give_back_sigterm();
+            if (taken) sigterm_policy::give_back_sigterm();
         });
         RunState state;
         py::list servers;
@@ -116,7 +117,7 @@ void add_run_members(const Scope& g, py::dict& ns) {
             });
         } catch (py::error_already_set& e) {
             // A SIGTERM outside the guarded phases fails the run as in them.
-            if (!core::interrupted_by_sigterm(e)) throw;
+            if (!sigterm_policy::interrupted_by_sigterm(e)) throw;
             const core::Handling handling(e);
             state.failure = core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
             state.status = 1;
@@ -124,7 +125,7 @@ void add_run_members(const Scope& g, py::dict& ns) {
         // A SIGTERM whose interrupt was dropped on its way (by a hook of a
         // fork or a finaliser, which report what they raise and go on) still
         // fails the run: a terminated run is no success.
-        if (state.status == 0 && core::sigterm_heard()) {
+        if (state.status == 0 && sigterm_policy::sigterm_heard()) {
             core::call_method(g(kLogger), kError, py::str("The run was sent SIGTERM: it ends with status 1."));
             state.status = 1;
         }

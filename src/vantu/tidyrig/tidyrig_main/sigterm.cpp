@@ -1,6 +1,7 @@
 // SIGTERM during a run of the tool is taken as Control-C (the process's
-// policy, core/sigterm_policy.hpp): it fails the phase it lands in, and the
+// policy, sigterm_policy.hpp): it fails the phase it lands in, and the
 // cleanups of what it cut short run. Before the run the tool ends by it.
+#include "sigterm_policy.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
@@ -26,7 +27,7 @@ void flush_quietly(const Scope& g, const core::Name& stream) {
 }  // namespace
 
 void end_by_sigterm(const Scope& g) {
-    core::give_back_sigterm();
+    sigterm_policy::give_back_sigterm();
     flush_quietly(g, kStdout);
     flush_quietly(g, kStderr);
     py::object os = g(kOs);

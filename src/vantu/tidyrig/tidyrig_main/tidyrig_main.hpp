@@ -11,7 +11,8 @@
 //     str_shortener, recursive_update, ExtendableFormatter, build_report_tree,
 //     managed_handlers, warnings, ColouredScreenFormatter, YamlLoader,
 //     testbed_loader, TEST_RESULT_ROW, the environment record writers,
-//     check_settings, SettingError, is_out_of_room, RunInfoOutOfRoom
+//     check_settings, SettingError, unfit_file_kind, is_out_of_room,
+//     RunInfoOutOfRoom
 //   package: TidyrigReporter, TidyrigEngine, topology_broker (the module),
 //     BringUp, TidyrigFileLoader,
 //     format_exception, FailedToCreateBringupWorker, parse_cli_args,
@@ -87,7 +88,7 @@ void check_input_files(const Scope& g, py::handle self);
 // warning.
 void load_testbed_and_clean_config(const Scope& g, py::handle self, bool commandline);
 
-// SIGTERM is taken as Control-C (core/sigterm_policy.hpp) by `main` for its
+// SIGTERM is taken as Control-C (sigterm_policy.hpp) by `main` for its
 // whole call and by `run` for its other callers. end_by_sigterm (sigterm.cpp)
 // gives it back and ends the process by SIGTERM, as it would have ended had
 // the signal not been taken (it returns only when it cannot).

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "sigterm_policy.hpp"
 #include "topology_broker.hpp"
 
 namespace tidyrig::topology_broker {
@@ -65,7 +66,7 @@ bool requested(py::handle self, const Name& flag) {
 // not get the terminal's). In debug mode it shares the terminal's group and
 // gets Control-C itself, but not a SIGTERM sent to the tool.
 void interrupt_worker(const Scope& g, py::handle self, py::handle process) {
-    if (core::truthy(core::getattr(self, kDebug)) && !core::sigterm_heard()) return;
+    if (core::truthy(core::getattr(self, kDebug)) && !sigterm_policy::sigterm_heard()) return;
     try {
         core::call_method(g(kOs), kKill, core::getattr(process, kPid), core::getattr(g(kSignal), kSigint));
     } catch (py::error_already_set& e) {
@@ -209,11 +210,13 @@ bool help_requested(const Scope& g) {
 // Control-C is: the run fails, the topology is torn down and the worker ended,
 // instead of the tool dying with its worker and cleaners left to themselves.
 // The tool may have taken it already for its whole run: then it stays so.
-void take_sigterm_for_worker(py::handle self) { core::setattr(self, kSigtermTaken, py::bool_(core::take_sigterm())); }
+void take_sigterm_for_worker(py::handle self) {
+    core::setattr(self, kSigtermTaken, py::bool_(sigterm_policy::take_sigterm()));
+}
 
 void give_back_sigterm_after_worker(py::handle self) {
     if (!core::truthy(core::getattr_or(self, kSigtermTaken, py::bool_(false)))) return;
-    core::give_back_sigterm();
+    sigterm_policy::give_back_sigterm();
     core::setattr(self, kSigtermTaken, py::bool_(false));
 }
 
@@ -253,13 +256,13 @@ py::object enter(const Scope& g, const core::ClassCell& cls, py::handle self) {
 // held, and SIGTERM during the hold goes on as the interrupt it is (the
 // worker tears down within its bound and the teardown phase fails).
 void hold(const Scope& g) {
-    if (core::sigterm_heard()) return;
+    if (sigterm_policy::sigterm_heard()) return;
     core::call(g(kPrint), kFlushKeyword, py::str("*** Press Control-C to take down the testbed."), py::bool_(true));
     try {
         while (true) core::call_method(g(kTime), kSleep, py::int_(1));
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e) && !e.matches(PyExc_KeyboardInterrupt)) throw;
-        if (core::interrupted_by_sigterm(e)) throw;
+        if (sigterm_policy::interrupted_by_sigterm(e)) throw;
     }
 }
 

@@ -14,7 +14,8 @@ namespace py = pybind11;
 // The TypeErrors are Python's: "X() argument after ** must be a mapping, not
 // T" (any AttributeError on the way, as Python words it), "T.keys() returned
 // a non-iterable (type U)", "X() got multiple values for keyword argument
-// 'k'" (also for the KeyErrors Python words so) and "keywords must be
+// 'k'" (also for the KeyErrors Python words so, wherever in the merge they
+// come from: keys(), their iteration or a value's read) and "keywords must be
 // strings", where X is the callee as Python names it ("module.Class"); a null
 // `callee` leaves "X() " out. After an error `keywords` may hold part of the
 // entries.

@@ -144,19 +144,30 @@ bool outside_devices(py::handle index) {
     return core::truthy(py::reinterpret_steal<py::object>(differs));
 }
 
-// The keys of a self reference: the first two items of the index (the
-// section and the device's whole name, which may hold dots: a host name),
-// then the dotted keys after "testbed.self.". Index items that are not text
-// fail as the join of the index does.
+// What `chainget` is given for a self reference: the dotted text of the
+// first two items of the index (the section and the device's name) and the
+// path after "testbed.self.", as the framework's own chainget takes it. A
+// device name that holds dots (a host name) would be split there, so only
+// then are the keys handed over as a list, the name whole. Index items that
+// are not text fail as the join of the index does.
 py::object self_lookup(py::handle path, py::handle index) {
     py::object keys = core::checked(PySequence_List(first_two_of(index).ptr()));
-    for (py::handle item : keys)
+    bool dotted_name = false;
+    for (py::handle item : keys) {
         if (!PyUnicode_Check(item.ptr())) dotted(keys);
+        const int holds = PySequence_Contains(item.ptr(), kDot.ptr());
+        if (holds < 0) throw py::error_already_set();
+        dotted_name = dotted_name || holds == 1;
+    }
     py::object rest =
         PyUnicode_CheckExact(path.ptr())
             ? core::slice(path, static_cast<Py_ssize_t>(std::strlen("testbed.self.")), PyUnicode_GET_LENGTH(path.ptr()))
             : py::reinterpret_borrow<py::object>(
                   path)[core::make_slice(py::int_(std::strlen("testbed.self.")), py::handle())];
+    if (!dotted_name) {
+        core::check(PyList_Append(keys.ptr(), rest.ptr()));
+        return dotted(keys);
+    }
     py::object tail = PyUnicode_CheckExact(rest.ptr()) ? core::checked(PyUnicode_Split(rest.ptr(), kDot.ptr(), -1))
                                                        : core::call_method(rest, kSplit, kDot);
     core::check(PyList_SetSlice(keys.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, tail.ptr()));
