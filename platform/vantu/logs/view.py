@@ -28,6 +28,8 @@ import sys
 
 import requests
 
+from vantu.tidyrig._core import mask_url_passwords
+
 __all__ = ["main", "build_parser", "add_arguments", "serve"]
 
 #: seconds to wait for the callback's answer
@@ -114,7 +116,9 @@ def _announce(args, url, directory):
         response.raise_for_status()
     except requests.RequestException as error:
         # the token is never part of what is printed
-        print("vantu logs view: callback to %s failed: %s" % (args.callback_url, type(error).__name__), file=sys.stderr)
+        # nor the password of the callback's URL
+        shown = mask_url_passwords(args.callback_url)
+        print("vantu logs view: callback to %s failed: %s" % (shown, type(error).__name__), file=sys.stderr)
 
 
 def main(argv=None):
