@@ -7,16 +7,12 @@
 #include "tidyrig/core/scope.hpp"
 #include "tidyrig/core/unpack.hpp"
 
-#include <array>
-#include <cctype>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace tidyrig::core {
 namespace {
 
-constexpr std::array<std::string_view, 5> kMarkers{"passw", "secret", "token", "key", "credential"};
 const Name kItems{"items"}, kCollections{"collections"}, kDeque{"deque"}, kMaxlen{"maxlen"}, kAppend{"append"};
 // Deep data ends in RecursionError; a cycle is met once, through the copies.
 const char* const kWhere = " while masking secrets";
@@ -81,29 +77,6 @@ private:
 };
 
 }  // namespace
-
-bool looks_secret(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (std::string_view marker : kMarkers)
-        if (lower.find(marker) != std::string::npos) return true;
-    return false;
-}
-
-bool looks_secret(py::handle key) {
-    if (!PyUnicode_Check(key.ptr())) return false;
-    Py_ssize_t size = 0;
-    if (const char* text = PyUnicode_AsUTF8AndSize(key.ptr(), &size))
-        return looks_secret(std::string_view(text, static_cast<std::size_t>(size)));
-    // A key with a lone surrogate (an escaped byte of a file or the command
-    // line) has no UTF-8 form; its surrogates kept as their own bytes, the
-    // rest of it still shows the markers, which are ASCII.
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
-    const auto bytes = checked(PyUnicode_AsEncodedString(key.ptr(), "utf-8", "surrogatepass"));
-    return looks_secret(
-        std::string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr()))));
-}
 
 bool masked_as_mapping(py::handle value) {
     PyObject* v = value.ptr();

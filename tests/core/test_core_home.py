@@ -98,7 +98,10 @@ def test_importing_one_module_imports_the_home(fresh):
         print(home.__doc__)
         """
     )
-    assert proc.stdout.strip() == "Python types of the compiled functions and coroutines of the vantu.tidyrig modules."
+    assert proc.stdout.strip() == (
+        "Python types of the compiled functions and coroutines of the vantu.tidyrig modules, "
+        "and the rules for secret names and URL passwords."
+    )
 
 
 # A home that cannot be imported (its error reaches the importer unchanged),

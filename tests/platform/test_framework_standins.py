@@ -11,6 +11,7 @@ import pickle
 import types
 
 import pytest
+from secret_names import NAMES
 
 from vantu.datastructures import AttrDict
 from vantu.jobkit.plugins import debug
@@ -385,6 +386,14 @@ def test_environment_record_writers(monkeypatch):
         < text.index("[Python packages]")
         < text.index("[Tcl packages]")
     )
+
+
+@pytest.mark.parametrize("name, masked", NAMES)
+def test_environment_record_masks_by_the_packages_rule(monkeypatch, name, masked):
+    monkeypatch.setenv(name, "value-4711")
+    record = io.StringIO()
+    debug.write_env_variables(fh=record)
+    assert "%s=%s\n" % (name, "*****" if masked else "value-4711") in record.getvalue()
 
 
 def test_email_is_handed_to_the_local_smtp_server(monkeypatch):

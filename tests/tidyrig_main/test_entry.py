@@ -100,6 +100,11 @@ def test_where_the_failure_is_shown(capsys, caplog, error, printed):
     assert "Traceback" in text
 
 
+def test_a_printed_failure_shows_no_urls_password(capsys):
+    report(ArgsParseError("bad value 'http://u:S3cretPassw0rd@h.example.test/x'"), send_email=False)
+    assert capsys.readouterr().out == "bad value 'http://u:******@h.example.test/x'\n"
+
+
 class OwnLine(Exception):
     def __tidyrig_one_line__(self):
         return "the whole story"

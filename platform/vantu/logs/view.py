@@ -34,6 +34,8 @@ import time
 
 import requests
 
+from vantu.tidyrig._core import mask_url_passwords
+
 __all__ = [
     "main",
     "build_parser",
@@ -191,7 +193,9 @@ def _announce(args, url, directory):
         why = type(error).__name__
     else:
         return
-    print("vantu logs view: callback to %s failed: %s" % (one_line(args.callback_url), why), file=sys.stderr)
+    # nor the password of the callback's URL
+    shown = one_line(mask_url_passwords(args.callback_url))
+    print("vantu logs view: callback to %s failed: %s" % (shown, why), file=sys.stderr)
 
 
 class _Server(http.server.ThreadingHTTPServer):

@@ -1,5 +1,6 @@
 // The core's home module: the one Python type of C++-bodied functions and the
-// one of their coroutines, and the entry points that make their objects.
+// one of their coroutines, and the entry points that make their objects; and
+// the core's masking rules for Python code.
 #pragma once
 
 #include "home_api.hpp"
@@ -13,5 +14,8 @@ PyTypeObject* coroutine_type();
 // The entry points of HomeApi (see there).
 PyObject* new_function(FunctionRecord* rec, vectorcallfunc call);
 PyObject* new_coroutine(const char* qualname, void* step, RunStep run, DropStep drop);
+
+// The module's `looks_secret` and `mask_url_passwords` (the core's rules).
+void add_masking_rules(py::module_ m);
 
 }  // namespace tidyrig::core

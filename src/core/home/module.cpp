@@ -1,5 +1,6 @@
 // vantu.tidyrig._core: binds the two types and publishes the table through
-// which every module's core makes its functions and coroutines.
+// which every module's core makes its functions and coroutines; and offers
+// the core's rules for secret names and URL passwords to Python code.
 #include "tidyrig/core/module.hpp"
 #include "home.hpp"
 
@@ -9,7 +10,9 @@ namespace py = pybind11;
 using namespace tidyrig::core;
 
 void load(py::module_ m) {
-    m.doc() = "Python types of the compiled functions and coroutines of the vantu.tidyrig modules.";
+    m.doc() =
+        "Python types of the compiled functions and coroutines of the vantu.tidyrig modules, and the rules "
+        "for secret names and URL passwords.";
     PyTypeObject* function = function_type();
     PyTypeObject* coroutine = coroutine_type();
     m.attr("compiled_function") = py::handle(reinterpret_cast<PyObject*>(function));
@@ -19,6 +22,7 @@ void load(py::module_ m) {
     PyObject* capsule = PyCapsule_New(const_cast<HomeApi*>(&api), kHomeCapsule, nullptr);
     if (!capsule) throw py::error_already_set();
     m.attr("_api") = py::reinterpret_steal<py::object>(capsule);
+    add_masking_rules(m);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@ import collections
 import types
 
 import pytest
+from secret_names import NAMES
 
 START = ("DEBUG", "Merging orchestrator-generated content into testbed topology ...")
 CONFLICT = "Testbed configuration merge conflict resolved.\nReplacing path={} : old value={}, new value={}."
@@ -104,6 +105,14 @@ def test_conflicts_under_secret_looking_keys_are_masked_in_the_warning(make, lin
         assert secret not in text
     assert conflict("/devices/R1/credentials/default/password", "******", "******") in lines()
     assert conflict("/devices/R1/settings", [{"api_key": "******"}], [{"api_key": "******"}]) in lines()
+
+
+@pytest.mark.parametrize("name, masked", NAMES)
+def test_a_conflict_is_masked_by_its_keys_name(make, lines, name, masked):
+    user, orchestrator = {"devices": {"R1": {name: "new-4711"}}}, {"devices": {"R1": {name: "old-4711"}}}
+    make()._merge_testbed_configs(from_items=user, to_items=orchestrator)
+    shown = ("******", "******") if masked else ("old-4711", "new-4711")
+    assert lines()[-1] == conflict("/devices/R1/" + name, *shown)
 
 
 def test_secret_values_are_masked_in_the_type_error(make):

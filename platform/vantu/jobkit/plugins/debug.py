@@ -3,10 +3,10 @@ environment record ("env.txt") into an open text file."""
 
 import logging
 import os
-import re
 import sys
 
 import vantu
+from vantu.tidyrig._core import looks_secret
 
 __all__ = [
     "check_vantu_version",
@@ -18,8 +18,8 @@ __all__ = [
 
 logger = logging.getLogger(__name__)
 
-#: environment variables whose values are not written out
-SECRET_NAME = re.compile(r"TOKEN|SECRET|PASSW|PASSWD|KEY|CREDENTIAL", re.IGNORECASE)
+#: what stands for the value of a variable whose name looks secret (by the
+#: package's one rule for secret names, ``looks_secret``)
 MASK = "*****"
 
 
@@ -70,7 +70,7 @@ def write_env_variables(fh):
     a byte that is not UTF-8 is written as ``\\xNN``."""
     _heading(fh, "Environment variables")
     for name in sorted(os.environ):
-        value = MASK if SECRET_NAME.search(name) else os.environ[name]
+        value = MASK if looks_secret(name) else os.environ[name]
         fh.write(_displayable("%s=%s\n" % (name, value)))
 
 

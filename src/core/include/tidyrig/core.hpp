@@ -20,6 +20,7 @@
 #include "tidyrig/core/remove_quietly.hpp"
 #include "tidyrig/core/scope.hpp"
 #include "tidyrig/core/scope_guard.hpp"
+#include "tidyrig/core/secret_names.hpp"
 #include "tidyrig/core/set_item.hpp"
 #include "tidyrig/core/signature.hpp"
 #include "tidyrig/core/super.hpp"

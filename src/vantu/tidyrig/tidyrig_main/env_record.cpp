@@ -1,7 +1,8 @@
 // The environment record "env.txt" of the run-info directory. The writers
 // write into the one open file, in their order; once it is closed, the file's
-// content is masked: values of variables whose names look secret, and the
-// run's access tokens.
+// content is masked: values of names that look secret (the writers' sections
+// tell variables from package pins), the run's access tokens and the
+// passwords of URLs.
 
 #include "env_masking.hpp"
 #include "tidyrig_main.hpp"
@@ -21,6 +22,7 @@ const core::Name kWriteRuntimeValues{"write_runtime_values"};
 const core::Name kWriteEnvVariables{"write_env_variables"};
 const core::Name kWritePipPkgs{"write_pip_pkgs"};
 const core::Name kWriteTclPkgs{"write_tcl_pkgs"};
+const core::Name kTell{"tell"};
 const core::Keywords kFhKeyword{"fh"};
 const core::Keywords kRuntimeEnvFhKeywords{"runtime_env", "fh"};
 
@@ -45,6 +47,12 @@ py::object runtime_values(py::handle self) {
     return copy;
 }
 
+// Where the next writer starts, as a byte offset (a text file open for
+// writing alone tells it so, once flushed).
+std::size_t position(py::handle file) {
+    return static_cast<std::size_t>(core::to_ssize(core::call_method(file, kTell)));
+}
+
 }  // namespace
 
 void add_env_record(const Scope& g, py::dict& ns) {
@@ -56,7 +64,8 @@ void add_env_record(const Scope& g, py::dict& ns) {
         py::object path = core::call(join, core::getattr(self, kRuninfoDir), py::str("env.txt"));
         py::object file = core::call(g(kOpen), path, py::str("w"));
         // Closed, then masked, on every way out; the first error is the one raised.
-        auto masking = core::on_scope_exit([&] { mask_env_record(g, path, tokens); });
+        EnvRecordLayout layout;
+        auto masking = core::on_scope_exit([&] { mask_env_record(g, path, tokens, layout); });
         bool refused = false;  // a write found the run-info directory out of room
         auto closing = core::on_scope_exit([&] {
             try {
@@ -70,7 +79,9 @@ void add_env_record(const Scope& g, py::dict& ns) {
         });
         try {
             core::call(g(kWriteRuntimeValues), kRuntimeEnvFhKeywords, runtime_values(self), file);
+            layout.variables_from = position(file);
             core::call(g(kWriteEnvVariables), kFhKeyword, file);
+            layout.packages_from = position(file);
             core::call(g(kWritePipPkgs), kFhKeyword, file);
             core::call(g(kWriteTclPkgs), kFhKeyword, file);
         } catch (py::error_already_set& e) {

@@ -1,6 +1,7 @@
 // The failure text of an error being handled: shown, optionally mailed,
 // returned.
 #include "tidyrig_main.hpp"
+#include "tokens.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
@@ -51,7 +52,8 @@ py::object make_process_exception(const Scope& g) {
                           shown.ptr(), traceback_text.ptr())
                     : core::format("Tidyrig has failed at an early stage (main).\n%S", traceback_text.ptr());
             if (shown_as_text(g, exception, shown)) {
-                py::print(shown);
+                // Printed, not logged: masked as a log line would be.
+                py::print(masked_text(shown, run_tokens(g, py::handle())));
             } else if (py::object one_line = core::lookup_attr(exception, kOneLine)) {
                 // An error that says all the user needs in one line gives it
                 // (none: the run has said it already).

@@ -59,7 +59,7 @@ py::str subject(const Scope& g, const char* pattern) {
 void send(const Scope& g, const py::str& subject_text, py::handle msg, const core::SecretValues& tokens) {
     py::object from = address(g);
     if (from.is_none()) return;
-    py::str text = core::mask_values(
+    py::str text = masked_text(
         core::call_method(py::str(kMailText), kFormat, kMailKeywords, from, from, subject_text, msg), tokens);
     py::object email_msg = g(kEmailMsg);
     core::call_method(core::call(email_msg, from, from, subject_text, text), kSend);

@@ -1,7 +1,7 @@
-// Log lines of the run with its long access tokens masked: a filter on the
-// root logger's handlers (the screen and the task log among them, inherited
-// by forked children) rewrites a record's text before any handler formats
-// it. Shorter tokens get one warning each instead.
+// Log lines of the run with its long access tokens and the passwords of URLs
+// masked: a filter on the root logger's handlers (the screen and the task log
+// among them, inherited by forked children) rewrites a record's text before
+// any handler formats it. Shorter tokens get one warning each instead.
 #include "tidyrig_main.hpp"
 #include "tokens.hpp"
 
@@ -51,7 +51,7 @@ const char* const kRecordNotShown = "<log record not shown: its tokens could not
 
 // Sets `member` of the record to the masked text when masking changed it.
 void mask_member(py::handle record, const core::Name& member, py::handle text, const core::SecretValues& tokens) {
-    py::str masked = core::mask_values(text, tokens);
+    py::str masked = masked_text(text, tokens);
     if (!masked.is(text)) core::setattr(record, member, masked);
 }
 
@@ -67,8 +67,8 @@ py::object masked_value(py::handle value, const core::SecretValues& tokens) {
         if (!core::is_ordinary(e)) throw;
         return py::str(kUnprintable);
     }
-    py::str masked = core::mask_values(text, tokens);
-    if (masked.is(text) && core::mask_values(shown, tokens).is(shown)) return py::reinterpret_borrow<py::object>(value);
+    py::str masked = masked_text(text, tokens);
+    if (masked.is(text) && masked_text(shown, tokens).is(shown)) return py::reinterpret_borrow<py::object>(value);
     return std::move(masked);
 }
 
@@ -130,7 +130,7 @@ void mask_record(const Scope& g, py::handle record, const core::SecretValues& to
     }
     // Masked as a whole too: a token may be made of several arguments.
     if (message) {
-        py::str masked = core::mask_values(message, tokens);
+        py::str masked = masked_text(message, tokens);
         if (!masked.is(message)) {
             core::setattr(record, kMsg, masked);
             core::setattr(record, kArgs, Py_None);
@@ -144,7 +144,7 @@ void mask_record(const Scope& g, py::handle record, const core::SecretValues& to
 // Masking never fails open: a record that cannot be masked is replaced by a
 // fixed text, or, when even that cannot be done, not written at all.
 py::object make_filter(const Scope& g, const core::SecretValues& tokens) {
-    return core::function({g.name(), kFilterName, "record", "Masks the run's tokens in a log record's text."},
+    return core::function({g.name(), kFilterName, "record", "Masks the run's secrets in a log record's text."},
                           [g, tokens](py::handle record) -> py::object {
                               try {
                                   mask_record(g, record, tokens);
@@ -168,12 +168,12 @@ py::object make_filter(const Scope& g, const core::SecretValues& tokens) {
 }  // namespace
 
 void mask_tokens_in_log(const Scope& g, py::handle self, bool warn_short) {
-    const core::SecretValues tokens = run_tokens(g, self);
-    py::object filter = tokens.empty() ? py::none() : make_filter(g, tokens);
+    // A line may quote a URL with its password whether or not tokens are set.
+    py::object filter = make_filter(g, run_tokens(g, self));
     for (const py::object& handler : log_handlers(g)) {
         for (py::handle old : py::list(core::getattr_or(handler, kFilters, py::list())))
             if (is_ours(g, old)) core::call_method(handler, kRemoveFilter, old);
-        if (!filter.is_none()) core::call_method(handler, kAddFilter, filter);
+        core::call_method(handler, kAddFilter, filter);
     }
     if (!warn_short) return;
     for (const std::string& option : short_token_options(g, self))

@@ -6,17 +6,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tidyrig/core/secret_names.hpp"
+
 namespace tidyrig::core {
 namespace py = pybind11;
 
 // What stands in place of a masked value.
 inline constexpr const char* kMasked = "******";
-
-// Whether a key or variable name looks like it holds a secret: it contains,
-// in any case, "passw", "secret", "token", "key" or "credential".
-bool looks_secret(std::string_view name);
-// The same for a Python object: only text keys can look secret.
-bool looks_secret(py::handle key);
 
 // Whether `redact_secrets` copies `value` as a mapping: a dict, or any other
 // object but a text that Python's C API takes for a mapping and that has
@@ -25,9 +21,9 @@ bool masked_as_mapping(py::handle value);
 
 // A copy of `data` for display: mappings (of any kind) become plain dicts and
 // lists and tuples plain lists and tuples, walked to any depth; the value
-// under every key that looks secret is replaced by `kMasked`. Other objects
-// are kept as they are (not copied). A container met again inside itself is
-// shown as the copy made for it, so cycles end.
+// under every key that looks secret (`looks_secret`) is replaced by `kMasked`.
+// Other objects are kept as they are (not copied). A container met again
+// inside itself is shown as the copy made for it, so cycles end.
 py::object redact_secrets(py::handle data);
 
 }  // namespace tidyrig::core
