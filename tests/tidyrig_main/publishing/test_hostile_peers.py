@@ -210,6 +210,17 @@ def test_results_service_answers_fail_each_attempt_in_one_line(
     assert fake_time.pauses == [1, 1, 1]
 
 
+def test_a_token_across_the_cut_of_a_quoted_body_is_masked_whole(make_driver, service, caplog, fake_time):
+    token = "sesame-0123456789abcdef"
+    body = "x" * 290 + token + "y" * 1000
+    driver = make_driver(result_postback_url=service((500, body)).url, result_postback_token=token, related_id="J")
+    with pytest.raises(Exception, match="^Resultra results upload failed.$"):
+        driver.upload_results_to_resultra_if_required()
+    first = lines(caplog, logging.WARNING)[0]
+    assert first.startswith("Resultra upload attempt 1 : non-OK response 500 : " + "x" * 290)
+    assert first.endswith("... (%d bytes)" % len(body)) and "sesame" not in first
+
+
 def test_results_service_answer_in_a_content_coding_is_not_decoded(make_driver, raw_peer, caplog, fake_time):
     caplog.set_level(logging.INFO, logger=LOGGER)
     peer = raw_peer(gzip_bomb)
@@ -240,6 +251,18 @@ def test_log_archive_answers_without_end_fail_the_upload(make_driver, raw_peer, 
         (logging.WARNING, "Arkive log archive upload attempt failed: " + reason)
     ]
     assert_bounded(peer, memory.peak)
+
+
+def test_an_uploader_error_quoting_the_service_stays_in_its_line(make_driver, monkeypatch, caplog):
+    def refuse(path):
+        raise OSError("the service said: no\r\n2026-01-01 00:00:00 INFO Log archive successfully uploaded to: x")
+
+    monkeypatch.setattr(tidyrig_main, "upload_via_rest", refuse)
+    assert make_driver().upload_results_to_arkive() is None
+    assert lines(caplog, logging.WARNING) == [
+        "Arkive log archive upload attempt failed: the service said: no\\r\\n"
+        "2026-01-01 00:00:00 INFO Log archive successfully uploaded to: x"
+    ]
 
 
 REFUSALS = [(shape, "%d - %s" % (status_of(shape), REASONS[status_of(shape)])) for shape in REDIRECTS + ODD] + [

@@ -8,9 +8,10 @@ namespace tidyrig::tidyrig_main::publishing {
 namespace {
 
 // How much of a peer's text a log line quotes, and how many bytes of a body
-// are decoded for it (4 per character at most, and one split character).
+// are decoded and masked for it: far more than the quote takes, so that a
+// secret that starts in the quote is masked whole before it is cut.
 constexpr Py_ssize_t kQuotedChars = 300;
-constexpr Py_ssize_t kQuotedBytes = 4 * kQuotedChars + 4;
+constexpr Py_ssize_t kQuotedBytes = 64 * 1024;
 constexpr Py_ssize_t kReadChunkBytes = 64 * 1024;
 
 const core::Name kRaw{"raw"};

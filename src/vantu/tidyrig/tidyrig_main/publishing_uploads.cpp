@@ -161,10 +161,11 @@ py::object upload_to_arkive(const Scope& g, py::handle self) {
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
+        const core::SecretValues tokens = run_tokens(g, self);
+        py::str error = core::one_line(core::mask_values(py::str(e.value()), tokens));
         core::call_method(
             logger, kWarning,
-            core::mask_values(core::format("Arkive log archive upload attempt failed: %S", e.value().ptr()),
-                              run_tokens(g, self)));
+            core::mask_values(core::format("Arkive log archive upload attempt failed: %S", error.ptr()), tokens));
         return none();
     }
     const bool ok = core::truthy(core::getattr(response, kOk));
