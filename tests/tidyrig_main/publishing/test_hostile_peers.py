@@ -210,6 +210,30 @@ def test_results_service_answers_fail_each_attempt_in_one_line(
     assert fake_time.pauses == [1, 1, 1]
 
 
+@pytest.mark.parametrize("timer", [0, 60], ids=["timer-free", "timer-of-another"])
+def test_the_deadline_leaves_the_alarm_as_it_found_it(make_driver, raw_peer, fake_time, monkeypatch, timer):
+    """The attempts take the interval timer only when nobody else has it
+    armed, and put the handler they found back."""
+    monkeypatch.setattr(tidyrig_main, "RESULTRA_UPLOAD_TIMEOUT_SEC", TIMEOUT)
+    heard = []
+
+    def handler(signum, frame):
+        heard.append(signum)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, timer)
+        with pytest.raises(Exception, match="^Resultra results upload failed.$"):
+            uploading(make_driver, raw_peer(redirected(302)).url).upload_results_to_resultra_if_required()
+        assert signal.getsignal(signal.SIGALRM) is handler
+        left = signal.setitimer(signal.ITIMER_REAL, 0)[0]
+        assert (left == 0) if timer == 0 else (timer - 10 < left <= timer)
+        assert heard == []
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
 def test_a_token_across_the_cut_of_a_quoted_body_is_masked_whole(make_driver, service, caplog, fake_time):
     token = "sesame-0123456789abcdef"
     body = "x" * 290 + token + "y" * 1000
