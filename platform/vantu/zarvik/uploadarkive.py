@@ -111,5 +111,5 @@ def upload_via_rest(archive_path):
         with response:
             body = _read_answer(response)
     response.__class__ = _Answer
-    response._content = body
+    response._content, response._content_consumed = body, True
     return response
