@@ -412,7 +412,7 @@ def test_email_is_handed_to_the_local_smtp_server(monkeypatch):
         def send_message(self, message, sender, recipients):
             sent.append((sender, recipients, message))
 
-    monkeypatch.setattr(email_module.smtplib, "SMTP", FakeSMTP)
+    monkeypatch.setattr(email_module, "_BoundedSMTP", FakeSMTP)
     body = "From: me@x\r\nTo: me@x\r\nSubject: Tidyrig Report -- Error\r\n\r\nfailed \u2014 badly"
     EmailMsg("me@x", "me@x, you@x", "Tidyrig Report -- Error", body).send()
     assert sent[0] == ("localhost", 25)
@@ -426,7 +426,7 @@ def test_email_errors_propagate(monkeypatch):
     def refuse(host, port, timeout=None):
         raise ConnectionRefusedError("no mail server")
 
-    monkeypatch.setattr(email_module.smtplib, "SMTP", refuse)
+    monkeypatch.setattr(email_module, "_BoundedSMTP", refuse)
     with pytest.raises(ConnectionRefusedError):
         EmailMsg("a@x", "a@x", "s", "b").send()
 

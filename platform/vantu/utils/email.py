@@ -6,6 +6,8 @@ import email.policy
 import email.utils
 import re
 import smtplib
+import socket
+import time
 from email.message import EmailMessage
 
 from vantu.settings import get_setting
@@ -15,8 +17,11 @@ __all__ = ["EmailMsg"]
 #: the mail server when the settings name none
 DEFAULT_SMTP_HOST = "localhost"
 DEFAULT_SMTP_PORT = 25
-#: seconds to wait for the mail server
+#: seconds one mail may take in all, from the connection to the server's last reply
 SMTP_TIMEOUT_SEC = 30
+#: most lines one reply of the mail server may have, and the longest line read
+MAX_REPLY_LINES = 100
+MAX_REPLY_LINE_BYTES = 8192
 #: longest line SMTP carries as it is; a text with longer lines is encoded
 MAX_LINE_BYTES = 998
 
@@ -35,6 +40,99 @@ def _split_mail_text(text):
     return [], "\n".join(lines)
 
 
+class _BoundedSMTP(smtplib.SMTP):
+    """An SMTP conversation with one deadline for all of it, whose replies
+    are read up to a bounded count of lines of bounded length: a server that
+    trickles or never ends a reply fails the mail instead of holding it. A
+    conversation cut short (an error, an interrupt) is closed without the
+    QUIT that would wait on the server again."""
+
+    def __init__(self, host, port, timeout):
+        self._deadline = time.monotonic() + timeout
+        self._pending = b""
+        try:
+            super().__init__(host, port, timeout=timeout)
+        except BaseException:
+            self.close()
+            raise
+
+    def _left(self):
+        left = self._deadline - time.monotonic()
+        if left <= 0:
+            raise self._late()
+        return left
+
+    def _late(self):
+        return TimeoutError("the mail server took longer than %s seconds" % self.timeout)
+
+    def _get_socket(self, host, port, timeout):
+        return socket.create_connection((host, port), self._left(), self.source_address)
+
+    def send(self, s):
+        if self.sock:
+            self.sock.settimeout(self._left())
+        try:
+            super().send(s)
+        except smtplib.SMTPServerDisconnected:
+            self._left()  # a send cut short by the deadline says so
+            raise
+
+    def _readline(self):
+        """One reply line, its line feed included; what is left when the
+        server closes; never more than MAX_REPLY_LINE_BYTES."""
+        while True:
+            end = self._pending.find(b"\n", 0, MAX_REPLY_LINE_BYTES)
+            if end >= 0:
+                line, self._pending = self._pending[: end + 1], self._pending[end + 1 :]
+                return line
+            if len(self._pending) >= MAX_REPLY_LINE_BYTES:
+                raise smtplib.SMTPResponseException(500, "Line too long.")
+            self.sock.settimeout(self._left())
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                raise self._late() from None
+            if not data:
+                line, self._pending = self._pending, b""
+                return line
+            self._pending += data
+
+    def getreply(self):
+        """smtplib's reply (code, text lines joined by line feeds), read within
+        the deadline and up to MAX_REPLY_LINES lines."""
+        lines = []
+        while True:
+            try:
+                if self.sock is None:
+                    raise smtplib.SMTPServerDisconnected("Connection unexpectedly closed")
+                if len(lines) == MAX_REPLY_LINES:
+                    raise smtplib.SMTPResponseException(500, "Reply longer than %d lines." % MAX_REPLY_LINES)
+                line = self._readline()
+                if not line:
+                    raise smtplib.SMTPServerDisconnected("Connection unexpectedly closed")
+            except (smtplib.SMTPException, TimeoutError):
+                self.close()
+                raise
+            except OSError as e:
+                self.close()
+                raise smtplib.SMTPServerDisconnected("Connection unexpectedly closed: " + str(e))
+            lines.append(line[4:].strip(b" \t\r\n"))
+            try:
+                code = int(line[:3])
+            except ValueError:
+                code = -1
+                break
+            if line[3:4] != b"-":
+                break
+        return code, b"\n".join(lines)
+
+    def __exit__(self, *exc_info):
+        if exc_info[0] is not None:
+            self.close()
+            return
+        super().__exit__(*exc_info)
+
+
 class EmailMsg(object):
     """One mail: sender, recipient(s), subject and the mail text.
 
@@ -45,7 +143,8 @@ class EmailMsg(object):
     ``to_email`` may be one address, a comma-separated text or a list.
     ``send()`` talks to the SMTP server at ``host``:``port``, by default the
     settings ``smtp_host`` and ``smtp_port`` (see ``vantu.settings``;
-    localhost:25 unless set); its errors propagate.
+    localhost:25 unless set); its errors propagate. The whole conversation
+    takes at most ``SMTP_TIMEOUT_SEC`` seconds.
     """
 
     def __init__(self, from_email, to_email, subject, body, host=None, port=None):
@@ -91,5 +190,5 @@ class EmailMsg(object):
         host = self.host or get_setting("smtp_host", DEFAULT_SMTP_HOST)
         port = int(self.port or get_setting("smtp_port", DEFAULT_SMTP_PORT))
         message = self.message()
-        with smtplib.SMTP(host, port, timeout=SMTP_TIMEOUT_SEC) as server:
+        with _BoundedSMTP(host, port, SMTP_TIMEOUT_SEC) as server:
             server.send_message(message, self.from_email, self.recipients)

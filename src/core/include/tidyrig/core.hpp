@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "tidyrig/core/alarm_deadline.hpp"
 #include "tidyrig/core/ascii_text.hpp"
 #include "tidyrig/core/attributes.hpp"
 #include "tidyrig/core/callable.hpp"
@@ -13,6 +14,7 @@
 #include "tidyrig/core/module.hpp"
 #include "tidyrig/core/names.hpp"
 #include "tidyrig/core/numbers.hpp"
+#include "tidyrig/core/one_line.hpp"
 #include "tidyrig/core/option_rows.hpp"
 #include "tidyrig/core/os_text.hpp"
 #include "tidyrig/core/recursion_guard.hpp"

@@ -1,6 +1,8 @@
 // Uploads of the run: the results service (the in-memory zip, with retries)
 // and the log-archive service (the run archive, through the framework's
-// optional uploader).
+// optional uploader). Only a 2xx answer to the upload itself is a success;
+// an attempt is bounded as a whole by the time-out, and its answer in size.
+#include "publishing_answers.hpp"
 #include "publishing_parts.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
@@ -21,21 +23,23 @@ const core::Name kUploadTimeoutSec{"RESULTRA_UPLOAD_TIMEOUT_SEC"};
 const core::Name kPostFailedWaitSec{"RESULTRA_UPLOAD_POST_FAILED_WAIT_SEC"};
 const core::Name kMaxConsecutiveRetries{"RESULTRA_UPLOAD_MAX_CONSECUTIVE_RETRIES"};
 const core::Name kStatusCode{"status_code"};
-const core::Name kText{"text"};
 const core::Name kGetResultsZipfileContent{"get_results_zipfile_content"};
 const core::Name kAuthorization{"Authorization"};
 const core::Name kArchive{"archive"};
 const core::Name kUploadViaRest{"upload_via_rest"};
 const core::Name kUrl{"url"};
 const core::Name kReason{"reason"};
-const core::Keywords kPostKeywords{"data", "files", "timeout", "headers"};
+// The request follows no redirect (a sign-in page behind one would answer
+// 200 to a request that carries no archive) and streams its answer, which is
+// read within bounds.
+const core::Keywords kPostKeywords{"data", "files", "timeout", "headers", "allow_redirects", "stream"};
 
 // The " Log viewer link : ..." tail of the success line; empty when the
 // answer carries no link or is not JSON.
 py::str resultra_link_text(const py::object& response) {
     try {
         py::object link = core::call_method(core::call_method(response, kJson), kGet, kLogViewerLink);
-        if (core::truthy(link)) return core::format("  Log viewer link : %S", link.ptr());
+        if (core::truthy(link)) return core::format("  Log viewer link : %S", core::one_line(link).ptr());
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
     }
@@ -44,7 +48,7 @@ py::str resultra_link_text(const py::object& response) {
 
 // One attempt; true when the service accepted the upload.
 bool post_attempt(const Scope& g, py::handle self, long attempt, const py::dict& files, const py::dict& headers,
-                  const core::SecretValues& tokens) {
+                  const py::dict& request_headers, const core::SecretValues& tokens) {
     py::object logger = g(kLogger);
     py::object timegm = g(kTimegm);
     py::object time_stamp = py::str(core::call(timegm, core::call_method(g(kTime), kGmtime)));
@@ -59,19 +63,27 @@ bool post_attempt(const Scope& g, py::handle self, long attempt, const py::dict&
     core::call_method(logger, kDebug, core::format("data = %S", data.ptr()));
     core::call_method(logger, kDebug, core::format("auth_header = %S", shown_headers.ptr()));
     py::object requests = g(kRequests);
-    py::object response = core::call_method(requests, kPost, kPostKeywords, core::getattr(self, kResultPostbackUrl),
-                                            data, files, g(kUploadTimeoutSec), headers);
-    if (core::truthy(core::getattr(response, kOk))) {
-        py::str link_text = resultra_link_text(response);
+    py::object url = core::getattr(self, kResultPostbackUrl);
+    py::object timeout = g(kUploadTimeoutSec);
+    const Answer answer = core::with_deadline(
+        g.name(), core::to_double(timeout), PyExc_RuntimeError,
+        core::format("the results service gave no complete answer within %S seconds", timeout.ptr()), [&] {
+            return read_answer(core::call_method(requests, kPost, kPostKeywords, url, data, files, timeout,
+                                                 request_headers, py::bool_(false), py::bool_(true)));
+        });
+    if (answer.success()) {
+        if (!answer.complete) {
+            py::str error = core::format("the results service's answer is longer than %zd bytes", kMaxAnswerBytes);
+            core::raise(core::call(PyExc_RuntimeError, error));
+        }
+        py::str link_text = resultra_link_text(answer.response);
         core::call_method(logger, kInfo,
                           core::format("Resultra upload succeeded for result %S.%S", result_id.ptr(), link_text.ptr()));
         return true;
     }
-    py::object status_code = core::getattr(response, kStatusCode);
-    py::object text = core::getattr(response, kText);
     core::call_method(logger, kWarning,
-                      core::mask_values(core::format("Resultra upload attempt %ld : non-OK response %S : %S", attempt,
-                                                     status_code.ptr(), text.ptr()),
+                      core::mask_values(core::format("Resultra upload attempt %ld : non-OK response %ld : %S", attempt,
+                                                     answer.status, quoted_body(answer, tokens).ptr()),
                                         tokens));
     core::call_method(g(kTime), kSleep, g(kPostFailedWaitSec));
     return false;
@@ -88,19 +100,25 @@ py::object upload_to_resultra(const Scope& g, py::handle self) {
     const core::SecretValues tokens = run_tokens(g, self);
     py::dict headers;
     headers[py::handle(kAuthorization)] = core::replace(py::str(token), py::str("\""), py::str(""));
+    // An answer is read as it comes: no content coding is asked for, so
+    // that its size bounds what it costs.
+    py::dict request_headers(headers);
+    request_headers[py::str("Accept-Encoding")] = py::str("identity");
     py::dict files;
     files[py::handle(kArchive)] = content;
     const long attempts = core::to_long(g(kMaxConsecutiveRetries));
     for (long attempt = 1; attempt <= attempts; ++attempt) {
         try {
-            if (post_attempt(g, self, attempt, files, headers, tokens)) return none();
+            if (post_attempt(g, self, attempt, files, headers, request_headers, tokens)) return none();
         } catch (py::error_already_set& e) {
             if (!core::is_ordinary(e)) throw;
             const core::Handling handling(e);
-            // An error text may quote the header (an invalid token does).
+            // An error text may quote the header (an invalid token does),
+            // or what the service sent.
+            py::str error = core::one_line(core::mask_values(py::str(e.value()), tokens));
             core::call_method(
                 g(kLogger), kWarning,
-                core::mask_values(core::format("Resultra upload attempt #%ld failed : %S.", attempt, e.value().ptr()),
+                core::mask_values(core::format("Resultra upload attempt #%ld failed : %S.", attempt, error.ptr()),
                                   tokens));
             core::call_method(g(kTime), kSleep, g(kPostFailedWaitSec));
         }
@@ -120,6 +138,19 @@ py::object arkive_link(const py::object& response) {
     return py::str("");
 }
 
+// Whether an answer's status is a 2xx code: an uploader that calls a
+// redirect or an odd code below 400 ok has still not had its upload taken.
+bool is_2xx(const py::object& status_code) {
+    if (!PyLong_Check(status_code.ptr())) return false;
+    const long status = PyLong_AsLong(status_code.ptr());
+    if (status == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    return status >= 200 && status < 300;
+}
+
 py::object upload_to_arkive(const Scope& g, py::handle self) {
     ensure_archive_name(self);
     py::object logger = g(kLogger);
@@ -130,22 +161,26 @@ py::object upload_to_arkive(const Scope& g, py::handle self) {
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
+        const core::SecretValues tokens = run_tokens(g, self);
+        py::str error = core::one_line(core::mask_values(py::str(e.value()), tokens));
         core::call_method(
             logger, kWarning,
-            core::mask_values(core::format("Arkive log archive upload attempt failed: %S", e.value().ptr()),
-                              run_tokens(g, self)));
+            core::mask_values(core::format("Arkive log archive upload attempt failed: %S", error.ptr()), tokens));
         return none();
     }
-    if (core::truthy(core::getattr(response, kOk))) {
-        core::call_method(logger, kInfo,
-                          core::format("Log archive successfully uploaded to: %S", arkive_link(response).ptr()));
-    } else {
+    const bool ok = core::truthy(core::getattr(response, kOk));
+    py::object status_code = core::getattr(response, kStatusCode);
+    if (ok && is_2xx(status_code)) {
         core::call_method(
-            logger, kError,
-            core::format("Could not upload to %S - got the following response:", core::getattr(response, kUrl).ptr()));
-        py::object status_code = core::getattr(response, kStatusCode);
+            logger, kInfo,
+            core::format("Log archive successfully uploaded to: %S", core::one_line(arkive_link(response)).ptr()));
+    } else {
+        core::call_method(logger, kError,
+                          core::format("Could not upload to %S - got the following response:",
+                                       core::one_line(core::getattr(response, kUrl)).ptr()));
         py::object reason = core::getattr(response, kReason);
-        core::call_method(logger, kError, core::format("%S - %S", status_code.ptr(), reason.ptr()));
+        core::call_method(logger, kError,
+                          core::format("%S - %S", quoted_text(status_code).ptr(), quoted_text(reason).ptr()));
     }
     return response;
 }
