@@ -1,5 +1,6 @@
 // The report mails to the invoking user: the early-failure mail and the
 // final report mail of a run.
+#include "login_name.hpp"
 #include "publishing_parts.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
@@ -37,7 +38,7 @@ bool is_plain_local_part(const py::str& name) {
 // name cannot be a mail address's local part as it is.
 py::object address(const Scope& g) {
     py::object user = core::call_method(core::getattr(g(kOs), kEnviron), kGet, kUserVariable);
-    if (!core::truthy(user)) user = core::call_method(g(kGetpass), kGetuser);
+    if (!core::truthy(user)) user = login_name(g);
     const py::str name(user);
     if (!is_plain_local_part(name)) {
         core::call_method(g(kLogger), kWarning,

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "login_name.hpp"
 #include "names.hpp"
 #include "publishing.hpp"
 #include "tidyrig/core.hpp"
