@@ -1,18 +1,19 @@
 # One function declares every extension module (the deliverables and the
 # core's home, src/core/home), so that flags cannot drift.
 #
-#   tidyrig_add_module(<name> PACKAGE <dotted.package> SOURCE_DIR <dir>)
+#   tidyrig_add_module(<name> PACKAGE <dotted.package> SOURCE_DIR <dir> [SHARED_SOURCES <file>...])
 #
-# Sources are the .cpp files of SOURCE_DIR. The module is installed into the
+# Sources are the .cpp files of SOURCE_DIR, and the SHARED_SOURCES: files of
+# the package's folder that more than one module builds (no part of the core). The module is installed into the
 # package's folder; with TIDYRIG_INPLACE_DIR set it is also written there, so
 # a development tree can be imported without installing.
 function(tidyrig_add_module name)
-  cmake_parse_arguments(ARG "" "PACKAGE;SOURCE_DIR" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "PACKAGE;SOURCE_DIR" "SHARED_SOURCES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${ARG_SOURCE_DIR}/*.cpp")
   if(NOT sources)
     message(FATAL_ERROR "module ${name}: no sources in ${ARG_SOURCE_DIR}")
   endif()
-  pybind11_add_module(${name} MODULE ${sources})
+  pybind11_add_module(${name} MODULE ${sources} ${ARG_SHARED_SOURCES})
   # The module's own folder, then the package's (headers shared by modules).
   target_include_directories(${name} PRIVATE "${ARG_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/src/vantu/tidyrig")
   target_link_libraries(${name} PRIVATE tidyrig_core)

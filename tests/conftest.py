@@ -130,14 +130,15 @@ def unraisable(monkeypatch):
 
 # Skip reasons that may hold on a CI machine (the texts of
 # examples/netlab/netns_tools.unavailable_reason, a Python too old for a test,
-# no root to mount a small file system or make folders of another account, a PyYAML without libyaml), each with
-# its test.
+# no root to mount a small file system, make folders of another account or
+# run under another user id, a PyYAML without libyaml), each with its test.
 CI_SKIP_REASONS = {
     "modules declare what sub-interpreters may load from 3.12 on; before, any may": lambda: sys.version_info < (3, 12),
     "netlab needs root to create network namespaces (run it as root)": lambda: os.geteuid() != 0,
     "netlab needs the ip command (iproute2), which is not installed": lambda: shutil.which("ip") is None,
     "mounting a small file system needs root (run the tests as root)": lambda: os.geteuid() != 0,
     "folders of another account need root to make (run the tests as root)": lambda: os.geteuid() != 0,
+    "another user id needs root to run under (run the tests as root)": lambda: os.geteuid() != 0,
     "PyYAML here was built without libyaml": lambda: not hasattr(yaml, "CSafeLoader"),
 }
 

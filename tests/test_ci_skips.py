@@ -16,6 +16,7 @@ IP_REASON = "netlab needs the ip command (iproute2), which is not installed"
 OLD_PYTHON_REASON = "modules declare what sub-interpreters may load from 3.12 on; before, any may"
 MOUNT_REASON = "mounting a small file system needs root (run the tests as root)"
 OTHER_ACCOUNT_REASON = "folders of another account need root to make (run the tests as root)"
+OTHER_USER_ID_REASON = "another user id needs root to run under (run the tests as root)"
 
 TESTS = """
 import pytest
@@ -51,6 +52,7 @@ def run_suite(tmp_path, reason, *options):
         (OLD_PYTHON_REASON, sys.version_info < (3, 12)),
         (MOUNT_REASON, os.geteuid() != 0),
         (OTHER_ACCOUNT_REASON, os.geteuid() != 0),
+        (OTHER_USER_ID_REASON, os.geteuid() != 0),
     ],
 )
 def test_a_skip_fails_the_run_unless_its_reason_holds_here(tmp_path, reason, holds):

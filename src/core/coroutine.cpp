@@ -37,6 +37,8 @@ py::object make_coroutine(const std::string& qualname, Step step) {
     return py::reinterpret_steal<py::object>(c);
 }
 
+bool is_compiled_coroutine(py::handle obj) { return Py_TYPE(obj.ptr()) == home_api().coroutine_type; }
+
 py::object coroutine_method(const FunctionSpec& spec, Start start) {
     const std::string qualname = spec.qualname;
     py::object fn = method(

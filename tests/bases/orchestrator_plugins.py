@@ -130,3 +130,20 @@ class AwaitingCleaner(BaseCleaner):
 class YieldingCleaner(BaseCleaner):
     def clean(self, device):
         yield device
+
+
+async def never_stepped():
+    raise AssertionError("never stepped")
+
+
+class GatheringCleaner(BaseCleaner):
+    """Hands its work to the process's event loop (the orchestrator's, in a
+    mini-clean child) and returns without waiting for it."""
+
+    def clean(self, device):
+        return asyncio.gather(never_stepped(), never_stepped())
+
+
+class CompiledCoroutineCleaner(BaseCleaner):
+    def clean(self, device):
+        return BringUpWorkerBase._launch_topology(self)

@@ -2,7 +2,9 @@
 through real forks (one child per cleaner and device), the auto_bringup
 records in the actual testbed, and its errors."""
 
+import inspect
 import json
+import types
 
 import pytest
 from forking import in_child
@@ -128,6 +130,46 @@ def test_time_limit_and_forked_logging_switch_already_on(tmp_path):
     assert out["tasklog"] == ["{parent}:pid-{pid}", True]
 
 
+def test_each_target_is_its_cleaners_bound_clean(tmp_path):
+    # what the framework's parallel call and its plug-ins may read of a target
+    def scenario():
+        seen = []
+
+        class Reading:
+            @staticmethod
+            def pcall(targets, timeout, device):
+                for target, dev in zip(targets, device):
+                    cleaner = target.__self__
+                    seen.append(
+                        {
+                            "method": isinstance(target, types.MethodType),
+                            "name": target.__name__,
+                            "cleaner": type(cleaner).__name__,
+                            "members": sorted(vars(cleaner)),
+                            "device": dev.name,
+                            "signature": str(inspect.signature(target)),
+                            "own_clean": inspect.unwrap(target.__func__) is type(cleaner).clean,
+                        }
+                    )
+                seen.append(len({id(target.__self__) for target in targets}))
+
+        out = run_mini_clean(
+            {"devices": {"R1": {}, "R2": {}}},
+            {
+                "cleaners": {"c": {"class": CLEANER, "devices": ["R1", "R2"], "timeout": 5}},
+                "devices": {"R1": {}, "R2": {}},
+            },
+            pcall=Reading,
+        )
+        return [out["result"], seen]
+
+    result, seen = in_child(scenario)
+    assert result is None
+    common = {"method": True, "name": "clean", "cleaner": "MarkerCleaner", "members": ["timeout"]}
+    common.update(signature="(device)", own_clean=True)
+    assert seen == [dict(common, device="R1"), dict(common, device="R2"), 2]
+
+
 def test_nothing_to_do():
     def scenario():
         bases.TidyrigFileLoader = None  # must not be called
@@ -233,7 +275,15 @@ def test_failing_or_late_children_fail_the_mini_clean_and_restore_the_task_log(t
     assert out["tasklog"] == ["{parent}:pid-{pid}", False]
 
 
-@pytest.mark.parametrize("cleaner, made", [("AwaitingCleaner", "a coroutine"), ("YieldingCleaner", "a generator")])
+@pytest.mark.parametrize(
+    "cleaner, made",
+    [
+        ("AwaitingCleaner", "a coroutine"),
+        ("YieldingCleaner", "a generator"),
+        ("GatheringCleaner", "an awaitable"),
+        ("CompiledCoroutineCleaner", "a coroutine"),
+    ],
+)
 def test_a_clean_that_never_ran_fails_the_mini_clean(cleaner, made):
     out = in_child(
         lambda: run_mini_clean(

@@ -2,18 +2,22 @@
 fork context, the device report, the log lines, interrupts, debug mode, and
 outcomes that cannot be pickled."""
 
+import asyncio
+import gc
+import logging
 import multiprocessing
 import multiprocessing.queues
 import os
 import subprocess
 import sys
 import threading
+import warnings
 from multiprocessing.reduction import ForkingPickler
 
 import pytest
 
 import vantu.tidyrig.worker  # noqa: F401  (loads the broker before bases)
-from vantu.tidyrig.bases import BaseCleaner
+from vantu.tidyrig.bases import BaseCleaner, BringUpWorkerBase
 from vantu.tidyrig.exceptions import CleanExceptionWithTraceback, OriginalErrorText
 from vantu.tidyrig.reporter import TidyrigDeviceReporter
 from vantu.topology import Device
@@ -21,6 +25,18 @@ from vantu.trialkit import Failed, Passed
 
 FORK = multiprocessing.get_context("fork")
 WAIT_SEC = 60
+
+
+class Records(logging.Handler):
+    """Keeps the messages of a logger's records."""
+
+    def __init__(self, name):
+        logging.Handler.__init__(self, logging.DEBUG)
+        self.lines = []
+        logging.getLogger(name).addHandler(self)
+
+    def emit(self, record):
+        self.lines.append(record.getMessage())
 
 
 def failure_text(cleaner_name, device_text, pid):
@@ -160,19 +176,85 @@ class ReturnsAnIterator(BaseCleaner):
         return iter([1])
 
 
+async def work(device):
+    device.clean["ran"] = True
+
+
+# Loops of their own, which nothing keeps: what the clean left on them goes
+# when the clean has failed, and would say so if it were left pending.
+class ReturnsAGathering(BaseCleaner):
+    def clean(self, device):
+        asyncio.set_event_loop(asyncio.new_event_loop())
+        gathering = asyncio.gather(work(device), work(device))
+        asyncio.set_event_loop(None)
+        return gathering
+
+
+class ReturnsATask(BaseCleaner):
+    def clean(self, device):
+        return asyncio.new_event_loop().create_task(work(device))
+
+
+class ReturnsAFuture(BaseCleaner):
+    def clean(self, device):
+        return asyncio.new_event_loop().create_future()
+
+
+class Awaitable:
+    def __init__(self, device):
+        self.device = device
+
+    def __await__(self):
+        self.device.clean["ran"] = True
+        yield
+
+
+class ReturnsAnAwaitable(BaseCleaner):
+    def clean(self, device):
+        return Awaitable(device)
+
+
+class ReturnsACompiledCoroutine(BaseCleaner):
+    def clean(self, device):
+        return BringUpWorkerBase._launch_topology(self)
+
+
 @pytest.mark.parametrize(
     "cleaner_cls, returned",
     [
         (Awaits, "a coroutine"),
         (Yields, "a generator"),
         (AwaitsAndYields, "an async generator"),
+        # a coroutine of the core's making
+        (ReturnsACompiledCoroutine, "a coroutine"),
+        # anything else to await: nothing ever would
+        (ReturnsAGathering, "an awaitable"),
+        (ReturnsATask, "an awaitable"),
+        (ReturnsAFuture, "an awaitable"),
+        (ReturnsAnAwaitable, "an awaitable"),
         # any other result is ignored
         (ReturnsAnIterator, None),
     ],
 )
-def test_clean_whose_body_never_ran_fails(run_clean, device_report, cleaner_cls, returned):
-    w, (name, err, clean) = run_clean(cleaner_cls(), Device("R1"))
+def test_clean_whose_body_never_ran_fails(worker_mod, run_clean, device_report, cleaner_cls, returned):
+    probe = FORK.Queue()
+
+    class Watching(worker_mod.TidyrigWorker):
+        """Keeps what the child warns and asyncio reports (a coroutine never
+        awaited, a task destroyed while pending) until what the clean left
+        has gone; an unclosed loop of the clean's own is not the runner's."""
+
+        def run(self):
+            records = Records("asyncio")
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                super().run()
+                gc.collect()
+            probe.put([str(w.message) for w in caught if w.category is not ResourceWarning] + records.lines)
+
+    w, (name, err, clean) = run_clean(cleaner_cls(), Device("R1"), worker_class=Watching)
     assert w.exitcode == 0
+    assert probe.get(timeout=WAIT_SEC) == []
     if returned is None:
         assert (err, clean, str(device_report().result)) == (None, {"ran": True}, "passed")
         return

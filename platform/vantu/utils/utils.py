@@ -25,12 +25,16 @@ def get_time(fmt=None):
 
 def get_login_name():
     """The invoking user's login name: the first non-empty one of LOGNAME,
-    USER, LNAME and USERNAME, else the process user in the password database."""
+    USER, LNAME and USERNAME, else the process user in the password database,
+    else (a user id without an entry there) that user id as text."""
     for variable in ("LOGNAME", "USER", "LNAME", "USERNAME"):
         value = os.environ.get(variable)
         if value:
             return value
-    return getpass.getuser()
+    try:
+        return getpass.getuser()
+    except (KeyError, OSError):
+        return str(os.getuid())
 
 
 def get_runtime_env():

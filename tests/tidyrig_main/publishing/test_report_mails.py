@@ -1,5 +1,7 @@
 """The report mails, sent to a real SMTP server on 127.0.0.1."""
 
+import subprocess
+
 import pytest
 
 from vantu.log.utils import banner
@@ -268,3 +270,61 @@ def test_run_mails_its_report_only_to_a_plain_login_name(tmp_path, smtp_server, 
         assert smtp_server.messages == []
         assert output.count("-WARNING: " + no_mail_warning(name) + "\n") == 1, output[-3000:]
         assert "Failed to send email." not in output
+
+
+# Program names that would add or end a header line: a line break of
+# either kind, a bare carriage return, Unicode's line separator and C1 next
+# line, and a terminal escape.
+PROGRAM_NAMES = [
+    ("vantu\nX-Injected: yes", "vantu\\nX-Injected: yes"),
+    ("vantu\r\nBcc: outsider@elsewhere.test", "vantu\\r\\nBcc: outsider@elsewhere.test"),
+    ("vantu\rX-Injected: yes", "vantu\\rX-Injected: yes"),
+    ("vantu\u2028X-Injected: yes", "vantu\\u2028X-Injected: yes"),
+    ("vantu\x85X-Injected: yes", "vantu\\x85X-Injected: yes"),
+    ("vantu\x1b[2J\tclean", "vantu\\x1b[2J\\tclean"),
+]
+MAIL_HEADERS = ["Content-Transfer-Encoding", "Content-Type", "Date", "From", "MIME-Version", "Message-ID", "Subject"]
+
+
+def assert_one_plain_mail(mailbox, address, subject):
+    [mail] = mailbox.messages
+    assert (mail["from"], mail["to"]) == (address, [address])
+    message = mail["message"]
+    assert sorted(message.keys()) == sorted(MAIL_HEADERS + ["To"])
+    assert message["Subject"] == subject
+    assert not [line for line in mail["data"].splitlines() if line.startswith(("X-Injected", "Bcc"))]
+
+
+@pytest.mark.parametrize("mail", ["early-failure", "report"])
+@pytest.mark.parametrize("program, shown", PROGRAM_NAMES)
+def test_a_program_name_is_one_line_of_the_subject(make_driver, smtp_server, user, monkeypatch, mail, program, shown):
+    monkeypatch.setattr(tidyrig_main.sys, "argv", ["/opt/bin/" + program, "clean"])
+    if mail == "report":
+        make_driver(no_upload=True).send_detailed_clean_email_report_to_user(None, FAILURE)
+    else:
+        tidyrig_main.send_email_to_user(FAILURE)
+    assert_one_plain_mail(smtp_server, user, shown + " Report -- Error")
+
+
+def test_a_run_started_through_a_link_named_with_a_header_mails_no_header(tmp_path, tool_env, smtp_server):
+    # the real command, started under the link's name as a shell would
+    (tmp_path / "quiet_cleaner.py").write_text(QUIET_CLEANER)
+    (tmp_path / "testbed.yaml").write_text("testbed: {name: mailed}\ndevices:\n  R1: {type: router, os: iosxe}\n")
+    (tmp_path / "clean.yaml").write_text("cleaners:\n  Q:\n    class: quiet_cleaner.Quiet\n    devices: [R1]\n")
+    env = tool_env()
+    env.pop("VANTU_LOG_ARCHIVE_URL", None)
+    link = tmp_path / "bin" / "vantu\nX-Injected: yes"
+    link.symlink_to("vantu")
+    args = ["clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
+    proc = subprocess.run(
+        [str(link), *args, "-archive_dir", "runs/archive"],
+        cwd=tmp_path,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert proc.returncode == 0, (proc.stdout + proc.stderr)[-3000:]
+    address = "carol@%s" % tidyrig_main.DOMAIN
+    assert_one_plain_mail(smtp_server, address, "vantu\\nX-Injected: yes Report")

@@ -29,6 +29,5 @@
 #include "tidyrig/core/text.hpp"
 #include "tidyrig/core/unpack.hpp"
 #include "tidyrig/core/unpack_keywords.hpp"
-#include "tidyrig/core/unstarted_clean.hpp"
 #include "tidyrig/core/url_passwords.hpp"
 #include "tidyrig/core/values.hpp"

@@ -1,5 +1,7 @@
 // The report mails to the invoking user: the early-failure mail and the
 // final report mail of a run.
+#include "login_name.hpp"
+#include "mail_headers.hpp"
 #include "publishing_parts.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
@@ -37,7 +39,7 @@ bool is_plain_local_part(const py::str& name) {
 // name cannot be a mail address's local part as it is.
 py::object address(const Scope& g) {
     py::object user = core::call_method(core::getattr(g(kOs), kEnviron), kGet, kUserVariable);
-    if (!core::truthy(user)) user = core::call_method(g(kGetpass), kGetuser);
+    if (!core::truthy(user)) user = login_name(g);
     const py::str name(user);
     if (!is_plain_local_part(name)) {
         core::call_method(g(kLogger), kWarning,
@@ -46,14 +48,15 @@ py::object address(const Scope& g) {
                                        name.ptr()));
         return py::none();
     }
-    return core::call_method(py::str("{user}@{domain}"), kFormat, kAddressKeywords, name, g(kDomain));
+    return header_text(core::call_method(py::str("{user}@{domain}"), kFormat, kAddressKeywords, name, g(kDomain)));
 }
 
-// `pattern` holds one %S: the name the program was started under.
+// `pattern` holds one %S: the name the program was started under (any name
+// a file may have, line breaks included: escaped for the header).
 py::str subject(const Scope& g, const char* pattern) {
     py::object command = core::getattr(g(kSys), kArgv)[py::int_(0)];
     py::object os = g(kOs);
-    return core::format(pattern, core::call_method(core::getattr(os, kPath), kBasename, command).ptr());
+    return core::format(pattern, header_text(core::call_method(core::getattr(os, kPath), kBasename, command)).ptr());
 }
 
 void send(const Scope& g, const py::str& subject_text, py::handle msg, const core::SecretValues& tokens) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "folder_owners.hpp"
+#include "login_name.hpp"
 #include "names.hpp"
 #include "publishing.hpp"
 #include "tidyrig/core.hpp"

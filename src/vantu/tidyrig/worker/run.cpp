@@ -1,4 +1,5 @@
 // The child's body: one clean and its one clean outcome.
+#include "clean_call.hpp"
 #include "worker.hpp"
 
 namespace tidyrig::worker {
@@ -8,6 +9,9 @@ using core::Name;
 using core::none;
 
 const Name kAddDetail{"add_detail"};
+const Name kArgs{"_args"};
+const Name kKwargs{"_kwargs"};
+const Name kTarget{"_target"};
 const Name kCleanExceptionWithTraceback{"CleanExceptionWithTraceback"};
 const Name kClose{"close"};
 const Name kCurrentProcess{"current_process"};
@@ -109,14 +113,12 @@ void handle_failed_clean(const Scope& g, py::handle self, const py::error_alread
     if (core::truthy(core::getattr(self, kDebug)) && !tb.is_none()) post_mortem(g, self, tb);
 }
 
-// The clean, by the target the process base was given: `clean` with
-// `cleaner_kwargs`. Its result is ignored, unless it says the clean never
-// ran: that clean fails.
+// The clean: the target the process base was given (the cleaner's `clean`,
+// with `cleaner_kwargs`), called as the base's own `run` calls it. Its
+// result is ignored, unless it says the clean never ran: that clean fails.
 void clean(py::handle self) {
-    py::object cleaner = core::getattr(self, kCleaner);
-    py::object result = core::checked(PyObject_Call(core::getattr(cleaner, kClean).ptr(), py::tuple().ptr(),
-                                                    core::getattr(self, kCleanerKwargs).ptr()));
-    core::refuse_unstarted_clean(result, cleaner, device_name(self));
+    clean_call::call_clean(core::getattr(self, kCleaner), core::getattr(self, kTarget), core::getattr(self, kArgs),
+                           core::getattr(self, kKwargs), core::getattr(self, kDevice));
 }
 
 // Stands in for an outcome that cannot be pickled: the engine still learns

@@ -26,4 +26,8 @@ py::object coroutine_method(const FunctionSpec& spec, Start start);
 // A coroutine object named `qualname` that runs `step` when first resumed.
 py::object make_coroutine(const std::string& qualname, Step step);
 
+// Whether `obj` is such a coroutine object (of any module's making): a
+// coroutine that Python's own checks, which know only their own type, miss.
+bool is_compiled_coroutine(py::handle obj);
+
 }  // namespace tidyrig::core
