@@ -88,8 +88,9 @@ def test_a_relative_settings_file_is_read_where_the_run_started(tmp_path):
     assert "no such file" not in screen
 
 
-def test_a_run_started_in_a_removed_folder_runs_on_absolute_paths(tmp_path):
-    # a CI job's folder cleaned away under it: the working directory is gone
+def _run_in_a_removed_folder(tmp_path, runinfo_dir):
+    """Runs the lab from a working directory that was removed (a CI job's
+    folder cleaned away under it); returns (exit status, screen)."""
     (tmp_path / "lab_paths.py").write_text(CLEANERS)
     (tmp_path / "testbed.yaml").write_text(TESTBED)
     (tmp_path / "clean.yaml").write_text(
@@ -98,7 +99,7 @@ def test_a_run_started_in_a_removed_folder_runs_on_absolute_paths(tmp_path):
     (tmp_path / "other").mkdir()
     (tmp_path / "gone").mkdir()
     args = ["-testbed_file", str(tmp_path / "testbed.yaml"), "-clean_file", str(tmp_path / "clean.yaml")]
-    args += ["-runinfo_dir", str(tmp_path / "runs"), "-archive_dir", str(tmp_path / "archive"), "-no_mail"]
+    args += ["-runinfo_dir", runinfo_dir, "-archive_dir", str(tmp_path / "archive"), "-no_mail"]
     env = child_env(OTHER_DIR=str(tmp_path / "other"), VANTU_LOG_ARCHIVE_URL=None, VANTU_SETTINGS_FILE=None)
     env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
     env["HOME"] = str(tmp_path)
@@ -119,11 +120,26 @@ def test_a_run_started_in_a_removed_folder_runs_on_absolute_paths(tmp_path):
         os.killpg(proc.pid, signal.SIGKILL)
         screen, _ = proc.communicate(timeout=RUN_TIMEOUT_SEC)
         pytest.fail("the run did not end within %d s:\n%s" % (RUN_TIMEOUT_SEC, screen[-4000:]))
+    return proc.returncode, screen
 
-    assert proc.returncode == 0, screen[-4000:]
+
+def test_a_run_started_in_a_removed_folder_runs_on_absolute_paths(tmp_path):
+    code, screen = _run_in_a_removed_folder(tmp_path, str(tmp_path / "runs"))
+
+    assert code == 0, screen[-4000:]
     assert "Traceback" not in screen, screen[-4000:]
     assert "Clean of device A passed" in screen
     (runinfo,) = glob.glob(str(tmp_path / "runs" / "Tidyrig_*"))
     with open(os.path.join(runinfo, "env.txt"), encoding="utf-8") as stream:
         assert "cwd = unknown\n" in stream.read()
     assert len(glob.glob(str(tmp_path / "archive" / "*" / "*.zip"))) == 1
+
+
+def test_a_relative_folder_in_a_removed_folder_ends_the_run_in_one_line(tmp_path):
+    code, screen = _run_in_a_removed_folder(tmp_path, "runs")
+
+    assert code == 1, screen[-4000:]
+    assert "Traceback" not in screen, screen[-4000:]
+    line = "Run-info directory 'runs' is relative, and the folder the run started in no longer exists"
+    assert [text for text in screen.splitlines() if line in text], screen[-4000:]
+    assert "Clean of device A" not in screen

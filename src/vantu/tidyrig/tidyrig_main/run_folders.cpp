@@ -9,17 +9,28 @@ namespace tidyrig::tidyrig_main {
 namespace {
 
 const core::Name kAbspath{"abspath"};
+const core::Name kSettingError{"SettingError"};
 
-void make_absolute(const Scope& g, py::handle self, const core::Name& member) {
+void make_absolute(const Scope& g, py::handle self, const core::Name& member, const char* what) {
     py::object path = core::getattr(self, member);
     if (!core::truthy(path)) return;
-    core::setattr(self, member, core::call_method(core::getattr(g(kOs), kPath), kAbspath, path));
+    try {
+        core::setattr(self, member, core::call_method(core::getattr(g(kOs), kPath), kAbspath, path));
+    } catch (py::error_already_set& e) {
+        // a relative path where the folder the run started in was removed
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        core::raise(core::call(
+            g(kSettingError),
+            core::format("%s %R is relative, and the folder the run started in no longer exists", what, path.ptr())));
+    }
 }
 
 }  // namespace
 
 void fix_run_folders(const Scope& g, py::handle self) {
-    for (const core::Name* member : {&kLogdir, &kRuninfoDir, &kArchiveDir}) make_absolute(g, self, *member);
+    make_absolute(g, self, kLogdir, "Log directory");
+    make_absolute(g, self, kRuninfoDir, "Run-info directory");
+    make_absolute(g, self, kArchiveDir, "Archive directory");
     if (core::truthy(core::getattr(self, kHelpRequested)) || core::truthy(core::getattr(self, kNoLogdir))) return;
     // the run-info directory is the deprecated option's when it is given
     py::object runinfo = core::getattr(self, kLogdir);
