@@ -23,16 +23,18 @@ def child_env(**values):
     return env
 
 
-def run_clean_command(lab, args, timeout=RUN_TIMEOUT_SEC, **env_values):
+def run_clean_command(lab, args, timeout=RUN_TIMEOUT_SEC, launcher=(), **env_values):
     """The real `vantu clean args...` run from the folder `lab`, whose
-    modules come first on the import path; `env_values` as for child_env.
-    Returns the exit status and the screen (output and errors), odd bytes
-    kept as escapes. A run still going after `timeout` is ended with its
-    whole process group and fails the test."""
+    modules come first on the import path; `env_values` as for child_env;
+    `launcher`, a command line that starts the interpreter's after it (one
+    that changes the working folder or the user first). Returns the exit
+    status and the screen (output and errors), odd bytes kept as escapes. A
+    run still going after `timeout` is ended with its whole process group
+    and fails the test."""
     env = child_env(**env_values)
     env["PYTHONPATH"] = os.pathsep.join([str(lab), env["PYTHONPATH"]])
     proc = subprocess.Popen(
-        [sys.executable, "-m", "vantu.cli", "clean", *args],
+        [*launcher, sys.executable, "-m", "vantu.cli", "clean", *args],
         cwd=lab,
         env=env,
         stdin=subprocess.DEVNULL,

@@ -7,14 +7,11 @@ verdicts on a device's record: test_clean_record_verdicts.py.)"""
 
 import glob
 import os
-import signal
-import subprocess
-import sys
 import zipfile
 
 import pytest
 import yaml
-from driver_helpers import RUN_TIMEOUT_SEC, child_env, run_clean_command
+from driver_helpers import run_clean_command
 
 CLEANERS = """
 import os
@@ -100,27 +97,17 @@ def _run_in_a_removed_folder(tmp_path, runinfo_dir):
     (tmp_path / "gone").mkdir()
     args = ["-testbed_file", str(tmp_path / "testbed.yaml"), "-clean_file", str(tmp_path / "clean.yaml")]
     args += ["-runinfo_dir", runinfo_dir, "-archive_dir", str(tmp_path / "archive"), "-no_mail"]
-    env = child_env(OTHER_DIR=str(tmp_path / "other"), VANTU_LOG_ARCHIVE_URL=None, VANTU_SETTINGS_FILE=None)
-    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
-    env["HOME"] = str(tmp_path)
-    command = ["sh", "-c", 'cd "$0" && rmdir "$0" && exec "$@"', str(tmp_path / "gone")]
-    proc = subprocess.Popen(
-        command + [sys.executable, "-m", "vantu.cli", "clean", *args],
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        encoding="utf-8",
-        errors="backslashreplace",
-        start_new_session=True,
+    # the shell enters the folder, removes it, then starts the run there
+    launcher = ["sh", "-c", 'cd "$0" && rmdir "$0" && exec "$@"', str(tmp_path / "gone")]
+    return run_clean_command(
+        tmp_path,
+        args,
+        launcher=launcher,
+        OTHER_DIR=str(tmp_path / "other"),
+        VANTU_LOG_ARCHIVE_URL=None,
+        VANTU_SETTINGS_FILE=None,
+        HOME=str(tmp_path),
     )
-    try:
-        screen, _ = proc.communicate(timeout=RUN_TIMEOUT_SEC)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        screen, _ = proc.communicate(timeout=RUN_TIMEOUT_SEC)
-        pytest.fail("the run did not end within %d s:\n%s" % (RUN_TIMEOUT_SEC, screen[-4000:]))
-    return proc.returncode, screen
 
 
 def test_a_run_started_in_a_removed_folder_runs_on_absolute_paths(tmp_path):

@@ -7,18 +7,16 @@ can start a process under such a user id."""
 import os
 import pwd
 import shutil
-import subprocess
 import sys
 import tempfile
 
 import pytest
-from driver_helpers import child_env
+from driver_helpers import run_clean_command
 
 from vantu.tidyrig import tidyrig_main
 
 NAMELESS = 54321
 NO_ROOT = "another user id needs root to run under (run the tests as root)"
-RUN_TIMEOUT_SEC = 120
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason=NO_ROOT)
 
@@ -94,21 +92,9 @@ def run_nameless(lab, args, **env_values):
     """`vantu clean args...` from `lab` under the nameless user id, in an
     environment that names no user and has no home. Returns the exit status
     and the screen."""
-    env = child_env(LOGNAME=None, USER=None, LNAME=None, USERNAME=None, HOME=None, **env_values)
-    env["PYTHONPATH"] = os.pathsep.join([lab, env["PYTHONPATH"]])
-    command = [sys.executable, "-c", UNDER_USER_ID, str(NAMELESS), sys.executable, "-m", "vantu.cli", "clean", *args]
-    proc = subprocess.run(
-        command,
-        cwd=lab,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        encoding="utf-8",
-        errors="backslashreplace",
-        timeout=RUN_TIMEOUT_SEC,
-    )
-    return proc.returncode, proc.stdout
+    launcher = [sys.executable, "-c", UNDER_USER_ID, str(NAMELESS)]
+    nameless = dict(LOGNAME=None, USER=None, LNAME=None, USERNAME=None, HOME=None)
+    return run_clean_command(lab, args, launcher=launcher, **nameless, **env_values)
 
 
 RUN = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs", "-archive_dir", "archive"]
