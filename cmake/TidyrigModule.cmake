@@ -18,7 +18,17 @@ function(tidyrig_add_module name)
   target_include_directories(${name} PRIVATE "${ARG_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/src/vantu/tidyrig")
   target_link_libraries(${name} PRIVATE tidyrig_core)
   tidyrig_exit_guarded(${name})
-  tidyrig_precompiled(${name})
+  # Every module compiles with the same flags: the first one's precompiled
+  # header serves them all. No per-module definition (CMake's <name>_EXPORTS,
+  # which nothing reads) may tell them apart.
+  set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
+  get_property(first_module GLOBAL PROPERTY tidyrig_first_module)
+  if(first_module)
+    target_precompile_headers(${name} REUSE_FROM ${first_module})
+  else()
+    set_property(GLOBAL PROPERTY tidyrig_first_module ${name})
+    tidyrig_precompiled(${name})
+  endif()
   tidyrig_warnings(${name})
   string(REPLACE "." "/" package_dir "${ARG_PACKAGE}")
   if(TIDYRIG_INPLACE_DIR)
@@ -51,8 +61,9 @@ function(tidyrig_exit_guarded target)
                                                PyGILState_Check=tidyrig_core_gil_check)
 endfunction()
 
-# pybind11's header, parsed once for each target instead of once for each of
-# its files: a good part of what each file costs to compile.
+# pybind11's header, parsed once for the core and once for the modules
+# instead of once for each file: a good part of what each file costs to
+# compile.
 function(tidyrig_precompiled target)
   target_precompile_headers(${target} PRIVATE <pybind11/pybind11.h>)
 endfunction()
