@@ -137,11 +137,15 @@ async def never_stepped():
 
 
 class GatheringCleaner(BaseCleaner):
-    """Hands its work to the process's event loop (the orchestrator's, in a
-    mini-clean child) and returns without waiting for it."""
+    """Hands its work to an event loop of its own, which nothing runs, and
+    returns without waiting for it (asyncio.gather with no current loop is
+    deprecated from Python 3.12 on)."""
 
     def clean(self, device):
-        return asyncio.gather(never_stepped(), never_stepped())
+        asyncio.set_event_loop(asyncio.new_event_loop())
+        gathering = asyncio.gather(never_stepped(), never_stepped())
+        asyncio.set_event_loop(None)
+        return gathering
 
 
 class CompiledCoroutineCleaner(BaseCleaner):
