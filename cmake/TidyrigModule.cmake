@@ -3,13 +3,13 @@
 #
 #   tidyrig_add_module(<name> PACKAGE <dotted.package> SOURCE_DIR <dir> [SHARED_SOURCES <file>...])
 #
-# Sources are the .cpp files of SOURCE_DIR, and the SHARED_SOURCES: files of
+# Sources are the .cpp files of SOURCE_DIR and its subfolders, and the SHARED_SOURCES: files of
 # the package's folder that more than one module builds (no part of the core). The module is installed into the
 # package's folder; with TIDYRIG_INPLACE_DIR set it is also written there, so
 # a development tree can be imported without installing.
 function(tidyrig_add_module name)
   cmake_parse_arguments(ARG "" "PACKAGE;SOURCE_DIR" "SHARED_SOURCES" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${ARG_SOURCE_DIR}/*.cpp")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${ARG_SOURCE_DIR}/*.cpp")
   if(NOT sources)
     message(FATAL_ERROR "module ${name}: no sources in ${ARG_SOURCE_DIR}")
   endif()

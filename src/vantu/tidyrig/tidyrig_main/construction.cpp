@@ -2,7 +2,7 @@
 // command line over them, the run-info directory's name and the logging
 // set-up; then the guarded loading of the testbed and the clean files.
 #include "tidyrig_main.hpp"
-#include "tokens.hpp"
+#include "secrets/tokens.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

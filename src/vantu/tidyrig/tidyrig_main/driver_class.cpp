@@ -1,6 +1,6 @@
 // The run driver class: its operations in their fixed order, the publishing
 // ones included.
-#include "publishing.hpp"
+#include "publishing/publishing.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

@@ -1,7 +1,7 @@
 // The failure text of an error being handled: shown, optionally mailed,
 // returned.
 #include "tidyrig_main.hpp"
-#include "tokens.hpp"
+#include "secrets/tokens.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

@@ -2,9 +2,9 @@
 // configuration, copies of the inputs, devices to clean, bring-up proxy and
 // the help exit. A failure is reported without mail, the run is published as
 // far as it got, and the process ends with status 1.
-#include "publishing.hpp"
+#include "publishing/publishing.hpp"
 #include "tidyrig_main.hpp"
-#include "tokens.hpp"
+#include "secrets/tokens.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

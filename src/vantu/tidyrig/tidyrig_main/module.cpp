@@ -1,7 +1,7 @@
 // Module load, in its fixed order: the libraries, the optional log-archive
 // uploader, the framework, the package's own modules, the optional
 // file-transfer servers, then the constants, functions and the run driver.
-#include "publishing.hpp"
+#include "publishing/publishing.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "tidyrig_main.hpp"
-#include "tokens.hpp"
+#include "secrets/tokens.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

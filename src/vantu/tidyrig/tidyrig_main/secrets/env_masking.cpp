@@ -1,7 +1,7 @@
 // Masking of the environment record on its content: values of secret-looking
 // names, the run's tokens and the passwords of URLs, through a temporary file
 // renamed over the record.
-#include "env_masking.hpp"
+#include "secrets/env_masking.hpp"
 
 #include <algorithm>
 #include <string>

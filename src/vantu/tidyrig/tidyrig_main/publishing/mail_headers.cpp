@@ -1,6 +1,6 @@
 // Text bound for a mail's header lines: a name there is one line, whatever
 // characters it holds.
-#include "mail_headers.hpp"
+#include "publishing/mail_headers.hpp"
 
 #include <cstdio>
 #include <vector>

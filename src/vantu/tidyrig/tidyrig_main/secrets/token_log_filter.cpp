@@ -3,7 +3,7 @@
 // among them, inherited by forked children) rewrites a record's text before
 // any handler formats it. Shorter tokens get one warning each instead.
 #include "tidyrig_main.hpp"
-#include "tokens.hpp"
+#include "secrets/tokens.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

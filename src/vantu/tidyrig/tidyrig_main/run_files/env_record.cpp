@@ -4,9 +4,9 @@
 // tell variables from package pins), the run's access tokens and the
 // passwords of URLs.
 
-#include "env_masking.hpp"
+#include "secrets/env_masking.hpp"
 #include "tidyrig_main.hpp"
-#include "tokens.hpp"
+#include "secrets/tokens.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

@@ -1,6 +1,6 @@
 // Publishing of a run: the run driver's methods that archive, upload and
 // report the run.
-#include "publishing_parts.hpp"
+#include "publishing/parts.hpp"
 
 namespace tidyrig::tidyrig_main {
 

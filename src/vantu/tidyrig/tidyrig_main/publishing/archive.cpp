@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "folder_owners.hpp"
-#include "publishing_parts.hpp"
-#include "stamped_names.hpp"
+#include "run_files/folder_owners.hpp"
+#include "publishing/parts.hpp"
+#include "run_files/stamped_names.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {

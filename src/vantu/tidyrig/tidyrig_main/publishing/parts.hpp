@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "names.hpp"
-#include "publishing.hpp"
-#include "tokens.hpp"
+#include "publishing/publishing.hpp"
+#include "secrets/tokens.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 using core::Scope;

@@ -1,7 +1,7 @@
 // Finding the run's access tokens: one scan of the command line and of the
 // driver's token members, giving the argument vector to show and the texts
 // to mask.
-#include "tokens.hpp"
+#include "secrets/tokens.hpp"
 
 #include <cctype>
 #include <iterator>

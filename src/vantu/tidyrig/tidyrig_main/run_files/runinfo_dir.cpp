@@ -1,6 +1,6 @@
 // The run-info directory: its name (the run-info root joined with the run's
 // start time) and the directory itself, which each run makes as its own.
-#include "stamped_names.hpp"
+#include "run_files/stamped_names.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

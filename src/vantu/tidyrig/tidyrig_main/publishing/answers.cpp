@@ -1,5 +1,5 @@
 // A service's HTTP answer, read within bounds and quoted in log lines.
-#include "publishing_answers.hpp"
+#include "publishing/answers.hpp"
 
 #include <algorithm>
 #include <string>

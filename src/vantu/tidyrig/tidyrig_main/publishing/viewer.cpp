@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "listening_ports.hpp"
-#include "publishing_parts.hpp"
+#include "publishing/listening_ports.hpp"
+#include "publishing/parts.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {

@@ -1,6 +1,6 @@
 // Names stamped with a run's time, taken exclusively: on a clash the next
 // microsecond's name.
-#include "stamped_names.hpp"
+#include "run_files/stamped_names.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

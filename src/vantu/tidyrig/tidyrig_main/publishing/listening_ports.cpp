@@ -1,7 +1,7 @@
 // Listening TCP sockets from /proc: /proc/<pid>/net/tcp{,6} list the
 // sockets of the process's network with their inodes, and the links in
 // /proc/<pid>/fd name the inodes of the sockets the process holds.
-#include "listening_ports.hpp"
+#include "publishing/listening_ports.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,6 +1,6 @@
 // The invoking user's login name, for the default log folder, the run's
 // records and the report mail.
-#include "login_name.hpp"
+#include "run_files/login_name.hpp"
 
 #include "names.hpp"
 

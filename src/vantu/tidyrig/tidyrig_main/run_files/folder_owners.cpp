@@ -3,7 +3,7 @@
 // run's folder for a link of its choosing while the run goes on. A folder
 // the run makes late (the archive's) is checked where it is made: another
 // account may have made it, or put a link in its place, meanwhile.
-#include "folder_owners.hpp"
+#include "run_files/folder_owners.hpp"
 
 #include <grp.h>
 #include <pwd.h>

@@ -2,8 +2,8 @@
 // and the log-archive service (the run archive, through the framework's
 // optional uploader). Only a 2xx answer to the upload itself is a success;
 // an attempt is bounded as a whole by the time-out, and its answer in size.
-#include "publishing_answers.hpp"
-#include "publishing_parts.hpp"
+#include "publishing/answers.hpp"
+#include "publishing/parts.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {

@@ -1,6 +1,6 @@
 // The report texts of a clean: one summary row per task section and one
 // rendered result tree per task, from the run reporter's results.
-#include "publishing_parts.hpp"
+#include "publishing/parts.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {

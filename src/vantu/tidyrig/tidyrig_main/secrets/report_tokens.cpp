@@ -4,7 +4,7 @@
 // folds a long text where the later byte masking of the archive cannot find
 // it).
 #include "tidyrig_main.hpp"
-#include "tokens.hpp"
+#include "secrets/tokens.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "publishing_parts.hpp"
+#include "publishing/parts.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {
