@@ -35,9 +35,7 @@ def files_holding(root, *texts):
 
 
 @pytest.mark.parametrize("writer", ["write_env_variables", "write_pip_pkgs", "write_tcl_pkgs"])
-def test_no_file_holds_a_secret_while_the_record_is_written(
-    build, argv, publishing, tmp_path, monkeypatch, writer
-):
+def test_no_file_holds_a_secret_while_the_record_is_written(build, argv, publishing, tmp_path, monkeypatch, writer):
     for name, value in SECRETS.items():
         monkeypatch.setenv(name, value)
     real = getattr(tm, writer)
