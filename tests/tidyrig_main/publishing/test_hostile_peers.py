@@ -181,9 +181,7 @@ def uploading(make_driver, url):
 # time-out (TIMEOUT here), its answer read up to 1 MiB.
 
 RESULTRA_FAILURES = (
-    [(shape, r"Resultra upload attempt #\d failed : the results service's answer is longer than 1048576 bytes\.")
-     for shape in ENDLESS]
-    + [(shape, r"Resultra upload attempt #\d failed : the results service gave no complete answer within 0.5 seconds\.")
+    [(shape, r"Resultra upload attempt #\d failed : the results service gave no complete answer within 0.5 seconds\.")
        for shape in TRICKLES]
     + [(shape, r"Resultra upload attempt \d : non-OK response %d : $" % status_of(shape)) for shape in REDIRECTS + ODD]
     + [(refused_at_length,
@@ -208,6 +206,23 @@ def test_results_service_answers_fail_each_attempt_in_one_line(
     assert_one_line_each(caplog)
     assert_bounded(peer, memory.peak)
     assert fake_time.pauses == [1, 1, 1]
+
+
+@pytest.mark.parametrize("shape", ENDLESS, ids=ids(ENDLESS))
+def test_an_accepted_answer_without_end_is_read_in_part_and_posted_once(
+    make_driver, raw_peer, caplog, fake_time, monkeypatch, shape
+):
+    monkeypatch.setattr(tidyrig_main, "RESULTRA_UPLOAD_TIMEOUT_SEC", TIMEOUT)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    peer = raw_peer(shape)
+    with MemoryPeak() as memory:
+        uploading(make_driver, peer.url).upload_results_to_resultra_if_required()
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
+        (logging.WARNING, "The results service's answer is longer than 1048576 bytes: its log viewer link was not read."),
+        (logging.INFO, "Resultra upload succeeded for result R-42."),
+    ]
+    assert len(peer.links) == 1 and fake_time.pauses == []
+    assert_bounded(peer, memory.peak)
 
 
 @pytest.mark.parametrize("timer", [0, 60], ids=["timer-free", "timer-of-another"])
@@ -258,13 +273,12 @@ def test_results_service_answer_in_a_content_coding_is_not_decoded(make_driver, 
 # The log-archive service, through the framework's uploader: one attempt,
 # bounded as a whole by its time-out (TIMEOUT here).
 
-ARKIVE_FAILURES = [(shape, "the log-archive service's answer is longer than 1048576 bytes") for shape in ENDLESS] + [
-    (shape, "no complete answer within 0.5 seconds") for shape in TRICKLES
-]
+ARKIVE_FAILURES = [(shape, "no complete answer within 0.5 seconds") for shape in TRICKLES]
 
 
 @pytest.mark.parametrize("shape, reason", ARKIVE_FAILURES, ids=ids(s for s, _ in ARKIVE_FAILURES))
 def test_log_archive_answers_without_end_fail_the_upload(make_driver, raw_peer, caplog, monkeypatch, shape, reason):
+    monkeypatch.setattr(tidyrig_main, "ARKIVE_UPLOAD_TIMEOUT_SEC", TIMEOUT)
     monkeypatch.setattr(vantu.zarvik.uploadarkive, "TIMEOUT_SEC", TIMEOUT)
     caplog.set_level(logging.INFO, logger=LOGGER)
     peer = raw_peer(shape)
@@ -273,6 +287,21 @@ def test_log_archive_answers_without_end_fail_the_upload(make_driver, raw_peer, 
         assert make_driver().upload_results_to_arkive() is None
     assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
         (logging.WARNING, "Arkive log archive upload attempt failed: " + reason)
+    ]
+    assert_bounded(peer, memory.peak)
+
+
+@pytest.mark.parametrize("shape", ENDLESS, ids=ids(ENDLESS))
+def test_an_accepted_log_archive_answer_without_end_is_read_in_part(make_driver, raw_peer, caplog, monkeypatch, shape):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    peer = raw_peer(shape)
+    monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", peer.url)
+    with MemoryPeak() as memory:
+        response = make_driver().upload_results_to_arkive()
+    assert response.ok and len(response.content) == MB
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
+        (logging.WARNING, "The log archive's answer is longer than 1048576 bytes: its log viewer link was not read."),
+        (logging.INFO, "Log archive successfully uploaded to: " + peer.url),
     ]
     assert_bounded(peer, memory.peak)
 
@@ -315,11 +344,12 @@ def test_log_archive_upload_is_taken_only_with_a_2xx_answer(
 
 def test_log_archive_answer_in_a_content_coding_is_not_decoded(make_driver, raw_peer, caplog, monkeypatch):
     caplog.set_level(logging.INFO, logger=LOGGER)
-    monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", raw_peer(gzip_bomb).url)
+    peer = raw_peer(gzip_bomb)
+    monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", peer.url)
     with MemoryPeak() as memory:
         response = make_driver().upload_results_to_arkive()
     assert response.ok and response.content == GZIPPED
-    assert lines(caplog, logging.INFO) == ["Log archive successfully uploaded to: "]
+    assert lines(caplog, logging.INFO) == ["Log archive successfully uploaded to: " + peer.url]
     assert memory.peak < MEMORY_BOUND
 
 
