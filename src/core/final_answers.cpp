@@ -45,28 +45,28 @@ py::object subclass(const std::string& module, const std::string& name, py::hand
 py::object final_answer_session(const std::string& module) {
     py::object http_response = getattr(import(kHttpClient), kHTTPResponse);
     py::dict answer_ns;
-    answer_ns["begin"] = method({module, "FinalAnswer.begin", "self", "Reads the status and headers of the final answer."},
-                                [http_response](py::handle self) {
-                                    py::object begin = getattr(http_response, kBegin);
-                                    call(begin, self);
-                                    // begin() starts over only when it has read no headers yet
-                                    for (long status = to_long(getattr(self, kStatus));
-                                         status > kSwitchingProtocols && status < 200;
-                                         status = to_long(getattr(self, kStatus))) {
-                                        setattr(self, kHeaders, none());
-                                        call(begin, self);
-                                    }
-                                });
+    answer_ns["begin"] =
+        method({module, "FinalAnswer.begin", "self", "Reads the status and headers of the final answer."},
+               [http_response](py::handle self) {
+                   py::object begin = getattr(http_response, kBegin);
+                   call(begin, self);
+                   // begin() starts over only when it has read no headers yet
+                   for (long status = to_long(getattr(self, kStatus)); status > kSwitchingProtocols && status < 200;
+                        status = to_long(getattr(self, kStatus))) {
+                       setattr(self, kHeaders, none());
+                       call(begin, self);
+                   }
+               });
     py::object answer = make_class(module, "FinalAnswer", py::make_tuple(http_response), answer_ns);
     py::module_ connection = import(kConnection);
     py::module_ pools = import(kConnectionPool);
     py::dict by_scheme;
-    by_scheme["http"] = subclass(module, "FinalAnswerPool", getattr(pools, kHTTPConnectionPool), "ConnectionCls",
-                                 subclass(module, "FinalAnswerConnection", getattr(connection, kHTTPConnection),
-                                          "response_class", answer));
-    by_scheme["https"] = subclass(module, "FinalAnswerTLSPool", getattr(pools, kHTTPSConnectionPool), "ConnectionCls",
-                                  subclass(module, "FinalAnswerTLSConnection", getattr(connection, kHTTPSConnection),
-                                           "response_class", answer));
+    by_scheme["http"] = subclass(
+        module, "FinalAnswerPool", getattr(pools, kHTTPConnectionPool), "ConnectionCls",
+        subclass(module, "FinalAnswerConnection", getattr(connection, kHTTPConnection), "response_class", answer));
+    by_scheme["https"] = subclass(
+        module, "FinalAnswerTLSPool", getattr(pools, kHTTPSConnectionPool), "ConnectionCls",
+        subclass(module, "FinalAnswerTLSConnection", getattr(connection, kHTTPSConnection), "response_class", answer));
     py::object session = call_method(import(kRequests), kSession);
     for (py::handle adapter : call_method(getattr(session, kAdapters), kValues))
         setattr(getattr(adapter, kPoolmanager), kPoolClassesByScheme, by_scheme);

@@ -34,7 +34,7 @@ import time
 
 import requests
 
-from vantu.tidyrig._core import mask_url_passwords
+from vantu.tidyrig._core import is_success_status, mask_url_passwords
 
 __all__ = [
     "main",
@@ -183,7 +183,7 @@ def _announce(args, url, directory):
             # 200 is no notice taken
             allow_redirects=False,
         ) as response:
-            if not 200 <= response.status_code < 300:
+            if not is_success_status(response.status_code):
                 raise requests.HTTPError(response=response)
             read_answer(response, ANSWER_LIMIT, deadline)
     except (AnswerTooLarge, AnswerTooSlow) as error:

@@ -59,15 +59,17 @@ def upload_via_rest(archive_path):
         form = {"archive": (os.path.basename(archive_path), archive.read(), "application/zip")}
     # sent in blocks from a stream, each block waiting at most the time-out
     body, content_type = urllib3.encode_multipart_formdata(form)
-    with final_answer_session() as session, session.post(
-        url,
-        data=io.BytesIO(body),
-        headers={"Content-Type": content_type, "Accept-Encoding": "identity"},
-        timeout=TIMEOUT_SEC,
-        allow_redirects=False,
-        stream=True,
-    ) as response:
-        content, _ = read_bounded_body(response, MAX_ANSWER_BYTES)
+    with final_answer_session() as session:
+        response = session.post(
+            url,
+            data=io.BytesIO(body),
+            headers={"Content-Type": content_type, "Accept-Encoding": "identity"},
+            timeout=TIMEOUT_SEC,
+            allow_redirects=False,
+            stream=True,
+        )
+        with response:
+            content, _ = read_bounded_body(response, MAX_ANSWER_BYTES)
     response.__class__ = _Answer
     # requests has no public way to give a response its body read elsewhere
     response._content, response._content_consumed = content, True

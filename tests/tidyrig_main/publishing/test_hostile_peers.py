@@ -33,6 +33,8 @@ TRICKLE = 60
 TRICKLED_WITHIN_DEADLINE = 30
 REASONS = {200: "OK", 300: "Multiple Choices", 301: "Moved Permanently", 302: "Found", 304: "Not Modified"}
 REASONS.update({500: "Internal Server Error", 999: "Odd"})
+# The warning of an accepted answer too long to read.
+TOO_LONG = "answer is longer than 1048576 bytes: its log viewer link was not read."
 
 
 @pytest.fixture
@@ -218,7 +220,7 @@ def test_an_accepted_answer_without_end_is_read_in_part_and_posted_once(
     with MemoryPeak() as memory:
         uploading(make_driver, peer.url).upload_results_to_resultra_if_required()
     assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
-        (logging.WARNING, "The results service's answer is longer than 1048576 bytes: its log viewer link was not read."),
+        (logging.WARNING, "The results service's " + TOO_LONG),
         (logging.INFO, "Resultra upload succeeded for result R-42."),
     ]
     assert len(peer.links) == 1 and fake_time.pauses == []
@@ -300,7 +302,7 @@ def test_an_accepted_log_archive_answer_without_end_is_read_in_part(make_driver,
         response = make_driver().upload_results_to_arkive()
     assert response.ok and len(response.content) == MB
     assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
-        (logging.WARNING, "The log archive's answer is longer than 1048576 bytes: its log viewer link was not read."),
+        (logging.WARNING, "The log archive's " + TOO_LONG),
         (logging.INFO, "Log archive successfully uploaded to: " + peer.url),
     ]
     assert_bounded(peer, memory.peak)
@@ -428,7 +430,9 @@ SMTP_FAILURES = [
 
 @pytest.mark.parametrize("shape, error", SMTP_FAILURES, ids=ids(s for s, _ in SMTP_FAILURES))
 def test_mail_server_that_never_ends_a_reply_fails_the_mail(raw_peer, monkeypatch, shape, error):
-    monkeypatch.setattr(vantu.utils.email, "SMTP_TIMEOUT_SEC", TIMEOUT)
+    # the run bounds the mail itself; each wait of the mail class is longer
+    monkeypatch.setattr(tidyrig_main, "MAIL_TIMEOUT_SEC", TIMEOUT)
+    monkeypatch.setattr(vantu.utils.email, "SMTP_TIMEOUT_SEC", PEER_TIMEOUT_SEC)
     monkeypatch.setenv("USER", "alice")
     peer = raw_peer(shape)
     monkeypatch.setenv("VANTU_SMTP_HOST", "127.0.0.1")

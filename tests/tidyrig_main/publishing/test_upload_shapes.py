@@ -35,9 +35,9 @@ def answer(status, body=b"", reason="OK", *fields):
 
 
 def read_body_at(link, bytes_per_sec):
-    """Reads the request as a slow link would carry it; gives its method."""
-    head = link.read_until(b"\r\n\r\n").decode("latin-1")
-    length = next(int(line.split(":", 1)[1]) for line in head.split("\r\n") if line.lower().startswith("content-length:"))
+    """Reads the request as a slow link would carry it."""
+    head = link.read_until(b"\r\n\r\n").decode("latin-1").lower().split("\r\n")
+    length = next(int(line.split(":", 1)[1]) for line in head if line.startswith("content-length:"))
     started = time.monotonic()
     while len(link.pending) < length:
         link._read_more()

@@ -67,7 +67,8 @@ py::str resultra_link_text(const Answer& answer) {
 py::dict shown_headers(const py::dict& headers) {
     py::dict shown;
     for (auto item : headers)
-        shown[item.first] = core::looks_secret(item.first) ? py::str(kSecretMask) : py::reinterpret_borrow<py::object>(item.second);
+        shown[item.first] =
+            core::looks_secret(item.first) ? py::str(kSecretMask) : py::reinterpret_borrow<py::object>(item.second);
     return shown;
 }
 
