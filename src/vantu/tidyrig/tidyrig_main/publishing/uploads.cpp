@@ -1,7 +1,8 @@
 // Uploads of the run: the results service (the in-memory zip, with retries)
 // and the log-archive service (the run archive, through the framework's
-// optional uploader). Only a 2xx answer to the upload itself is a success;
-// an attempt is bounded as a whole by the time-out, and its answer in size.
+// optional uploader). Only a 2xx answer to the upload itself is a success,
+// interim answers read past; an attempt is bounded as a whole by the
+// time-out plus its body's time on a slow link, and its answer in size.
 #include "publishing/answers.hpp"
 #include "publishing/parts.hpp"
 
