@@ -25,11 +25,11 @@ PyObject* final_answer_session_entry(PyObject* module, PyObject*) {
 
 PyObject* read_bounded_body_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     return translate_errors([&]() -> PyObject* {
-        if (nargs != 2) {
-            PyErr_Format(PyExc_TypeError, "read_bounded_body() takes 2 arguments (%zd given)", nargs);
+        if (nargs < 2 || nargs > 3) {
+            PyErr_Format(PyExc_TypeError, "read_bounded_body() takes 2 or 3 arguments (%zd given)", nargs);
             return nullptr;
         }
-        const BoundedBody body = read_bounded_body(args[0], to_ssize(args[1]));
+        const BoundedBody body = read_bounded_body(args[0], to_ssize(args[1]), nargs == 3 ? args[2] : Py_None);
         return py::make_tuple(py::bytes(body.bytes), py::bool_(body.complete)).release().ptr();
     });
 }
@@ -42,8 +42,10 @@ PyMethodDef kRules[] = {
      "(but 101) are read past."},
     {"read_bounded_body", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_bounded_body_entry)),
      METH_FASTCALL,
-     "read_bounded_body(response, limit, /)\n--\n\n(body, complete): the body of a streamed requests response as "
-     "it came, not decoded, read up to `limit` bytes; `complete` is false when it was longer and cut there."},
+     "read_bounded_body(response, limit, deadline=None, /)\n--\n\n(body, complete): the body of a streamed requests "
+     "response as it came, not decoded, read up to `limit` bytes; `complete` is false when it was longer and cut "
+     "there. With a time.monotonic() `deadline`, each read gives what has come, and TimeoutError is raised once it "
+     "has passed."},
 };
 
 }  // namespace

@@ -23,7 +23,10 @@ struct BoundedBody {
 
 // The body of a `requests` response asked for with `stream=True`, from its
 // `raw` stream as it came (not decoded: a small compressed answer cannot
-// grow), read up to `limit` bytes; a longer one is cut there.
-BoundedBody read_bounded_body(py::handle response, Py_ssize_t limit);
+// grow), read up to `limit` bytes; a longer one is cut there. With a
+// `deadline` (a `time.monotonic()` value), for work off the main thread
+// where no timer serves: each read gives what has come, and once the
+// deadline has passed a `TimeoutError` is raised.
+BoundedBody read_bounded_body(py::handle response, Py_ssize_t limit, py::handle deadline = py::none());
 
 }  // namespace tidyrig::core
