@@ -6,8 +6,8 @@
 // no moment of the run and no kill leaves a secret there in clear.
 
 #include "secrets/env_masking.hpp"
-#include "tidyrig_main.hpp"
 #include "secrets/tokens.hpp"
+#include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
