@@ -1,8 +1,8 @@
 // The report mails to the invoking user: the early-failure mail and the
 // final report mail of a run.
-#include "run_files/login_name.hpp"
 #include "publishing/mail_headers.hpp"
 #include "publishing/parts.hpp"
+#include "run_files/login_name.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {
