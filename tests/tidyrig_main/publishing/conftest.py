@@ -8,6 +8,7 @@ import textwrap
 import time
 
 import pytest
+from ports import refused_port
 from publishing_peers import PEER_TIMEOUT_SEC, Mailbox, ScriptedService, free_port
 
 from vantu.tidyrig import tidyrig_main
@@ -66,8 +67,9 @@ def service():
 
 @pytest.fixture
 def refused_url():
-    """A URL on 127.0.0.1 where nothing listens."""
-    return "http://127.0.0.1:%d/upload" % free_port()
+    """A URL on 127.0.0.1 where nothing listens (for the whole test)."""
+    with refused_port() as port:
+        yield "http://127.0.0.1:%d/upload" % port
 
 
 @pytest.fixture
