@@ -1,9 +1,10 @@
 // Log lines of the run with its long access tokens and the secrets of URLs
 // and connection strings masked: a filter on the root logger's handlers (the
 // screen and the task log among them, inherited by forked children) rewrites
-// a record's text before any handler formats it. Shorter tokens get one warning each instead.
-#include "tidyrig_main.hpp"
+// a record's text before any handler formats it. Shorter tokens get one
+// warning each instead.
 #include "secrets/tokens.hpp"
+#include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
