@@ -148,6 +148,7 @@ private:
 
     // The ":" of a "://" (or ":\/\/") that ends at `i`, else kNone.
     std::size_t scheme_colon(std::size_t i) const {
+        if (i == 0 || text_[i - 1] != '/') return kNone;
         for (std::string_view end : {kSchemeEnd, kEscapedSchemeEnd})
             if (i >= end.size() && text_.substr(i - end.size(), end.size()) == end) return i - end.size();
         return kNone;
