@@ -46,6 +46,30 @@ SHAPES = [
         id="log archive refuses the upload",
     ),
     pytest.param(
+        {"env": {"VANTU_LOG_ARCHIVE_URL": "http://{service}/up?access_token=%s&run=7" % PASSWORD}},
+        "/up?access_token=******&run=7",
+        False,
+        id="log archive URL with a token parameter",
+    ),
+    pytest.param(
+        {"env": {"VANTU_LOG_ARCHIVE_URL": "http://%s@{service}/up" % PASSWORD}},
+        "Could not upload to http://******@127.0.0.1:",
+        False,
+        id="log archive URL with a token as its user",
+    ),
+    pytest.param(
+        {"env": {"VANTU_LOG_ARCHIVE_URL": "http://arch:%s'`<x@{service}/up" % PASSWORD}},
+        "Could not upload to http://arch:******@127.0.0.1:",
+        False,
+        id="log archive password holding quotes and escapes",
+    ),
+    pytest.param(
+        {"args": RESULTS + ["-result_postback_url", "http://127.0.0.1:99999/up?token=%s" % PASSWORD]},
+        "Failed to parse: http://127.0.0.1:99999/up?token=******.",
+        False,
+        id="results URL with a token parameter",
+    ),
+    pytest.param(
         {
             "args": ["-watchpane", "-watchpane_host", "127.0.0.1", "-watchpane_port", "{port}"]
             + ["-watchpane_callback_url", "http://cb:%s@{service}" % PASSWORD]

@@ -19,6 +19,7 @@
 #include "tidyrig/core/one_line.hpp"
 #include "tidyrig/core/option_rows.hpp"
 #include "tidyrig/core/os_text.hpp"
+#include "tidyrig/core/private_keys.hpp"
 #include "tidyrig/core/recursion_guard.hpp"
 #include "tidyrig/core/redact.hpp"
 #include "tidyrig/core/remove_quietly.hpp"
