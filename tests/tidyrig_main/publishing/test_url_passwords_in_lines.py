@@ -63,6 +63,20 @@ SHAPES = [
         False,
         id="log archive password holding quotes and escapes",
     ),
+    # the HTTP client's parse error quotes the user part cut at the "\",
+    # without the "@": masked as the run's value
+    pytest.param(
+        {"env": {"VANTU_LOG_ARCHIVE_URL": "http://arch:%s\\x@{service}/up" % PASSWORD}},
+        "Arkive log archive upload attempt failed: Failed to parse: 'arch:******' is not a valid host or port",
+        False,
+        id="log archive password holding a backslash",
+    ),
+    pytest.param(
+        {"env": {"VANTU_LOG_ARCHIVE_URL": "http://{service}/archive-uploads"}},
+        "Could not upload to http://{service}/archive-uploads - got the following response:",
+        False,
+        id="log archive URL without a password",
+    ),
     pytest.param(
         {"args": RESULTS + ["-result_postback_url", "http://127.0.0.1:99999/up?token=%s" % PASSWORD]},
         "Failed to parse: http://127.0.0.1:99999/up?token=******.",
@@ -153,7 +167,7 @@ def test_no_line_of_the_run_shows_a_urls_password(tmp_path, tool_env, service, s
         cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT_SEC,
     )  # fmt: skip
     screen = proc.stdout.decode("utf-8", "backslashreplace")
-    assert shown in screen
+    assert shown.format(**fill) in screen
     [runinfo] = os.listdir(tmp_path / "runinfo")
     files = read_tree(tmp_path / "runinfo" / runinfo)
     mails = [message["data"] for message in smtp_server.messages]
