@@ -2,6 +2,7 @@
 
 import asyncio
 import builtins
+import concurrent.futures
 import json
 import logging
 import os
@@ -146,6 +147,24 @@ class GatheringCleaner(BaseCleaner):
         gathering = asyncio.gather(never_stepped(), never_stepped())
         asyncio.set_event_loop(None)
         return gathering
+
+
+class ConcurrentFutureCleaner(BaseCleaner):
+    def clean(self, device):
+        return concurrent.futures.Future()
+
+
+class HelperForkingCleaner(BaseCleaner):
+    """Forks a helper whose code raises, waits for it and notes its exit
+    status in the file named by its keyword `out`."""
+
+    def clean(self, device):
+        pid = os.fork()
+        if pid == 0:
+            raise RuntimeError("helper of %s broke" % device.name)
+        _, status = os.waitpid(pid, 0)
+        with open(self.out, "a") as f:
+            f.write("%d\n" % os.waitstatus_to_exitcode(status))
 
 
 class CompiledCoroutineCleaner(BaseCleaner):
