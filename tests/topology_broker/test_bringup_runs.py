@@ -284,12 +284,18 @@ def test_worker_killed(tmp_path, tool, phase):
     wait_for(events, begun, proc)
     if phase == "holding":
         wait_for(proc.output, lambda lines: HOLD_LINE in lines, proc)
-    os.kill(worker_pid(events), signal.SIGKILL)
+    worker = worker_pid(events)
+    os.kill(worker, signal.SIGKILL)
     if phase == "holding":
         # the hold does not watch the worker: Control-C ends it
         os.kill(proc.pid, signal.SIGINT)
     status, out = finish(proc)
-    assert status == (1 if phase == "launching" else 0), out[-4000:]
+    # a dead worker is a failed run, told in one line
+    assert status == 1, out[-4000:]
+    assert (
+        "-ERROR: Bringup worker server (pid %d) was killed by signal SIGKILL before the teardown: "
+        "the topology was not torn down." % worker
+    ) in out.splitlines()[-1], out[-4000:]
     assert_nothing_left(proc.pid)
 
 
