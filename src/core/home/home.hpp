@@ -18,4 +18,8 @@ PyObject* new_coroutine(const char* qualname, void* step, RunStep run, DropStep 
 // The module's `looks_secret` and `mask_url_passwords` (the core's rules).
 void add_masking_rules(py::module_ m);
 
+// The module's `is_success_status`, `read_bounded_body` and
+// `final_answer_session` (the core's rules for HTTP answers).
+void add_http_rules(py::module_ m);
+
 }  // namespace tidyrig::core
