@@ -207,8 +207,8 @@ py::object child_clean_method(const core::Scope& g, py::handle cleaner) {
     py::object clean = core::getattr(cleaner, kClean);
     // the process that makes the targets forks the children
     py::object parent_pid = core::call_method(core::import(kOs), kGetpid);
-    py::object body = core::function(
-        {g.name(), "clean", "self, device"}, [g, clean, parent_pid](py::handle self, py::handle device) {
+    py::object body =
+        core::function({g.name(), "clean", "self, device"}, [g, clean, parent_pid](py::handle self, py::handle device) {
             py::object cleaner_ = py::reinterpret_borrow<py::object>(self);
             py::object device_ = py::reinterpret_borrow<py::object>(device);
             py::object work = core::function({g.name(), "clean", ""}, [g, clean, cleaner_, device_]() {
