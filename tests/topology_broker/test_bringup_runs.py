@@ -4,6 +4,7 @@ signals at each phase. Every run is a real process tree; afterwards nothing
 of it may be left running."""
 
 import os
+import select
 import signal
 import time
 
@@ -286,6 +287,11 @@ def test_worker_killed(tmp_path, tool, phase):
         wait_for(proc.output, lambda lines: HOLD_LINE in lines, proc)
     worker = worker_pid(events)
     os.kill(worker, signal.SIGKILL)
+    pidfd = os.pidfd_open(worker)
+    try:  # dead before the hold ends
+        assert select.select([pidfd], [], [], 10)[0]
+    finally:
+        os.close(pidfd)
     if phase == "holding":
         # the hold does not watch the worker: Control-C ends it
         os.kill(proc.pid, signal.SIGINT)

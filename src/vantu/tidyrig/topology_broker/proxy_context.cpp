@@ -285,7 +285,10 @@ const char* const kNotTornDown = "the topology was not torn down";
 
 void raise_if_launched_worker_died(const Scope& g, py::handle self, const char* when, const char* outcome) {
     py::object process = core::getattr(self, kSvrProcess);
-    if (!process.is_none() && requested(self, kLaunchRequested)) raise_if_died(g, process, when, outcome);
+    // one the proxy ended itself (after a failed entry) is no death to tell
+    const bool ended_by_proxy = !core::truthy(core::getattr_or(self, kIsServerStarted, py::bool_(false)));
+    if (!process.is_none() && requested(self, kLaunchRequested) && !ended_by_proxy)
+        raise_if_died(g, process, when, outcome);
 }
 
 py::object exit_steps(const Scope& g, const core::ClassCell& cls, py::handle self, py::handle type, py::handle value,
@@ -312,7 +315,11 @@ py::object exit_steps(const Scope& g, const core::ClassCell& cls, py::handle sel
             // The worker closed the link: it stopped serving after a signal,
             // having torn its topology down, or it died.
             wait_for_end(g, core::getattr(self, kSvrProcess), core::to_double(g(kWorkerSelfExitWait)));
-            if (requested(self, kTeardownRequested))
+            // a refused request never reached it: it died before the teardown
+            const bool refused = e.matches(PyExc_ConnectionRefusedError) ||
+                                 core::check(PyObject_IsInstance(core::getattr(e.value(), kCause).ptr(),
+                                                                 PyExc_ConnectionRefusedError)) == 1;
+            if (requested(self, kTeardownRequested) && !refused)
                 raise_if_launched_worker_died(g, self, "during the teardown", "its topology may still be up");
             else
                 raise_if_launched_worker_died(g, self, kBeforeTeardown, kNotTornDown);
