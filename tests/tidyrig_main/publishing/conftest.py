@@ -71,18 +71,33 @@ def refused_url():
 
 
 @pytest.fixture
-def smtp_server(monkeypatch):
-    """A real SMTP server on 127.0.0.1 that the mail class is pointed at
-    through the settings; gives its mailbox."""
+def smtp_servers(monkeypatch):
+    """`smtp_servers(goodbye)`: starts a real SMTP server on 127.0.0.1 that
+    answers QUIT with `goodbye` (see Mailbox) and points the mail class at
+    it through the settings; gives its mailbox."""
     from aiosmtpd.controller import Controller
 
-    mailbox = Mailbox()
-    controller = Controller(mailbox, hostname="127.0.0.1", port=free_port(), ready_timeout=PEER_TIMEOUT_SEC)
-    controller.start()
-    monkeypatch.setenv("VANTU_SMTP_HOST", "127.0.0.1")
-    monkeypatch.setenv("VANTU_SMTP_PORT", str(controller.port))
-    yield mailbox
-    controller.stop()
+    started = []
+
+    def start(goodbye="221 Bye"):
+        mailbox = Mailbox(goodbye)
+        controller = Controller(mailbox, hostname="127.0.0.1", port=free_port(), ready_timeout=PEER_TIMEOUT_SEC)
+        controller.start()
+        started.append(controller)
+        monkeypatch.setenv("VANTU_SMTP_HOST", "127.0.0.1")
+        monkeypatch.setenv("VANTU_SMTP_PORT", str(controller.port))
+        return mailbox
+
+    yield start
+    for controller in started:
+        controller.stop()
+
+
+@pytest.fixture
+def smtp_server(smtp_servers):
+    """A real SMTP server on 127.0.0.1 that the mail class is pointed at
+    through the settings; gives its mailbox."""
+    return smtp_servers()
 
 
 @pytest.fixture

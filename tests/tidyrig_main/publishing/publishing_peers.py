@@ -1,6 +1,7 @@
 """Real peers for the publishing tests, on 127.0.0.1: a scripted HTTP
 service, an SMTP mailbox, and small helpers for bounded waits."""
 
+import asyncio
 import email
 import email.parser
 import email.policy
@@ -95,9 +96,22 @@ class ScriptedService:
         self.thread.join(PEER_TIMEOUT_SEC)
 
 
+# A mail server's goodbye that never comes.
+NO_GOODBYE = "no answer"
+
+
 class Mailbox:
-    def __init__(self):
+    """What an SMTP server got; `goodbye` is its answer to QUIT (NO_GOODBYE:
+    none, ever)."""
+
+    def __init__(self, goodbye="221 Bye"):
         self.messages = []
+        self.goodbye = goodbye
+
+    async def handle_QUIT(self, server, session, envelope):
+        if self.goodbye == NO_GOODBYE:
+            await asyncio.Event().wait()  # until the server stops
+        return self.goodbye
 
     async def handle_DATA(self, server, session, envelope):
         self.messages.append(

@@ -1,9 +1,12 @@
 """The report mails, sent to a real SMTP server on 127.0.0.1."""
 
+import logging
 import subprocess
 
 import pytest
+from publishing_peers import NO_GOODBYE
 
+import vantu.utils.email
 from vantu.log.utils import banner
 from vantu.tidyrig import tidyrig_main
 
@@ -114,6 +117,29 @@ def test_send_failure_reaches_the_caller(make_driver, monkeypatch, refused_url):
     monkeypatch.setenv("VANTU_SMTP_PORT", refused_url.rsplit(":", 1)[1].split("/")[0])
     with pytest.raises(ConnectionRefusedError):
         make_driver().send_detailed_clean_email_report_to_user(None, "")
+
+
+# The server's answer to the goodbye, once it has accepted the mail: the
+# mail is sent whatever it is, and the goodbye waits a bounded time.
+@pytest.mark.parametrize(
+    "goodbye, debug",
+    [
+        ("221 Bye", []),
+        ("451 Try again later", ["The mail server answered the goodbye with 451 b'Try again later'"]),
+        (NO_GOODBYE, ["The mail server did not answer the goodbye in time"]),
+    ],
+    ids=["221", "451", "no-answer"],
+)
+def test_a_mail_the_server_accepted_is_sent_whatever_its_goodbye(
+    make_driver, smtp_servers, user, monkeypatch, caplog, goodbye, debug
+):
+    monkeypatch.setattr(vantu.utils.email, "QUIT_TIMEOUT_SEC", 0.2, raising=False)
+    mailbox = smtp_servers(goodbye)
+    with caplog.at_level(logging.DEBUG):
+        assert make_driver().send_detailed_clean_email_report_to_user(None, FAILURE) is None
+    assert len(mailbox.messages) == 1
+    ours = [(r.levelno, r.getMessage()) for r in caplog.records if r.name.startswith("vantu.")]
+    assert ours == [(logging.DEBUG, line) for line in debug]
 
 
 def test_early_failure_mail(smtp_server, user):
