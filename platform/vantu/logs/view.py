@@ -28,6 +28,7 @@ import http.server
 import os
 import signal
 import socket
+import socketserver
 import sys
 import threading
 import time
@@ -202,6 +203,12 @@ class _Server(http.server.ThreadingHTTPServer):
     def __init__(self, family, address, handler):
         self.address_family = family
         super().__init__(address, handler)
+
+    def server_bind(self):
+        # named by its numeric address: http.server would look up the
+        # machine's full name first, which offline waits the resolver out
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
 
 def _listen(host, port, handler):

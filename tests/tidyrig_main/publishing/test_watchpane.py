@@ -200,6 +200,68 @@ def test_started_line_names_the_address_the_viewer_serves(make_driver, vantu_com
         driver.stop_watchpane()
 
 
+# Loaded first in the viewer's process: every name lookup of the socket
+# module is written down and fails, as where no name server answers (offline
+# labs, sandboxes), where it would first wait the resolver out.
+NO_RESOLVER = """
+import os, socket
+
+def _numeric(host):
+    for family in (socket.AF_INET, socket.AF_INET6):
+        try:
+            socket.inet_pton(family, host)
+            return True
+        except (OSError, TypeError):
+            pass
+    return host is None
+
+def _failing(name, real=None):
+    def lookup(*args, **kwargs):
+        if real is not None and _numeric(args[0]):
+            return real(*args, **kwargs)
+        with open(os.environ["LOOKUPS"], "a") as record:
+            record.write("%s%r\\n" % (name, args))
+        raise socket.gaierror(socket.EAI_AGAIN, "Temporary failure in name resolution")
+    return lookup
+
+for _name in ("gethostbyaddr", "gethostbyname", "gethostbyname_ex", "getnameinfo"):
+    setattr(socket, _name, _failing(_name))
+socket.getaddrinfo = _failing("getaddrinfo", socket.getaddrinfo)
+"""
+
+
+def own_address():
+    try:
+        return socket.gethostbyname(socket.gethostname())
+    except OSError as error:
+        pytest.skip("this machine's name has no address: %s" % error)
+
+
+@pytest.mark.parametrize("host", ["0.0.0.0", "::", "own address", "127.0.0.1"])
+def test_the_viewer_listens_on_an_address_without_a_name_lookup(
+    make_driver, vantu_command, tmp_path, monkeypatch, caplog, request, host
+):
+    if host == "::":
+        request.getfixturevalue("ipv6_loopback")
+    host = own_address() if host == "own address" else host
+    site = tmp_path / "no_resolver"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(NO_RESOLVER)
+    lookups = tmp_path / "lookups.txt"
+    vantu_command()
+    monkeypatch.setenv("PYTHONPATH", str(site) + os.pathsep + os.environ["PYTHONPATH"])
+    monkeypatch.setenv("LOOKUPS", str(lookups))
+    driver = make_driver(watchpane=True, watchpane_host=host)
+    with caplog.at_level(logging.INFO):
+        driver.start_watchpane()
+    try:
+        [line] = [r.getMessage() for r in caplog.records]
+    finally:
+        driver.stop_watchpane()
+    assert line.startswith("Live log viewer started at http://")
+    assert not lookups.exists(), lookups.read_text()
+
+
 def test_a_viewer_slow_to_listen_is_waited_for(make_driver, vantu_command, tmp_path, caplog):
     # an interpreter started on a loaded machine: seconds pass before it listens
     vantu_command(record=tmp_path / "argv.json", listen_after=3)
