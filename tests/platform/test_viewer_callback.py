@@ -195,8 +195,8 @@ def test_viewer_serves_and_fails_the_callback_in_one_line(tmp_path, shape, why):
     assert viewer.told().splitlines() == told
 
 
-def test_line_breaks_in_the_callback_url_start_no_line_of_their_own(tmp_path):
-    url = "http://127.0.0.1:%d/cb\r\n2024-01-05 13:07:09 INFO forged" % free_port()
+def test_control_characters_in_the_callback_url_start_no_line_and_reach_no_terminal(tmp_path):
+    url = "http://127.0.0.1:%d/cb\r\n2024-01-05 13:07:09 INFO forged\x1b[2J\x07" % free_port()
     viewer = Viewer(tmp_path, url)
     try:
         wait_for(lambda: "failed" in viewer.told(), "the callback's failure")
@@ -204,4 +204,4 @@ def test_line_breaks_in_the_callback_url_start_no_line_of_their_own(tmp_path):
         viewer.end()
     [line] = viewer.told().splitlines()
     assert line.startswith("vantu logs view: callback to http://127.0.0.1:")
-    assert "/cb\\r\\n2024-01-05 13:07:09 INFO forged failed: " in line
+    assert "/cb\\r\\n2024-01-05 13:07:09 INFO forged\\x1b[2J\\x07 failed: " in line

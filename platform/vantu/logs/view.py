@@ -35,7 +35,7 @@ import time
 
 import requests
 
-from vantu.tidyrig._core import mask_url_passwords
+from vantu.tidyrig._core import mask_url_passwords, one_line
 
 __all__ = [
     "main",
@@ -43,7 +43,6 @@ __all__ = [
     "add_arguments",
     "serve",
     "read_answer",
-    "one_line",
     "AnswerTooLarge",
     "AnswerTooSlow",
 ]
@@ -54,10 +53,6 @@ CALLBACK_TIMEOUT_SEC = 10
 #: the most of a peer's answer that is read: a peer that sends more (an
 #: endless body, a huge length) fails the call instead of filling memory
 ANSWER_LIMIT = 1024 * 1024
-
-# Line breaks as str.splitlines knows them, and what stands for each in a
-# line that quotes a peer's text.
-_LINE_BREAKS = {ord(c): ascii(c)[1:-1] for c in "\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"}
 
 
 #: what the viewer does, in one line (its help's description)
@@ -136,12 +131,6 @@ class AnswerTooSlow(requests.Timeout):
     """A peer's answer not whole by the deadline."""
 
 
-def one_line(text):
-    """A text fit to quote in a log line (a peer's, or a setting's): its
-    line breaks escaped, so that it cannot start a line of its own."""
-    return str(text).translate(_LINE_BREAKS)
-
-
 def read_answer(response, limit=ANSWER_LIMIT, deadline=None):
     """The body of a ``requests`` answer asked for with ``stream=True``, as
     bytes as they came (not decoded), read up to ``limit`` bytes and, when
@@ -194,7 +183,8 @@ def _announce(args, url, directory):
         why = type(error).__name__
     else:
         return
-    # nor the password of the callback's URL
+    # nor the password of the callback's URL; the core's rule keeps it one
+    # line, control characters escaped
     shown = one_line(mask_url_passwords(args.callback_url))
     print("vantu logs view: callback to %s failed: %s" % (shown, why), file=sys.stderr)
 
