@@ -8,7 +8,8 @@ import textwrap
 import time
 
 import pytest
-from publishing_peers import PEER_TIMEOUT_SEC, Mailbox, ScriptedService, free_port
+from peers import PEER_TIMEOUT_SEC, free_port
+from publishing_peers import Mailbox, ScriptedService
 
 from vantu.tidyrig import tidyrig_main
 
@@ -132,14 +133,15 @@ def vantu_command(tmp_path, monkeypatch):
     folder, for the tool run here and for one run by it), and first on the
     search path. `vantu_command()` gives one that dispatches `vantu logs
     view` to the viewer; `vantu_command(record=path)` one that listens on
-    the host and port it is given (not with `listen=False`; after
-    `listen_after` seconds), writes its arguments to `path` as JSON and then
-    waits to be ended (with `ignore_term`, it ignores SIGTERM)."""
+    the host and port it is given (not with `listen=False`; with
+    `listen_when`, a path, only once that exists), writes its arguments to
+    `path` as JSON and then waits to be ended (with `ignore_term`, it
+    ignores SIGTERM)."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "python").symlink_to(sys.executable)
 
-    def install(record=None, ignore_term=False, listen=True, listen_after=0):
+    def install(record=None, ignore_term=False, listen=True, listen_when=None):
         if record is None:
             body = """
                 import sys
@@ -149,11 +151,14 @@ def vantu_command(tmp_path, monkeypatch):
             """
         else:
             body = f"""
-                import json, signal, socket, sys, time
+                import json, os, signal, socket, sys, time
                 if {ignore_term!r}:
                     signal.signal(signal.SIGTERM, signal.SIG_IGN)
                 if {listen!r} and "--port" in sys.argv:
-                    time.sleep({listen_after!r})
+                    gate = {listen_when!r}
+                    deadline = time.monotonic() + 60
+                    while gate is not None and not os.path.exists(gate) and time.monotonic() < deadline:
+                        time.sleep(0.01)
                     server = socket.socket()
                     host, port = (sys.argv[sys.argv.index(name) + 1] for name in ("--host", "--port"))
                     try:
@@ -163,7 +168,6 @@ def vantu_command(tmp_path, monkeypatch):
                         pass
                 with open({str(record)!r} + ".part", "w") as fh:
                     json.dump(sys.argv, fh)
-                import os
                 os.replace({str(record)!r} + ".part", {str(record)!r})
                 while True:
                     time.sleep(0.1)

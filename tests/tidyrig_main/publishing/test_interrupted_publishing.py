@@ -13,7 +13,7 @@ import sys
 
 import pytest
 from driver_helpers import child_env
-from publishing_peers import PEER_TIMEOUT_SEC
+from peers import PEER_TIMEOUT_SEC
 
 # A run that went on to a further step would wait on its silent service
 # (10 s and more): a run that ends takes a second or two.

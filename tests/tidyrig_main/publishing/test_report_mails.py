@@ -4,6 +4,7 @@ import logging
 import subprocess
 
 import pytest
+from driver_helpers import run_clean_command
 from publishing_peers import NO_GOODBYE
 
 import vantu.utils.email
@@ -264,30 +265,14 @@ class Quiet(BaseCleaner):
 
 @pytest.mark.parametrize("name", ["u\nX-Injected: yes", "outsider@elsewhere.test,u", "carol"])
 def test_run_mails_its_report_only_to_a_plain_login_name(tmp_path, smtp_server, name):
-    import os
-    import subprocess
-    import sys
-
-    from driver_helpers import child_env
-
     (tmp_path / "quiet_cleaner.py").write_text(QUIET_CLEANER)
     (tmp_path / "testbed.yaml").write_text("testbed: {name: mailed}\ndevices:\n  R1: {type: router, os: iosxe}\n")
     (tmp_path / "clean.yaml").write_text("cleaners:\n  Q:\n    class: quiet_cleaner.Quiet\n    devices: [R1]\n")
-    env = child_env(USER=name, VANTU_LOG_ARCHIVE_URL=None)
-    env["PYTHONPATH"] = str(tmp_path) + os.pathsep + env["PYTHONPATH"]
-    tool = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
-    args = ["clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
-    proc = subprocess.run(
-        [sys.executable, "-c", tool, *args + ["-archive_dir", "runs/archive"]],
-        cwd=tmp_path,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        timeout=120,
+    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
+    status, output = run_clean_command(
+        tmp_path, args + ["-archive_dir", "runs/archive"], USER=name, VANTU_LOG_ARCHIVE_URL=None
     )
-    output = proc.stdout + proc.stderr
-    assert proc.returncode == 0, output[-3000:]
+    assert status == 0, output[-3000:]
     if name == "carol":
         [mail] = smtp_server.messages
         assert mail["to"] == ["carol@%s" % tidyrig_main.DOMAIN]

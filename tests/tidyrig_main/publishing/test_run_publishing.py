@@ -12,7 +12,8 @@ import textwrap
 import zipfile
 
 import pytest
-from publishing_peers import VIEWER_ANSWERS_SOURCE, free_port, wait_for
+from peers import free_port, wait_for
+from publishing_peers import VIEWER_ANSWERS_SOURCE
 
 RUN_TIMEOUT_SEC = 120
 POSTBACK_TOKEN = "pbtok-0123456789-abcdef"

@@ -14,7 +14,7 @@ import urllib.error
 import urllib.request
 
 import pytest
-from publishing_peers import PEER_TIMEOUT_SEC, free_port, wait_for
+from peers import PEER_TIMEOUT_SEC, free_port, wait_for
 
 
 @pytest.mark.parametrize(
@@ -262,9 +262,33 @@ def test_the_viewer_listens_on_an_address_without_a_name_lookup(
     assert not lookups.exists(), lookups.read_text()
 
 
-def test_a_viewer_slow_to_listen_is_waited_for(make_driver, vantu_command, tmp_path, caplog):
-    # an interpreter started on a loaded machine: seconds pass before it listens
-    vantu_command(record=tmp_path / "argv.json", listen_after=3)
+def test_a_viewer_slow_to_listen_is_waited_for(make_driver, vantu_command, tmp_path, monkeypatch, caplog):
+    # an interpreter started on a loaded machine: seconds pass before it
+    # listens. The tool's clock passes them at once, then lets the viewer
+    # listen and waits on in real time.
+    from vantu.tidyrig import tidyrig_main
+
+    gate = tmp_path / "listen"
+    vantu_command(record=tmp_path / "argv.json", listen_when=str(gate))
+
+    class Clock:
+        offset = 0.0
+
+        def sleep(self, seconds):
+            if self.offset < 3:
+                self.offset += seconds
+                if self.offset >= 3:
+                    gate.write_text("")
+            else:
+                time.sleep(seconds)
+
+        def monotonic(self):
+            return time.monotonic() + self.offset
+
+        def __getattr__(self, name):
+            return getattr(time, name)
+
+    monkeypatch.setattr(tidyrig_main, "time", Clock())
     port = free_port()
     driver = make_driver(watchpane=True, watchpane_port=str(port))
     with caplog.at_level(logging.INFO):
@@ -273,6 +297,7 @@ def test_a_viewer_slow_to_listen_is_waited_for(make_driver, vantu_command, tmp_p
         assert [r.getMessage() for r in caplog.records] == ["Live log viewer started at http://127.0.0.1:%d/" % port]
     finally:
         driver.stop_watchpane()
+    assert gate.exists()  # seconds of the tool's clock passed before the viewer listened
 
 
 HOST_REFUSED = "Option -watchpane_host is '': it must be a host name or IP address"
