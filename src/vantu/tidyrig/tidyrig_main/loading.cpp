@@ -3,8 +3,8 @@
 // the help exit. A failure is reported without mail, the run is published as
 // far as it got, and the process ends with status 1.
 #include "publishing/publishing.hpp"
-#include "tidyrig_main.hpp"
 #include "secrets/tokens.hpp"
+#include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

@@ -26,10 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "run_files/folder_owners.hpp"
-#include "run_files/login_name.hpp"
 #include "names.hpp"
 #include "publishing/publishing.hpp"
+#include "run_files/folder_owners.hpp"
+#include "run_files/login_name.hpp"
 #include "tidyrig/core.hpp"
 
 namespace tidyrig::tidyrig_main {

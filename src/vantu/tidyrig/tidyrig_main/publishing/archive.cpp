@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "run_files/folder_owners.hpp"
 #include "publishing/parts.hpp"
+#include "run_files/folder_owners.hpp"
 #include "run_files/stamped_names.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {

@@ -5,8 +5,8 @@
 // passwords of URLs.
 
 #include "secrets/env_masking.hpp"
-#include "tidyrig_main.hpp"
 #include "secrets/tokens.hpp"
+#include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
