@@ -75,16 +75,6 @@ bool may_start(RunState& state, const char* step) {
     return false;
 }
 
-// "a", "a and b", "a, b and c"
-py::str listed(const std::vector<const char*>& items) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0) text += i + 1 == items.size() ? " and " : ", ";
-        text += items[i];
-    }
-    return py::str(text);
-}
-
 // The one line that ends an interrupted run, with what it skipped; the run
 // ends with status 1.
 void tell_interrupt(const Scope& g, RunState& state) {
@@ -94,9 +84,9 @@ void tell_interrupt(const Scope& g, RunState& state) {
     state.interrupt_told = true;
     const char* cause =
         state.interrupt == Interrupt::sigterm ? "The run was sent SIGTERM" : "The run was interrupted by Control-C";
-    py::str line = state.skipped.empty()
-                       ? core::format("%s: it ends with status 1.", cause)
-                       : core::format("%s: it ends with status 1, without %S.", cause, listed(state.skipped).ptr());
+    py::str line = state.skipped.empty() ? core::format("%s: it ends with status 1.", cause)
+                                         : core::format("%s: it ends with status 1, without %s.", cause,
+                                                        core::listed(state.skipped).c_str());
     core::call_method(g(kLogger), kError, line);
 }
 

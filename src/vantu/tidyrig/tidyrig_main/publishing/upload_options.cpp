@@ -23,9 +23,7 @@ void require_upload_options(py::handle self) {
     for (const NeededOption& needed : kNeeded)
         if (core::getattr_or(self, needed.member, py::none()).is_none()) missing.push_back(needed.option);
     if (missing.empty()) return;
-    std::string text = missing[0];
-    for (std::size_t i = 1; i < missing.size(); ++i) text += std::string(" and ") + missing[i];
-    text += missing.size() == 1 ? " was not given" : " were not given";
+    const std::string text = core::listed(missing) + (missing.size() == 1 ? " was not given" : " were not given");
     core::raise(core::call(PyExc_ValueError, py::str(text)));
 }
 
