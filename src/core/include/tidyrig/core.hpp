@@ -10,6 +10,8 @@
 #include "tidyrig/core/calls.hpp"
 #include "tidyrig/core/deep_copy.hpp"
 #include "tidyrig/core/errors.hpp"
+#include "tidyrig/core/final_answers.hpp"
+#include "tidyrig/core/http_answers.hpp"
 #include "tidyrig/core/listing.hpp"
 #include "tidyrig/core/mask.hpp"
 #include "tidyrig/core/module.hpp"
