@@ -2,7 +2,6 @@
 
 import asyncio
 import builtins
-import concurrent.futures
 import json
 import logging
 import os
@@ -123,37 +122,6 @@ class SlowCleaner(BaseCleaner):
         time.sleep(30)
 
 
-class AwaitingCleaner(BaseCleaner):
-    async def clean(self, device):
-        raise AssertionError("never stepped")
-
-
-class YieldingCleaner(BaseCleaner):
-    def clean(self, device):
-        yield device
-
-
-async def never_stepped():
-    raise AssertionError("never stepped")
-
-
-class GatheringCleaner(BaseCleaner):
-    """Hands its work to an event loop of its own, which nothing runs, and
-    returns without waiting for it (asyncio.gather with no current loop is
-    deprecated from Python 3.12 on)."""
-
-    def clean(self, device):
-        asyncio.set_event_loop(asyncio.new_event_loop())
-        gathering = asyncio.gather(never_stepped(), never_stepped())
-        asyncio.set_event_loop(None)
-        return gathering
-
-
-class ConcurrentFutureCleaner(BaseCleaner):
-    def clean(self, device):
-        return concurrent.futures.Future()
-
-
 class HelperForkingCleaner(BaseCleaner):
     """Forks a helper whose code raises, waits for it and notes its exit
     status in the file named by its keyword `out`."""
@@ -165,8 +133,3 @@ class HelperForkingCleaner(BaseCleaner):
         _, status = os.waitpid(pid, 0)
         with open(self.out, "a") as f:
             f.write("%d\n" % os.waitstatus_to_exitcode(status))
-
-
-class CompiledCoroutineCleaner(BaseCleaner):
-    def clean(self, device):
-        return BringUpWorkerBase._launch_topology(self)
