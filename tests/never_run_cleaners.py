@@ -4,6 +4,8 @@ that such a clean fails its device. A body that does run marks the device
 (clean["ran"]), so a test sees that it did not."""
 
 import asyncio
+import concurrent.futures
+import threading
 
 import vantu.tidyrig.topology_broker  # noqa: F401  (loads bases in its order)
 from vantu.tidyrig.bases import BaseCleaner, BringUpWorkerBase
@@ -75,3 +77,26 @@ class ReturnsAnAwaitable(BaseCleaner):
 class ReturnsACompiledCoroutine(BaseCleaner):
     def clean(self, device):
         return BringUpWorkerBase._launch_topology(self)
+
+
+def broken():
+    raise RuntimeError("the executor's work broke")
+
+
+# Futures of concurrent.futures: no __await__, and their work runs (or
+# dies) elsewhere.
+class ReturnsAConcurrentFuture(BaseCleaner):
+    def clean(self, device):
+        return concurrent.futures.Future()
+
+
+class ReturnsAnExecutorsFuture(BaseCleaner):
+    def clean(self, device):
+        return concurrent.futures.ThreadPoolExecutor(1).submit(broken)
+
+
+class ReturnsALoopThreadsFuture(BaseCleaner):
+    def clean(self, device):
+        loop = asyncio.new_event_loop()
+        threading.Thread(target=loop.run_forever, daemon=True).start()
+        return asyncio.run_coroutine_threadsafe(asyncio.sleep(3600), loop)

@@ -3,6 +3,9 @@ Python keeps them private, one test each: a Python release that drops or
 renames one fails here, naming it and the place that uses it."""
 
 import argparse
+import asyncio
+import gc
+import logging
 import socketserver
 import threading
 
@@ -80,3 +83,58 @@ def test_a_requests_response_gives_a_body_put_in_its_content():
         "requests no longer gives a response's body from _content: the log-archive uploader "
         "(platform/vantu/zarvik/uploadarkive.py) needs another way to hand on the answer it read within bounds"
     )
+
+
+CLEAN_CALL = "src/vantu/tidyrig/clean_call.cpp"
+
+
+class AsyncioRecords(logging.Handler):
+    def __init__(self):
+        logging.Handler.__init__(self, logging.DEBUG)
+        self.messages = []
+
+    def emit(self, record):
+        self.messages.append(record.getMessage())
+
+
+@pytest.fixture
+def loop():
+    made = asyncio.new_event_loop()
+    yield made
+    made.close()
+
+
+@pytest.mark.parametrize("silenced", [False, True])
+def test_a_task_given_up_on_is_not_reported_as_pending_once_its_switch_is_off(loop, silenced):
+    # a task whose coroutine never began, closed and cancelled: asyncio
+    # reports it as destroyed while pending unless the switch is off
+    records = AsyncioRecords()
+    logging.getLogger("asyncio").addHandler(records)
+    try:
+        coroutine = asyncio.sleep(0)
+        task = loop.create_task(coroutine)
+        assert hasattr(task, "_log_destroy_pending"), (
+            "asyncio's tasks have no _log_destroy_pending any more: a clean that returns a task (%s) is "
+            "reported as destroyed while pending" % CLEAN_CALL
+        )
+        coroutine.close()
+        task.cancel()
+        if silenced:
+            task._log_destroy_pending = False
+        del task
+        loop.close()  # drops the step the loop holds
+        gc.collect()
+    finally:
+        logging.getLogger("asyncio").removeHandler(records)
+    pending = [m for m in records.messages if "destroyed but it is pending" in m]
+    assert len(pending) == (0 if silenced else 1), records.messages
+
+
+def test_a_gathering_lists_the_futures_it_gathers(loop):
+    gathered = [loop.create_future(), loop.create_future()]
+    gathering = asyncio.gather(*gathered)
+    assert list(getattr(gathering, "_children", ())) == gathered, (
+        "asyncio's gathering no longer lists its futures in _children: the futures a clean's gathering holds "
+        "are not put away (%s)" % CLEAN_CALL
+    )
+    gathering.cancel()

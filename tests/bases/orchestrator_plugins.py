@@ -120,3 +120,16 @@ class SlowCleaner(BaseCleaner):
         import time
 
         time.sleep(30)
+
+
+class HelperForkingCleaner(BaseCleaner):
+    """Forks a helper whose code raises, waits for it and notes its exit
+    status in the file named by its keyword `out`."""
+
+    def clean(self, device):
+        pid = os.fork()
+        if pid == 0:
+            raise RuntimeError("helper of %s broke" % device.name)
+        _, status = os.waitpid(pid, 0)
+        with open(self.out, "a") as f:
+            f.write("%d\n" % os.waitstatus_to_exitcode(status))

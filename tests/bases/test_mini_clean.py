@@ -282,6 +282,7 @@ def test_failing_or_late_children_fail_the_mini_clean_and_restore_the_task_log(t
         ("Yields", "a generator"),
         ("ReturnsAGathering", "an awaitable"),
         ("ReturnsACompiledCoroutine", "a coroutine"),
+        ("ReturnsAConcurrentFuture", "an awaitable"),
     ],
 )
 def test_a_clean_that_never_ran_fails_the_mini_clean(cleaner, made):
@@ -301,6 +302,15 @@ def test_a_clean_that_never_ran_fails_the_mini_clean(cleaner, made):
         )
         in child_error
     )
+
+
+def test_a_forked_copy_of_a_child_never_reports_for_the_device(tmp_path):
+    out_file = tmp_path / "helper"
+    cleaner = {"class": "orchestrator_plugins.HelperForkingCleaner", "devices": ["R1"], "out": str(out_file)}
+    out = in_child(lambda: run_mini_clean({"devices": {"R1": {}}}, {"cleaners": {"c": cleaner}, "devices": {"R1": {}}}))
+    # the child's own clean passed; its helper's copy ended non-zero
+    assert "error" not in out, out
+    assert out_file.read_text() == "1\n"
 
 
 def test_failing_children_error_wins_over_a_failed_restore_of_the_task_log():

@@ -9,7 +9,7 @@ import xmlrpc.client
 from xmlrpc.server import SimpleXMLRPCRequestHandler, SimpleXMLRPCServer
 
 import pytest
-from ports import refused_port
+from peers import refused_port
 
 from vantu.tidyrig.exceptions import (
     BringupExceptionWithTraceback,

@@ -4,6 +4,7 @@ signals at each phase. Every run is a real process tree; afterwards nothing
 of it may be left running."""
 
 import os
+import select
 import signal
 import time
 
@@ -284,12 +285,23 @@ def test_worker_killed(tmp_path, tool, phase):
     wait_for(events, begun, proc)
     if phase == "holding":
         wait_for(proc.output, lambda lines: HOLD_LINE in lines, proc)
-    os.kill(worker_pid(events), signal.SIGKILL)
+    worker = worker_pid(events)
+    os.kill(worker, signal.SIGKILL)
+    pidfd = os.pidfd_open(worker)
+    try:  # dead before the hold ends
+        assert select.select([pidfd], [], [], 10)[0]
+    finally:
+        os.close(pidfd)
     if phase == "holding":
         # the hold does not watch the worker: Control-C ends it
         os.kill(proc.pid, signal.SIGINT)
     status, out = finish(proc)
-    assert status == (1 if phase == "launching" else 0), out[-4000:]
+    # a dead worker is a failed run, told in one line
+    assert status == 1, out[-4000:]
+    assert (
+        "-ERROR: Bringup worker server (pid %d) was killed by signal SIGKILL before the teardown: "
+        "the topology was not torn down." % worker
+    ) in out.splitlines()[-1], out[-4000:]
     assert_nothing_left(proc.pid)
 
 

@@ -12,7 +12,7 @@ import xmlrpc.client
 
 import pytest
 from bringup_plugins import NotAnOrchestrator, ScriptedOrchestrator
-from ports import refused_port
+from peers import refused_port
 
 from vantu.tidyrig.exceptions import (
     BringupWorkerException,

@@ -18,9 +18,12 @@ from never_run_cleaners import (
     Awaits,
     AwaitsAndYields,
     ReturnsACompiledCoroutine,
+    ReturnsAConcurrentFuture,
     ReturnsAFuture,
     ReturnsAGathering,
+    ReturnsALoopThreadsFuture,
     ReturnsAnAwaitable,
+    ReturnsAnExecutorsFuture,
     ReturnsAnIterator,
     ReturnsATask,
     Yields,
@@ -176,6 +179,9 @@ def test_failed_result_in_the_child(worker_mod, run_clean):
         (ReturnsATask, "an awaitable"),
         (ReturnsAFuture, "an awaitable"),
         (ReturnsAnAwaitable, "an awaitable"),
+        (ReturnsAConcurrentFuture, "an awaitable"),
+        (ReturnsAnExecutorsFuture, "an awaitable"),
+        (ReturnsALoopThreadsFuture, "an awaitable"),
         # any other result is ignored
         (ReturnsAnIterator, None),
     ],
@@ -400,6 +406,63 @@ def test_interrupt_leaves_no_outcome(run_clean, device_report, worker_log, error
     task = device_report()
     assert task.sections[0].details == []
     assert str(task.result) == "errored"  # started, never stopped
+
+
+class ForksAHelper(BaseCleaner):
+    """Forks a helper that runs `helper` (returns, raises or exits), waits
+    for it and keeps its exit status in the clean data."""
+
+    def clean(self, device):
+        pid = os.fork()
+        if pid == 0:
+            self.helper()
+            return  # the helper's copy of the clean returns
+        _, status = os.waitpid(pid, 0)
+        device.clean["helper"] = os.waitstatus_to_exitcode(status)
+
+
+def helper_raises():
+    raise RuntimeError("helper broke")
+
+
+def helper_exits(code):
+    return lambda: sys.exit(code)
+
+
+FORKED_COPY = "ERROR Process %d, forked by the clean of device 'R1', "
+STATUS_1 = ": it ends with status 1 and does not report for the device"
+
+
+@pytest.mark.parametrize(
+    "helper, status, line",
+    [
+        (helper_raises, 1, "left the clean with an error" + STATUS_1),
+        (lambda: None, 1, "returned from the clean" + STATUS_1),
+        # a helper that asks for its exit gets it, as a forked process would
+        (helper_exits(None), 0, None),
+        (helper_exits(7), 7, None),
+        (helper_exits("a text is no status"), 1, "left the clean with an error" + STATUS_1),
+    ],
+    ids=["raises", "returns", "exit", "exit-7", "exit-text"],
+)
+def test_a_forked_copy_of_the_worker_never_reports_for_the_device(
+    run_clean, device_report, worker_log, outcome_queue, helper, status, line
+):
+    w, outcome = run_clean(ForksAHelper(helper=helper), Device("R1"))
+    # the worker's own outcome, and no other
+    assert outcome == ("R1", None, {"helper": status})
+    assert outcome_queue.empty()
+    assert w.exitcode == 0
+    assert str(device_report().result) == "passed"
+    told = [entry for entry in worker_log() if entry.startswith("ERROR")]
+    if line is None:
+        assert told == []
+        return
+    ((pid, text),) = [(int(e.split()[2].rstrip(",")), e) for e in told]
+    assert pid != w.pid
+    assert text == FORKED_COPY % pid + line
+    if helper is helper_raises:
+        assert "RuntimeError: helper broke" in worker_log()
 
 
 class ReporterFailingIn(TidyrigDeviceReporter):

@@ -4,8 +4,6 @@ process, and that does not outlive the tool.
 """
 
 import multiprocessing
-import os
-import signal
 
 from vantu.tidyrig import process_tree
 from vantu.tidyrig.worker import TidyrigWorker
@@ -26,31 +24,6 @@ class CleanWorker(TidyrigWorker):
     once, its cleaner not started."""
 
     def run(self):
-        process_tree.become_child_subreaper()
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, self._terminated)
-        # asked for only once SIGTERM ends the worker; the tool is then
-        # looked at, so that a death before the request is not missed
-        if not process_tree.follow_parent(multiprocessing.parent_process().pid):
-            signal.raise_signal(signal.SIGTERM)
-        try:
-            TidyrigWorker.run(self)
-        finally:
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
-            self.end_leftovers()
-
-    def end_leftovers(self):
-        if not process_tree.has_children():
-            return
-        left = process_tree.descendants(os.getpid())
-        process_tree.warn_leftovers(self.device.name, left)
-        late = process_tree.end(left, roots=[os.getpid()], reap=True)
-        process_tree.warn_leftovers(self.device.name, [p for p in late if p.key not in {q.key for q in left}])
-
-    def _terminated(self, signum, frame):
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
-        try:
-            self.end_leftovers()
-        finally:
-            signal.signal(signal.SIGTERM, signal.SIG_DFL)
-            os.kill(os.getpid(), signal.SIGTERM)
+        process_tree.clean_as_subreaper(
+            self.device.name, multiprocessing.parent_process().pid, lambda: TidyrigWorker.run(self)
+        )

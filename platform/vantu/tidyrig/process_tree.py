@@ -7,6 +7,7 @@ system reused is never signalled.
 """
 
 import errno
+import functools
 import logging
 import os
 import signal
@@ -166,6 +167,48 @@ def descendants(pid):
                 found.append(child)
                 todo.append(child.pid)
     return found
+
+
+def clean_as_subreaper(device_name, parent_pid, clean):
+    """Runs ``clean()`` in this forked process as a clean of ``device_name``
+    runs, and returns its result: the process is the subreaper of
+    everything the clean starts; it leaves Control-C to its parent, and
+    ends when the parent ``parent_pid`` does (SIGTERM; at once when the
+    parent has ended already). On SIGTERM, and when the clean ends, what
+    still runs under it is ended and named (``end_leftovers``). The clean
+    engine's workers and the mini-clean's children run so."""
+    become_child_subreaper()
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, functools.partial(_terminated, device_name))
+    # asked for only once SIGTERM ends the process; the parent is then
+    # looked at, so that a death before the request is not missed
+    if not follow_parent(parent_pid):
+        signal.raise_signal(signal.SIGTERM)
+    try:
+        return clean()
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        end_leftovers(device_name)
+
+
+def end_leftovers(device_name):
+    """Ends what still runs under this process (the subreaper of a clean of
+    ``device_name``), each named in a warning."""
+    if not has_children():
+        return
+    left = descendants(os.getpid())
+    warn_leftovers(device_name, left)
+    late = end(left, roots=[os.getpid()], reap=True)
+    warn_leftovers(device_name, [p for p in late if p.key not in {q.key for q in left}])
+
+
+def _terminated(device_name, signum, frame):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    try:
+        end_leftovers(device_name)
+    finally:
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
 
 
 def warn_leftovers(device_name, processes):

@@ -14,17 +14,28 @@ namespace py = pybind11;
 // unless that says the clean never ran: "a coroutine" (Python's, or a
 // compiled one of the core), "a generator", "an async generator" or "an
 // awaitable" (anything else with `__await__`: a future, a task, a
-// gathering). Then the object is put away unstarted (a coroutine or
-// generator closed, an asyncio future cancelled; a coroutine dropped
-// unstarted would warn that it was never awaited) and a TypeError naming the
-// cleaner's class, the device and what was returned is thrown.
-py::object call_clean(py::handle cleaner, py::handle clean, py::handle args, py::handle kwargs, py::handle device);
+// gathering; or a future of `concurrent.futures`, whose work runs elsewhere
+// or never). Then the object is put away unstarted (a coroutine or generator
+// closed, a future cancelled; a coroutine dropped unstarted would warn that
+// it was never awaited) and a TypeError naming the cleaner's class, the
+// device and what was returned is thrown.
+//
+// A process the clean forked that comes back here (a cleaner's helper whose
+// code returned or raised) never goes on into the runner, which would report
+// for the device: it logs how it left the clean (a log line of `g`'s logger,
+// masked as every log line of the run) and ends with status 1; an exit
+// request with a number ends it with that status.
+py::object call_clean(const core::Scope& g, py::handle cleaner, py::handle clean, py::handle args, py::handle kwargs,
+                      py::handle device);
 
-// The target of a child that cleans `device=...` with `cleaner`: a bound
-// method of the cleaner (`__self__` the cleaner, `__name__` "clean"), which
-// calls the cleaner's `clean` as found now through `call_clean`. Where that
+// The target of a mini-clean child that cleans `device=...` with `cleaner`:
+// a bound method of the cleaner (`__self__` the cleaner, `__name__` "clean")
+// that runs, in the forked child, the cleaner's `clean` as found now through
+// `call_clean`, as a clean worker runs a clean (the subreaper of what it
+// starts, ended with the process that made the target, what it leaves
+// running ended and named: `process_tree.clean_as_subreaper`). Where that
 // `clean` is a method of the cleaner, its function is the target's
 // `__wrapped__`, so that `inspect` reads its parameters.
-py::object checked_clean(const std::string& module, py::handle cleaner);
+py::object child_clean_method(const core::Scope& g, py::handle cleaner);
 
 }  // namespace tidyrig::clean_call

@@ -179,7 +179,7 @@ def test_missing_runinfo_directory(make_driver, tmp_path, caplog):
     assert not any(files for _, _, files in os.walk(driver.archive_dir))
 
 
-def test_unreadable_file_fails_archive_without_leaving_a_part(tree, monkeypatch, caplog):
+def test_a_file_that_cannot_be_read_is_left_out_of_both_zips_with_one_warning(tree, monkeypatch, caplog):
     victim = os.path.join(tree.runinfo_dir, "devices", "R1", "clean.log")
 
     def open_refusing(path, *args, **kwargs):
@@ -189,13 +189,15 @@ def test_unreadable_file_fails_archive_without_leaving_a_part(tree, monkeypatch,
 
     monkeypatch.setattr(tidyrig_main, "open", open_refusing, raising=False)
     with caplog.at_level(logging.INFO, logger=LOGGER):
-        assert tree.generate_archive_file() is None
+        archived = read_zip(tree.generate_archive_file())
+        packed = read_zip(tree.get_results_zipfile_content())
+    assert set(archived) == TREE_ENTRIES - {"devices/R1/clean.log"}
+    assert set(packed) == {"Tidyrig.log", "latest.log"}
+    # told once, though both zips met it
     assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
-        "Failed to create archive file: [Errno 13] Permission denied: '%s'" % victim
+        "Not archived: devices/R1/clean.log cannot be read: Permission denied"
     ]
-    assert not any(files for _, _, files in os.walk(tree.archive_dir))
-    with pytest.raises(PermissionError):
-        tree.get_results_zipfile_content()
+    assert [name for _, _, names in os.walk(tree.archive_dir) for name in names if not name.endswith(".zip")] == []
 
 
 def failing_after(cls, name, victim):

@@ -1,147 +1,189 @@
 """Odd entries a cleaner leaves in the run-info directory, in real `vantu
-clean` runs: a name that is not UTF-8 is archived under its escaped name, a
-link to no file is left out, each with one warning; the archive and (with a
-results token) the posted zip are made, and the run's status is its
-devices'. Without a token the in-memory zip is not built at all: a large
-file there costs the tool no memory."""
+clean` runs: a name that is not UTF-8 is archived under its escaped name; a
+link to no file, a file that cannot be read and the files of a folder that
+cannot be listed are left out; a file dated before 1980 or after 2107 is
+archived at the nearest time a zip holds; each with one warning for the
+run. The archive and (with a results token) the posted zip are made, and
+the run's status is its devices'. Without a token the in-memory zip is not
+built at all: a large file there costs the tool no memory.
+
+The runs cannot use root's right to read every file: as root, the tool runs
+without it (as a non-root run would)."""
 
 import glob
 import io
+import json
 import os
-import subprocess
 import sys
 import zipfile
 
 import pytest
+from driver_helpers import run_clean_command
 
-RUN_TIMEOUT_SEC = 120
 TOKEN = "odd-entries-token-0123456789"
 
+# Makes, in the run-info directory, the entries that ODD_ENTRIES lists in
+# order: (what, name as hex bytes, value).
 CLEANERS = """
-import os
+import json, os
 from vantu.tidyrig.bases import BaseCleaner
+
+
+def make(path, what, value):
+    if what == "file":
+        with open(path, "w") as stream:
+            stream.write(value)
+    elif what == "folder":
+        os.mkdir(path)
+    elif what == "link":
+        os.symlink(value, path)
+    elif what == "sparse":
+        # no room on the disk, but every byte is read by a zip
+        with open(path, "wb") as stream:
+            stream.truncate(value)
+    elif what == "dated":
+        os.utime(path, (value, value))
+    elif what == "mode":
+        os.chmod(path, value)
+
 
 class LeavesOddEntries(BaseCleaner):
     def clean(self, device, reporter):
         root = os.path.dirname(os.path.dirname(reporter.path))
-        kind = os.environ["ODD_KIND"]
-        if kind == "non-utf8-file":
-            with open(os.path.join(root, os.fsdecode(b"dev\\xff.log")), "w") as stream:
-                stream.write("saved under the device's own name\\n")
-        elif kind == "non-utf8-folder":
-            folder = os.path.join(root, os.fsdecode(b"cap\\xfe"))
-            os.mkdir(folder)
-            with open(os.path.join(folder, "a.log"), "w") as stream:
-                stream.write("a capture\\n")
-        elif kind == "backslash-and-byte-files":
-            # a real backslash, and the byte 0xff that an escape shows so
-            for name, text in [("dev\\\\xff.log", "backslash\\n"), (os.fsdecode(b"dev\\xff.log"), "byte\\n")]:
-                with open(os.path.join(root, name), "w") as stream:
-                    stream.write(text)
-        elif kind == "backslash-and-byte-folders":
-            for name in ["cap\\\\xfe", os.fsdecode(b"cap\\xfe")]:
-                os.mkdir(os.path.join(root, name))
-                with open(os.path.join(root, name, "a.log"), "w") as stream:
-                    stream.write(os.fsencode(name).hex() + "\\n")
-        elif kind == "dangling-link":
-            os.symlink("/nonexistent/target", os.path.join(root, "latest.log"))
-        elif kind == "link-loop":
-            os.symlink("loop-b", os.path.join(root, "loop-a"))
-            os.symlink("loop-a", os.path.join(root, "loop-b"))
-        elif kind == "large-file":
-            # sparse: no room on the disk, but every byte is read by a zip
-            with open(os.path.join(root, "capture.bin"), "wb") as stream:
-                stream.truncate(int(os.environ["LARGE_BYTES"]))
+        for what, name, value in json.loads(os.environ["ODD_ENTRIES"]):
+            make(os.path.join(root, os.fsdecode(bytes.fromhex(name))), what, value)
 """
 
-# The console command in a child whose own children's peak memory it prints
-# last (the tool is its only child).
-MEASURED = """
-import resource, subprocess, sys
-code = subprocess.call([sys.executable, "-m", "vantu.cli"] + sys.argv[1:])
+# Starts the command after it (the tool, under the measuring wrapper) as
+# this user without the right to read and search every file; prints the
+# peak memory of its children last (the tool is its only child).
+LAUNCHER = """
+import ctypes, resource, subprocess, sys
+PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH = 24, 1, 2
+if __import__("os").geteuid() == 0:
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH):
+        if libc.prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "cannot drop capability %d" % capability)
+code = subprocess.call(sys.argv[1:])
 print("PEAK_KB %d" % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 sys.exit(code)
 """
 
+# 1970-01-01, the time of a clock that was never set, and a time in 2200
+NEVER_SET = 0
+IN_2200 = 7258118400
+FIRST_ZIP_TIME = (1980, 1, 1, 0, 0, 0)
+# (zip times are even seconds)
+LAST_ZIP_TIME = (2107, 12, 31, 23, 59, 58)
+DATED_TEXT = "Dated before 1980 or after 2107, so archived with the nearest time a zip can hold: "
 
-def run_lab(tmp_path, kind, *extra, env_extra=()):
+
+def run_lab(tmp_path, entries, *extra, env_extra=()):
     (tmp_path / "lab_odd.py").write_text(CLEANERS)
     (tmp_path / "testbed.yaml").write_text("testbed:\n  name: tb\ndevices:\n  A: {os: iosxe}\n")
     (tmp_path / "clean.yaml").write_text(
         "cleaners:\n  C:\n    class: lab_odd.LeavesOddEntries\n    devices: [A]\ndevices:\n  A: {}\n"
     )
-    env = dict(os.environ, ODD_KIND=kind, **dict(env_extra))
-    env.pop("VANTU_LOG_ARCHIVE_URL", None)
-    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path)] + [os.path.abspath(p) for p in sys.path if p])
-    command = [sys.executable, "-c", MEASURED, "clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml"]
-    command += ["-runinfo_dir", "runs", "-archive_dir", "archive", "-no_mail", *extra]
-    proc = subprocess.run(
-        command,
-        cwd=tmp_path,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        timeout=RUN_TIMEOUT_SEC,
+    listed = [(what, os.fsencode(name).hex(), value) for what, name, value in entries]
+    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
+    args += ["-archive_dir", "archive", "-no_mail", *extra]
+    return run_clean_command(
+        tmp_path,
+        args,
+        launcher=[sys.executable, "-c", LAUNCHER],
+        ODD_ENTRIES=json.dumps(listed),
+        VANTU_LOG_ARCHIVE_URL=None,
+        **dict(env_extra),
     )
-    return proc.returncode, proc.stdout.decode("utf-8", "backslashreplace")
 
 
-def zip_names(source):
+def zip_entries(source):
+    """name -> (content, or None for a folder; date and time)"""
     with zipfile.ZipFile(source) as packed:
-        names = packed.namelist()
+        infos = packed.infolist()
+        entries = {i.filename: (None if i.is_dir() else packed.read(i), i.date_time) for i in infos}
     # no entry stands for two files
-    assert len(names) == len(set(names)), names
-    return set(names)
+    assert len(infos) == len(entries), [i.filename for i in infos]
+    return entries
 
 
-BASE = {"Tidyrig.log", "env.txt", "tidyrig_report.yaml", "clean_reports/001_A.yaml"}
+# what every run of the lab archives
+BASE = {"Tidyrig.log", "env.txt", "tidyrig_report.yaml", "clean_reports/", "clean_reports/001_A.yaml"}
+BASE |= {"testbed.static.yaml", "testbed.clean.yaml", "testbed.clean.extended.yaml"}
+NOT_UTF8_FILE = os.fsdecode(b"dev\xff.log")
+NOT_UTF8_FOLDER = os.fsdecode(b"cap\xfe")
+BACKSLASH_FILE = "dev\\xff.log"
+BACKSLASH_FOLDER = "cap\\xfe"
+NOT_UTF8_TEXT = "Archived under an escaped name, as its name is not UTF-8: "
+BACKSLASH_TEXT = "Archived under an escaped name, as a backslash in its name would read as an escape: "
+
+# id, the entries the cleaner makes, what the archive holds of them (name ->
+# content, None for a folder's own entry; or (content, date and time)), the
+# warnings of the run
+ROWS = [
+    ("non-utf8-file", [("file", NOT_UTF8_FILE, "saved under the device's own name\n")],
+     {"dev\\xff.log": b"saved under the device's own name\n"}, [NOT_UTF8_TEXT + "dev\\xff.log"]),
+    ("non-utf8-folder", [("folder", NOT_UTF8_FOLDER, None), ("file", NOT_UTF8_FOLDER + "/a.log", "a capture\n")],
+     {"cap\\xfe/": None, "cap\\xfe/a.log": b"a capture\n"}, [NOT_UTF8_TEXT + "cap\\xfe"]),
+    ("backslash-and-byte-files", [("file", BACKSLASH_FILE, "backslash\n"), ("file", NOT_UTF8_FILE, "byte\n")],
+     {"dev\\x5cxff.log": b"backslash\n", "dev\\xff.log": b"byte\n"},
+     [BACKSLASH_TEXT + "dev\\x5cxff.log", NOT_UTF8_TEXT + "dev\\xff.log"]),
+    ("backslash-and-byte-folders",
+     [("folder", BACKSLASH_FOLDER, None), ("file", BACKSLASH_FOLDER + "/a.log", "backslash\n"),
+      ("folder", NOT_UTF8_FOLDER, None), ("file", NOT_UTF8_FOLDER + "/a.log", "byte\n")],
+     {"cap\\x5cxfe/": None, "cap\\x5cxfe/a.log": b"backslash\n", "cap\\xfe/": None, "cap\\xfe/a.log": b"byte\n"},
+     [BACKSLASH_TEXT + "cap\\x5cxfe", NOT_UTF8_TEXT + "cap\\xfe"]),
+    ("dangling-link", [("link", "latest.log", "/nonexistent/target")], {},
+     ["Not archived: latest.log is a link that leads nowhere"]),
+    ("link-loop", [("link", "loop-a", "loop-b"), ("link", "loop-b", "loop-a")], {},
+     ["Not archived: loop-a is a link loop", "Not archived: loop-b is a link loop"]),
+    # a router without a clock, copies that keep their time, store files
+    ("dated-before-1980", [("file", "router.cfg", "hostname r1\n"), ("dated", "router.cfg", NEVER_SET)],
+     {"router.cfg": (b"hostname r1\n", FIRST_ZIP_TIME)}, [DATED_TEXT + "router.cfg"]),
+    ("dated-after-2107",
+     [("folder", "later", None), ("file", "later/a.log", "a\n"), ("file", "later/b.log", "b\n"),
+      ("dated", "later/a.log", IN_2200), ("dated", "later/b.log", IN_2200), ("dated", "later", IN_2200)],
+     {"later/": (None, LAST_ZIP_TIME), "later/a.log": (b"a\n", LAST_ZIP_TIME),
+      "later/b.log": (b"b\n", LAST_ZIP_TIME)},
+     [DATED_TEXT + "later and 2 more"]),
+    # a cleaner's file only its own account may read, a folder it may list
+    ("unreadable-file", [("file", "secret.key", "key\n"), ("mode", "secret.key", 0), ("file", "beside.log", "b\n")],
+     {"beside.log": b"b\n"}, ["Not archived: secret.key cannot be read: Permission denied"]),
+    ("unlistable-folder",
+     [("folder", "private", None), ("file", "private/a.log", "a\n"), ("mode", "private", 0),
+      ("folder", "public", None), ("file", "public/b.log", "b\n")],
+     {"private/": None, "public/": None, "public/b.log": b"b\n"},
+     ["Not archived: the files in private, as the folder cannot be listed: Permission denied"]),
+]  # fmt: skip
 
 
-@pytest.mark.parametrize(
-    "kind, archived, warnings",
-    [
-        ("non-utf8-file", {"dev\\xff.log"}, ["Archived under an escaped name, as its name is not UTF-8: dev\\xff.log"]),
-        ("non-utf8-folder", {"cap\\xfe/", "cap\\xfe/a.log"},
-         ["Archived under an escaped name, as its name is not UTF-8: cap\\xfe"]),
-        ("backslash-and-byte-files", {"dev\\x5cxff.log", "dev\\xff.log"},
-         ["Archived under an escaped name, as a backslash in its name would read as an escape: dev\\x5cxff.log",
-          "Archived under an escaped name, as its name is not UTF-8: dev\\xff.log"]),
-        ("backslash-and-byte-folders", {"cap\\x5cxfe/", "cap\\x5cxfe/a.log", "cap\\xfe/", "cap\\xfe/a.log"},
-         ["Archived under an escaped name, as a backslash in its name would read as an escape: cap\\x5cxfe",
-          "Archived under an escaped name, as its name is not UTF-8: cap\\xfe"]),
-        ("dangling-link", set(), ["Not archived: latest.log is a link that leads nowhere"]),
-        ("link-loop", set(), ["Not archived: loop-a is a link loop", "Not archived: loop-b is a link loop"]),
-    ],
-)  # fmt: skip
+@pytest.mark.parametrize("entries, archived, warnings", [row[1:] for row in ROWS], ids=[row[0] for row in ROWS])
 @pytest.mark.parametrize("posted", [False, True], ids=["no-token", "token"])
-def test_an_odd_entry_costs_the_run_nothing(tmp_path, service, kind, archived, warnings, posted):
+def test_an_odd_entry_costs_the_run_nothing(tmp_path, service, entries, archived, warnings, posted):
     extra = ()
     if posted:
         svc = service((200, "ok"))
         extra = ("-result_postback_url", svc.url, "-result_postback_token", TOKEN, "-related_id", "J-1")
-    code, screen = run_lab(tmp_path, kind, *extra)
+    code, screen = run_lab(tmp_path, entries, *extra)
 
     assert code == 0, screen[-4000:]
     assert "Failed to create archive file" not in screen
     told = [line.split("-WARNING: ", 1)[1] for line in screen.splitlines() if "-WARNING: " in line]
     assert told == warnings, screen[-4000:]
     (archive,) = glob.glob(str(tmp_path / "archive" / "*" / "*.zip"))
-    names = zip_names(archive)
-    assert BASE | archived <= names
-    assert not {"latest.log", "loop-a", "loop-b"} & names
-    assert "Duplicate name" not in screen
-    with zipfile.ZipFile(archive) as packed:
-        if kind == "backslash-and-byte-files":
-            assert packed.read("dev\\x5cxff.log") == b"backslash\n"
-            assert packed.read("dev\\xff.log") == b"byte\n"
-        if kind == "backslash-and-byte-folders":
-            assert packed.read("cap\\x5cxfe/a.log") == b"cap\\xfe".hex().encode() + b"\n"
-            assert packed.read("cap\\xfe/a.log") == b"cap\xfe".hex().encode() + b"\n"
+    found = zip_entries(archive)
+    assert BASE <= set(found)
+    made = {name: found[name][0] for name in set(found) - BASE}
+    assert made == {name: value[0] if isinstance(value, tuple) else value for name, value in archived.items()}
+    dated = {name: value[1] for name, value in archived.items() if isinstance(value, tuple)}
+    assert {name: found[name][1] for name in dated} == dated
     if posted:
         (request,) = svc.requests
-        posted_names = zip_names(io.BytesIO(svc.form()["archive"][1]))
-        assert posted_names == {name for name in names if not name.endswith("/")}
+        posted_entries = zip_entries(io.BytesIO(svc.form()["archive"][1]))
+        # the task log has grown since the archive was made
+        assert posted_entries.pop("Tidyrig.log")
+        assert posted_entries == {n: e for n, e in found.items() if not n.endswith("/") and n != "Tidyrig.log"}
 
 
 LARGE_BYTES = 256 << 20
@@ -153,7 +195,7 @@ def peak_kb_of_a_run(folder, size):
     # by default) before it is reused or given back: kept small here, it
     # cannot pass for a file held.
     sanitizer = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=8"]))
-    code, screen = run_lab(folder, "large-file", env_extra={"LARGE_BYTES": str(size), "ASAN_OPTIONS": sanitizer})
+    code, screen = run_lab(folder, [("sparse", "capture.bin", size)], env_extra={"ASAN_OPTIONS": sanitizer})
     assert code == 0, screen[-4000:]
     return int(screen.rsplit("PEAK_KB ", 1)[1].split()[0])
 

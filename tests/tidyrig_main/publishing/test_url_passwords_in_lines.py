@@ -12,7 +12,8 @@ import subprocess
 import textwrap
 
 import pytest
-from publishing_peers import VIEWER_ANSWERS_SOURCE, free_port
+from peers import free_port
+from publishing_peers import VIEWER_ANSWERS_SOURCE
 
 RUN_TIMEOUT_SEC = 120
 PASSWORD = "S3cretPassw0rd"

@@ -12,6 +12,7 @@
 #include "tidyrig/core/errors.hpp"
 #include "tidyrig/core/final_answers.hpp"
 #include "tidyrig/core/http_answers.hpp"
+#include "tidyrig/core/listing.hpp"
 #include "tidyrig/core/mask.hpp"
 #include "tidyrig/core/module.hpp"
 #include "tidyrig/core/names.hpp"

@@ -79,10 +79,11 @@ void add_cleaner(const Scope& g, py::handle self, py::handle loaded, py::handle 
         if (!contains(entry, kAutoBringupKey)) entry[py::handle(kAutoBringupKey)] = core::call(g(kDict), clean_data);
         py::object device = build_device(g, name, entry, definition, clean_data);
         py::object cleaner = call_with_keywords(g(kBaseCleaner), py::dict(), definition);
-        // The cleaner's bound `clean`, which fails when it made a coroutine or
-        // another object to await instead of running (the parallel call would
-        // drop such a result and count the clean as done).
-        work.targets.append(clean_call::checked_clean(g.name(), cleaner));
+        // The cleaner's `clean`, bound, run in the child as a clean worker runs
+        // a clean; it fails when it made a coroutine or another object to await
+        // instead of running (the parallel call would drop such a result and
+        // count the clean as done).
+        work.targets.append(clean_call::child_clean_method(g, cleaner));
         work.devices.append(device);
         core::check(PySet_Add(work.handled.ptr(), name.ptr()));
     }

@@ -12,10 +12,10 @@ const char* const kDoc =
     "orchestrator behind a local XML-RPC server and relays every request to it.\n";
 
 void bind_libraries(const Scope& g) {
-    core::import_modules(g, {"os",       "sys",          "time",      "logging",   "warnings",
-                             "pdb",      "pprint",       "selectors", "functools", "multiprocessing",
-                             "argparse", "atexit",       "signal",    "builtins",  "hmac",
-                             "secrets",  "socketserver", "types",     "io",        "socket"});
+    core::import_modules(g, {"os",     "sys",       "time",      "logging",         "warnings",     "pdb",
+                             "pprint", "selectors", "functools", "multiprocessing", "argparse",     "atexit",
+                             "signal", "builtins",  "hmac",      "secrets",         "socketserver", "types",
+                             "io",     "socket",    "select"});
     g.set("xmlrpc_client", core::import("xmlrpc.client"));
     core::bind_from(g, "xmlrpc.server", {"SimpleXMLRPCServer", "SimpleXMLRPCRequestHandler"});
 }
@@ -46,6 +46,7 @@ void load(py::module_ m) {
     bind_libraries(g);
     g.set("logger", g("logging").attr("getLogger")(g.name()));
     core::bind_from(g, "vantu.tidyrig.exceptions", {"BringupExceptionWithTraceback", "BringupWorkerException"});
+    g.set("WorkerServerDied", make_worker_server_died(g));
 
     g.set("TASK_LOG_NAME_PAT", py::str("BringUp_{}.log"));
     g.set("PRE_TEARDOWN_SETTLING_TIME_SEC", py::int_(5));

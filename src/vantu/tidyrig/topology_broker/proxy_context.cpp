@@ -37,6 +37,7 @@ const Name kWorkerEndGrace{"WORKER_END_GRACE_SEC"};
 const Name kWorkerSelfExitWait{"WORKER_SELF_EXIT_WAIT_SEC"};
 const Name kSigint{"SIGINT"};
 const Name kXmlrpcClient{"xmlrpc_client"};
+const Name kWorkerServerDied{"WorkerServerDied"};
 const core::Keywords kFlushKeyword{"flush"};
 const core::Keywords kHeadersKeyword{"headers"};
 
@@ -275,22 +276,53 @@ bool connection_gone(const Scope& g, const py::error_already_set& e) {
     return core::check(PyObject_IsInstance(cause.ptr(), PyExc_ConnectionError)) == 1;
 }
 
+// A worker that was asked to launch and died on its own (killed by the
+// system, a crash in a plug-in's native code) before it tore its topology
+// down fails the run, in one line. One that never got to launch (its
+// orchestrator could not be built) has no topology.
+const char* const kBeforeTeardown = "before the teardown";
+const char* const kNotTornDown = "the topology was not torn down";
+
+void raise_if_launched_worker_died(const Scope& g, py::handle self, const char* when, const char* outcome) {
+    py::object process = core::getattr(self, kSvrProcess);
+    // one the proxy ended itself (after a failed entry) is no death to tell
+    const bool ended_by_proxy = !core::truthy(core::getattr_or(self, kIsServerStarted, py::bool_(false)));
+    if (!process.is_none() && requested(self, kLaunchRequested) && !ended_by_proxy)
+        raise_if_died(g, process, when, outcome);
+}
+
 py::object exit_steps(const Scope& g, const core::ClassCell& cls, py::handle self, py::handle type, py::handle value,
                       py::handle trace) {
     if (!core::truthy(core::getattr(self, kHelp))) core::call_method(g(kTime), kSleep, g(kPreTeardownSettlingTime));
     py::object answer = py::bool_(false);
-    if (!worker_alive(self)) return answer;
+    if (!worker_alive(self)) {
+        raise_if_launched_worker_died(g, self, kBeforeTeardown, kNotTornDown);
+        return answer;
+    }
     if (core::truthy(core::getattr(self, kInteractive)) && !core::truthy(core::getattr(self, kHelp)) &&
         core::truthy(core::getattr(self, kLogicalDevices)))
         hold(g);
     py::object logger = g(kLogger);
     try {
         answer = core::call_super(cls, self, kDunderExit, type, value, trace);
+        // no request is made to a worker that has ended meanwhile
+        if (!requested(self, kTeardownRequested)) raise_if_launched_worker_died(g, self, kBeforeTeardown, kNotTornDown);
         core::call_method(self, kTerminateServer);
     } catch (py::error_already_set& e) {
-        if (!core::is_ordinary(e)) throw;
+        if (!core::is_ordinary(e) || e.matches(g(kWorkerServerDied))) throw;
         const core::Handling handling(e);
         if (connection_gone(g, e)) {
+            // The worker closed the link: it stopped serving after a signal,
+            // having torn its topology down, or it died.
+            wait_for_end(g, core::getattr(self, kSvrProcess), core::to_double(g(kWorkerSelfExitWait)));
+            // a refused request never reached it: it died before the teardown
+            const bool refused = e.matches(PyExc_ConnectionRefusedError) ||
+                                 core::check(PyObject_IsInstance(core::getattr(e.value(), kCause).ptr(),
+                                                                 PyExc_ConnectionRefusedError)) == 1;
+            if (requested(self, kTeardownRequested) && !refused)
+                raise_if_launched_worker_died(g, self, "during the teardown", "its topology may still be up");
+            else
+                raise_if_launched_worker_died(g, self, kBeforeTeardown, kNotTornDown);
             core::call_method(logger, kDebug, py::str("Reconnect attempt has been refused as expected."));
         } else if (e.matches(g(kBringupWorkerException))) {
             core::call_method(

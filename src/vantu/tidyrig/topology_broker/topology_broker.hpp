@@ -35,6 +35,17 @@ void serving_ended(py::handle server);
 // _end_worker_at_exit, bound into the module.
 void add_exit_hook(const Scope& g);
 
+// The worker server process's end (worker_end.cpp). `wait_for_end`: waits
+// up to `seconds` for the process itself to end (not for what inherited its
+// descriptors) and tells whether it has; a Control-C meanwhile is raised.
+// `raise_if_died`: a process that has ended with a status other than 0 (a
+// signal, a crash) raises WorkerServerDied, "Bringup worker server (pid N)
+// <how it ended> <when>: <outcome>."; one still running, or ended with 0
+// (it tore its topology down and stopped serving), raises nothing.
+bool wait_for_end(const Scope& g, py::handle process, double seconds);
+void raise_if_died(const Scope& g, py::handle process, const char* when, const char* outcome);
+py::object make_worker_server_died(const Scope& g);
+
 // The members of BringUp, by concern.
 void add_construction_members(const Scope& g, const core::ClassCell& cls, py::dict& ns);
 void add_server_start_members(const Scope& g, py::dict& ns);

@@ -9,9 +9,6 @@ using core::Name;
 using core::none;
 
 const Name kAddDetail{"add_detail"};
-const Name kArgs{"_args"};
-const Name kKwargs{"_kwargs"};
-const Name kTarget{"_target"};
 const Name kCleanExceptionWithTraceback{"CleanExceptionWithTraceback"};
 const Name kClose{"close"};
 const Name kCurrentProcess{"current_process"};
@@ -113,12 +110,13 @@ void handle_failed_clean(const Scope& g, py::handle self, const py::error_alread
     if (core::truthy(core::getattr(self, kDebug)) && !tb.is_none()) post_mortem(g, self, tb);
 }
 
-// The clean: the target the process base was given (the cleaner's `clean`,
-// with `cleaner_kwargs`), called as the base's own `run` calls it. Its
-// result is ignored, unless it says the clean never ran: that clean fails.
-void clean(py::handle self) {
-    clean_call::call_clean(core::getattr(self, kCleaner), core::getattr(self, kTarget), core::getattr(self, kArgs),
-                           core::getattr(self, kKwargs), core::getattr(self, kDevice));
+// The clean: the cleaner's `clean` with `cleaner_kwargs` (what the process
+// base was given as its target). Its result is ignored, unless it says the
+// clean never ran: that clean fails.
+void clean(const Scope& g, py::handle self) {
+    py::object cleaner = core::getattr(self, kCleaner);
+    clean_call::call_clean(g, cleaner, core::getattr(cleaner, kClean), py::tuple(), core::getattr(self, kCleanerKwargs),
+                           core::getattr(self, kDevice));
 }
 
 // Stands in for an outcome that cannot be pickled: the engine still learns
@@ -197,7 +195,7 @@ py::object make_worker_run(const Scope& g) {
                                 core::setattr(g(kSys), kStdin, core::call(g(kOpen), py::str("/dev/stdin")));
                             core::call_method(core::getattr(self, kReporter), kStart);
                             try {
-                                clean(self);
+                                clean(g, self);
                             } catch (py::error_already_set& e) {
                                 if (!core::is_ordinary(e)) throw;
                                 handle_failed_clean(g, self, e);

@@ -38,7 +38,20 @@ const core::Name kSeek{"seek"};
 const core::Name kLink{"link"};
 const core::Name kGenerateArchiveFile{"generate_archive_file"};
 const core::Name kArchiveTimeFmt{"ARCHIVE_TIME_FMT"};
-const core::Keywords kCompressionKeyword{"compression"};
+const core::Name kLocaltime{"localtime"};
+const core::Name kTmYear{"tm_year"};
+const core::Name kStMtime{"st_mtime"};
+const core::Name kStrerror{"strerror"};
+const core::Name kFilename{"filename"};
+const core::Name kAppend{"append"};
+const core::Keywords kZipFileKeywords{"compression", "strict_timestamps"};
+const core::Keywords kStrictTimestampsKeyword{"strict_timestamps"};
+const core::Keywords kOnerrorKeyword{"onerror"};
+
+// The years a zip's timestamps hold; a file dated outside them is archived
+// with the nearest time they hold.
+constexpr long kFirstZipYear = 1980;
+constexpr long kLastZipYear = 2107;
 
 // Closes a file of a zip that an error leaves unfinished, dropping an
 // error of that close: the zip is thrown away, and the error that ends the
@@ -52,20 +65,116 @@ void close_quietly(py::handle obj) {
     }
 }
 
+// The odd entries a run's zips leave out, rename or redate, each told once a
+// run: the archive and the results zip walk the same tree.
+class OddEntries {
+public:
+    OddEntries(const Scope& g, py::handle self) : g_(g) {
+        told_ = core::getattr_or(self, kToldOddEntries, py::none());
+        if (told_.is_none()) {
+            told_ = py::set();
+            core::setattr(self, kToldOddEntries, told_);
+        }
+    }
+
+    void tell(const py::str& text) { tell_once(text, text); }
+
+    // Tells `text` unless a text under `key` was told already this run.
+    void tell_once(const py::str& key, const py::str& text) {
+        if (core::check(PySet_Contains(told_.ptr(), key.ptr()))) return;
+        core::check(PySet_Add(told_.ptr(), key.ptr()));
+        core::call_method(g_(kLogger), kWarning, text);
+    }
+
+    // A file or folder that cannot be read (or looked at) is left out.
+    void tell_unreadable(const py::str& shown, py::handle error) {
+        tell(core::format("Not archived: %S cannot be read: %S", shown.ptr(), reason(error).ptr()));
+    }
+
+    void tell_unlistable(const py::str& shown, py::handle error) {
+        tell(core::format("Not archived: the files in %S, as the folder cannot be listed: %S", shown.ptr(),
+                          reason(error).ptr()));
+    }
+
+    // An entry dated outside the years a zip holds, stored at the nearest
+    // time it holds: told once for the run, after the first zip's walk.
+    void count_out_of_range(const py::str& shown) {
+        if (out_of_range_ == 0) first_out_of_range_ = shown;
+        ++out_of_range_;
+    }
+
+    void tell_out_of_range() {
+        if (out_of_range_ == 0) return;
+        py::str text =
+            core::format("Dated before %ld or after %ld, so archived with the nearest time a zip can hold: %S",
+                         kFirstZipYear, kLastZipYear, first_out_of_range_.ptr());
+        if (out_of_range_ > 1) text = core::format("%S and %ld more", text.ptr(), out_of_range_ - 1);
+        // the key is no text a warning of the run can have
+        tell_once(py::str("\n<dated outside the zip years>"), text);
+    }
+
+private:
+    // The system's words for an error (its full text repeats the path).
+    static py::str reason(py::handle error) {
+        py::object words = core::getattr_or(error, kStrerror, py::none());
+        return core::truthy(words) ? py::str(words) : py::str(error);
+    }
+
+    const Scope& g_;
+    py::object told_;
+    long out_of_range_ = 0;
+    py::str first_out_of_range_;
+};
+
+// Whether a file's modification time falls outside the years a zip holds,
+// read as the zip reads it (local time).
+bool dated_outside_zip(const Scope& g, py::handle stat_result) {
+    py::object local = core::call_method(g(kTime), kLocaltime, core::getattr(stat_result, kStMtime));
+    const long year = core::to_long(core::getattr(local, kTmYear));
+    return year < kFirstZipYear || year > kLastZipYear;
+}
+
 // Adds the entries of one zip. File contents go through the token masker on
 // their way in, so no long token the run knows reaches an archive in clear;
 // without one they are copied byte for byte.
 class ZipWriter {
 public:
-    ZipWriter(const Scope& g, py::object zf, py::object compression, const core::SecretValues& tokens)
-        : g_(g), zf_(std::move(zf)), compression_(std::move(compression)), tokens_(tokens) {}
+    ZipWriter(const Scope& g, py::object zf, py::object compression, const core::SecretValues& tokens, OddEntries& odd)
+        : g_(g), zf_(std::move(zf)), compression_(std::move(compression)), tokens_(tokens), odd_(odd) {}
 
-    void add_directory(py::handle path, py::handle arcname) { core::call_method(zf_, kWrite, path, arcname); }
+    // Adds a folder's own entry; one that cannot be looked at is left out
+    // and told.
+    void add_directory(py::handle path, const py::str& arcname) {
+        try {
+            py::object status = core::call_method(g_(kOs), kStat, path);
+            if (dated_outside_zip(g_, status)) odd_.count_out_of_range(arcname);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            const core::Handling handling(e);
+            odd_.tell_unreadable(arcname, e.value());
+            return;
+        }
+        core::call_method(zf_, kWrite, path, arcname);
+    }
 
-    void add_file(py::handle path, py::handle arcname) {
-        py::object info = core::call_method(core::getattr(core::import(kZipfile), kZipInfo), kFromFile, path, arcname);
+    // Adds a file whose status (links followed) is `status`; one that cannot
+    // be opened is left out and told. An error while it is copied fails the
+    // zip.
+    void add_file(py::handle path, const py::str& arcname, py::handle status) {
+        py::object info, src;
+        try {
+            info = core::call_method(core::getattr(core::import(kZipfile), kZipInfo), kFromFile,
+                                     kStrictTimestampsKeyword, path, arcname, py::bool_(false));
+            src = core::call(g_(kOpen), path, py::str("rb"));
+            if (dated_outside_zip(g_, status)) odd_.count_out_of_range(arcname);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            const core::Handling handling(e);
+            if (src) close_quietly(src);
+            odd_.tell_unreadable(arcname, e.value());
+            return;
+        }
         core::setattr(info, kCompressType, compression_);
-        py::object src = core::call(g_(kOpen), path, py::str("rb"));
         auto src_guard = core::on_scope_exit([&] { close_quietly(src); });
         py::object dest = core::call_method(zf_, kOpen, info, py::str("w"));
         auto dest_guard = core::on_scope_exit([&] { close_quietly(dest); });
@@ -101,6 +210,7 @@ private:
     py::object zf_;
     py::object compression_;
     const core::SecretValues& tokens_;
+    OddEntries& odd_;
 };
 
 // What goes into each zip, walking the run-info directory top down (in name
@@ -120,29 +230,6 @@ bool is_special(py::handle stat_result) {
 }
 
 bool is_regular(py::handle stat_result) { return S_ISREG(core::getattr(stat_result, kStMode).cast<unsigned long>()); }
-
-// The odd entries a run's zips leave out or rename, each told once a run:
-// the archive and the results zip walk the same tree.
-class OddEntries {
-public:
-    OddEntries(const Scope& g, py::handle self) : g_(g) {
-        told_ = core::getattr_or(self, kToldOddEntries, py::none());
-        if (told_.is_none()) {
-            told_ = py::set();
-            core::setattr(self, kToldOddEntries, told_);
-        }
-    }
-
-    void tell(const py::str& text) {
-        if (core::check(PySet_Contains(told_.ptr(), text.ptr()))) return;
-        core::check(PySet_Add(told_.ptr(), text.ptr()));
-        core::call_method(g_(kLogger), kWarning, text);
-    }
-
-private:
-    const Scope& g_;
-    py::object told_;
-};
 
 // Why an entry's name differs from the file's.
 enum class Escaped { kNo, kNotUtf8, kBackslash };
@@ -191,18 +278,19 @@ py::str zip_name(py::handle name, Escaped& escaped) {
 }
 
 // The status of the file `full` names, links followed; none for a link that
-// leads nowhere or into a loop, told under `shown`. Another error goes on,
-// unless `skip_errors` (then the file is passed over unsaid).
-py::object followed_status(const Scope& g, OddEntries& odd, py::handle full, const py::str& shown, bool skip_errors) {
+// leads nowhere or into a loop, or a file that cannot be looked at, each
+// told under `shown`.
+py::object followed_status(const Scope& g, OddEntries& odd, py::handle full, const py::str& shown) {
     py::object os = g(kOs);
     try {
         return core::call_method(os, kStat, full);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        const bool link = core::truthy(core::call_method(core::getattr(os, kPath), kIslink, full));
-        if (!link && !skip_errors) throw;
         const core::Handling handling(e);
-        if (!link) return none();
+        if (!core::truthy(core::call_method(core::getattr(os, kPath), kIslink, full))) {
+            odd.tell_unreadable(shown, e.value());
+            return none();
+        }
         const bool loop = core::getattr(e.value(), kErrno).equal(core::getattr(core::import(kErrno), kEloop));
         odd.tell(core::format(
             loop ? "Not archived: %S is a link loop" : "Not archived: %S is a link that leads nowhere", shown.ptr()));
@@ -210,13 +298,34 @@ py::object followed_status(const Scope& g, OddEntries& odd, py::handle full, con
     }
 }
 
-void add_tree(const Scope& g, py::handle self, ZipWriter& writer, py::handle root, Contents contents) {
+// The entry name of the folder an error of the walk names (the run-info
+// directory itself: none, as the caller has looked at it already).
+py::object failed_folder_name(const Scope& g, py::handle root, py::handle error) {
+    py::object path = core::getattr(g(kOs), kPath);
+    py::object folder = core::getattr_or(error, kFilename, py::none());
+    if (folder.is_none()) return none();
+    py::str relative = core::call_method(path, kRelpath, folder, root);
+    if (relative.equal(py::str("."))) return none();
+    Escaped escaped = Escaped::kNo;
+    return zip_name(relative, escaped);
+}
+
+void add_tree(const Scope& g, OddEntries& odd, ZipWriter& writer, py::handle root, Contents contents) {
     py::object os = g(kOs);
     py::object path = core::getattr(os, kPath);
     py::object join = core::getattr(path, kJoin);
-    OddEntries odd(g, self);
     const bool archive = contents == Contents::kArchive;
-    for (py::handle step : core::call_method(os, kWalk, root)) {
+    // The folders the walk cannot list, as it meets them.
+    py::list unlisted;
+    auto tell_unlisted = [&] {
+        for (py::handle error : unlisted) {
+            py::object shown = failed_folder_name(g, root, error);
+            if (!shown.is_none()) odd.tell_unlistable(py::str(shown), error);
+        }
+        core::check(PySequence_DelSlice(unlisted.ptr(), 0, PY_SSIZE_T_MAX));
+    };
+    for (py::handle step : core::call_method(os, kWalk, kOnerrorKeyword, root, core::getattr(unlisted, kAppend))) {
+        tell_unlisted();
         auto [dirpath, dirnames, filenames] = core::unpack<3>(step);
         core::call_method(dirnames, kSort);
         core::call_method(filenames, kSort);
@@ -248,13 +357,14 @@ void add_tree(const Scope& g, py::handle self, ZipWriter& writer, py::handle roo
         for (py::handle name : filenames) {
             py::object full = core::call(join, dirpath, name);
             py::str shown = entry_name(name);
-            // the archive passes over a file it cannot look at, as it always did
-            py::object status = followed_status(g, odd, full, shown, archive);
+            py::object status = followed_status(g, odd, full, shown);
             if (status.is_none() || (archive ? !is_regular(status) : is_special(status))) continue;
-            writer.add_file(full, shown);
+            writer.add_file(full, shown, status);
             tell_if_escaped(name, shown);
         }
     }
+    tell_unlisted();
+    odd.tell_out_of_range();
 }
 
 py::object zip_constant(const core::Name& name) { return core::getattr(core::import(kZipfile), name); }
@@ -301,11 +411,12 @@ py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py
         core::call_method(os, kListdir, runinfo);  // a run-info directory that is missing is an error
         py::object zip_file = g(kZipFile), deflated = zip_constant(kZipDeflated);
         temporary = take_stamped_name(g, folder, time, ".zip.part", "temporary archive name", [&](py::handle path) {
-            zf = core::call(zip_file, kCompressionKeyword, path, py::str("x"), deflated);
+            zf = core::call(zip_file, kZipFileKeywords, path, py::str("x"), deflated, py::bool_(false));
         });
         const core::SecretValues tokens = run_tokens(g, self);
-        ZipWriter writer(g, zf, deflated, tokens);
-        add_tree(g, self, writer, runinfo, Contents::kArchive);
+        OddEntries odd(g, self);
+        ZipWriter writer(g, zf, deflated, tokens, odd);
+        add_tree(g, odd, writer, runinfo, Contents::kArchive);
         close_partial.dismiss();
         core::call_method(zf, kClose);
         py::object archive = take_stamped_name(g, folder, time, ".zip", "archive name",
@@ -340,10 +451,12 @@ void add_archive_members(const Scope& g, py::dict& ns) {
             if (core::truthy(core::getattr(self, kNoLogdir)) || !core::truthy(runinfo)) return none();
             py::object buffer = core::call(g(kBytesIO));
             py::object zip_file = g(kZipFile);
-            py::object zf = core::call(zip_file, kCompressionKeyword, buffer, py::str("w"), zip_constant(kZipStored));
+            py::object zf = core::call(zip_file, kZipFileKeywords, buffer, py::str("w"), zip_constant(kZipStored),
+                                       py::bool_(false));
             const core::SecretValues tokens = run_tokens(g, self);
-            ZipWriter writer(g, zf, zip_constant(kZipStored), tokens);
-            add_tree(g, self, writer, runinfo, Contents::kResults);
+            OddEntries odd(g, self);
+            ZipWriter writer(g, zf, zip_constant(kZipStored), tokens, odd);
+            add_tree(g, odd, writer, runinfo, Contents::kResults);
             core::call_method(zf, kClose);
             core::call_method(buffer, kSeek, py::int_(0));
             return core::call_method(buffer, kRead);
