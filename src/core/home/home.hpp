@@ -18,4 +18,8 @@ PyObject* new_coroutine(const char* qualname, void* step, RunStep run, DropStep 
 // The module's `looks_secret` and `mask_url_passwords` (the core's rules).
 void add_masking_rules(py::module_ m);
 
+// The module's `login_name`, `open_new_file` and `NEW_FOLDER_MODE` (the
+// core's rules for the run's user and its own files).
+void add_run_rules(py::module_ m);
+
 }  // namespace tidyrig::core

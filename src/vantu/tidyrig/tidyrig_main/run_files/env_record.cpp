@@ -5,8 +5,9 @@
 // passwords of URLs.
 
 #include "secrets/env_masking.hpp"
-#include "tidyrig_main.hpp"
 #include "secrets/tokens.hpp"
+#include "tidyrig/core/new_files.hpp"
+#include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
@@ -62,7 +63,7 @@ void add_env_record(const Scope& g, py::dict& ns) {
         const core::SecretValues tokens = run_tokens(g, self);
         py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
         py::object path = core::call(join, core::getattr(self, kRuninfoDir), py::str("env.txt"));
-        py::object file = core::call(g(kOpen), path, py::str("w"));
+        py::object file = core::open_new_stream(g(kOpen), path, "w");
         // Closed, then masked, on every way out; the first error is the one raised.
         EnvRecordLayout layout;
         auto masking = core::on_scope_exit([&] { mask_env_record(g, path, tokens, layout); });
