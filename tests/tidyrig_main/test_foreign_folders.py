@@ -347,3 +347,53 @@ def test_shared_folders_root_may_use(folders, where):
         assert os.listdir(os.path.join(base, "runs"))
     finally:
         shutil.rmtree(base)
+
+
+SETTINGS_REFUSED = "Settings file %r refused: %s; a run as root reads another account's settings only when " + (
+    "VANTU_SETTINGS_FILE names them"
+)
+
+
+@pytest.mark.parametrize(
+    "home_uid, file_uid, file_mode, named, sudo_uid, why",
+    [
+        # HOME in a shared sticky folder, another account's home
+        (NOBODY, NOBODY, 0o644, False, None, "folder {home} " + FOREIGN),
+        (0, NOBODY, 0o644, False, None, "it " + FOREIGN),
+        (0, 0, 0o666, False, None, "it is writable by every account (owner %s)" % owner(0)),
+        # guard rows: a file the user names is read as named; the sudo
+        # account's own; root's own
+        (NOBODY, NOBODY, 0o644, True, None, None),
+        (NOBODY, NOBODY, 0o644, False, "65534", None),
+        (0, 0, 0o644, False, None, None),
+    ],
+    ids=["another-accounts-home", "another-accounts-file", "file-every-account-writes", "named-by-the-user",
+         "sudo-accounts-own", "roots-own"],
+)  # fmt: skip
+def test_as_root_the_default_settings_file_of_another_account_is_refused(
+    folders, home_uid, file_uid, file_mode, named, sudo_uid, why
+):
+    home = folders / "sticky" / "home"
+    (home / ".vantu").mkdir(parents=True)
+    settings = home / ".vantu" / "settings.yaml"
+    settings.write_text("smtp_port: 25\n")
+    os.chmod(settings, file_mode)
+    for path in (home, home / ".vantu"):
+        os.chown(path, home_uid, home_uid)
+    os.chown(settings, file_uid, file_uid)
+    code, screen = run_clean(
+        folders,
+        "runs",
+        "archive",
+        HOME=str(home),
+        SUDO_UID=sudo_uid,
+        VANTU_SETTINGS_FILE=str(settings) if named else None,
+    )
+
+    if why is None:
+        assert code == 0, screen[-4000:]
+        assert error_lines(screen) == [], screen[-4000:]
+        return
+    assert code == 1, screen[-4000:]
+    assert error_lines(screen) == [SETTINGS_REFUSED % (str(settings), why.format(home=home))], screen[-4000:]
+    assert "Traceback" not in screen

@@ -5,8 +5,10 @@
 
 #include "home.hpp"
 #include "tidyrig/core/errors.hpp"
+#include "tidyrig/core/foreign_paths.hpp"
 #include "tidyrig/core/login_name.hpp"
 #include "tidyrig/core/new_files.hpp"
+#include "tidyrig/core/os_text.hpp"
 
 namespace tidyrig::core {
 namespace {
@@ -30,7 +32,21 @@ PyObject* open_new_file_entry(PyObject*, PyObject* args, PyObject* keywords) {
     });
 }
 
+// foreign_path(path): why another account controls `path` (absolute), or None.
+PyObject* foreign_path_entry(PyObject*, PyObject* path) {
+    return translate_errors([&]() -> PyObject* {
+        PyObject* bytes = nullptr;
+        if (!PyUnicode_FSConverter(path, &bytes)) return nullptr;
+        const std::string why = foreign_path(std::string(py::reinterpret_steal<py::bytes>(bytes)));
+        if (why.empty()) return py::none().release().ptr();
+        return os_text(why).release().ptr();
+    });
+}
+
 PyMethodDef kRules[] = {
+    {"foreign_path", foreign_path_entry, METH_O,
+     "foreign_path(path, /)\n--\n\nWhy another account than root (or the sudo account) controls the file or folder "
+     "`path` (absolute) or a folder above it, or None."},
     {"login_name", login_name_entry, METH_NOARGS,
      "login_name()\n--\n\nThe invoking user's login name, or the user id as text when the user has none."},
     {"open_new_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(open_new_file_entry)),

@@ -10,6 +10,7 @@
 #include "tidyrig/core/calls.hpp"
 #include "tidyrig/core/deep_copy.hpp"
 #include "tidyrig/core/errors.hpp"
+#include "tidyrig/core/foreign_paths.hpp"
 #include "tidyrig/core/login_name.hpp"
 #include "tidyrig/core/mask.hpp"
 #include "tidyrig/core/module.hpp"
