@@ -67,3 +67,16 @@ def test_the_option_parser_asks_what_a_prefix_of_an_option_stands_for():
         "argparse no longer asks _get_option_tuples what -tok stands for: ArgvQuotingParser "
         "(platform/vantu/tidyrig/utils.py) no longer keeps a prefix from matching an option"
     )
+
+
+def test_a_requests_response_gives_a_body_put_in_its_content():
+    import requests
+
+    response = requests.Response()
+    response.status_code = 200
+    response.raw = None  # a read of the stream would fail
+    response._content, response._content_consumed = b'{"log_viewer_link": "x"}', True
+    assert (response.content, response.json()) == (b'{"log_viewer_link": "x"}', {"log_viewer_link": "x"}), (
+        "requests no longer gives a response's body from _content: the log-archive uploader "
+        "(platform/vantu/zarvik/uploadarkive.py) needs another way to hand on the answer it read within bounds"
+    )

@@ -100,7 +100,7 @@ def test_importing_one_module_imports_the_home(fresh):
     )
     assert proc.stdout.strip() == (
         "Python types of the compiled functions and coroutines of the vantu.tidyrig modules, "
-        "and the rules for secret names, URL passwords, the login name and the run's new files."
+        "and the rules for secret names, URL passwords, HTTP answers, the login name and the run's new files."
     )
 
 

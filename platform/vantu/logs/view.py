@@ -34,7 +34,7 @@ import time
 
 import requests
 
-from vantu.tidyrig._core import mask_url_passwords
+from vantu.tidyrig._core import is_success_status, mask_url_passwords, read_bounded_body
 
 __all__ = [
     "main",
@@ -147,20 +147,13 @@ def read_answer(response, limit=ANSWER_LIMIT, deadline=None):
     given, until the ``time.monotonic()`` deadline; beyond either it raises
     (AnswerTooLarge, AnswerTooSlow). Each read waits at most the request's
     own time-out."""
-    body = bytearray()
-    raw = response.raw
-    # one read gives what has come, so that a peer that trickles meets the
-    # deadline (read1 is urllib3 2's; read waits for a whole chunk)
-    read = getattr(raw, "read1", raw.read)
-    while True:
-        if deadline is not None and time.monotonic() > deadline:
-            raise AnswerTooSlow("no whole answer within the time allowed")
-        chunk = read(64 * 1024, decode_content=False)
-        if not chunk:
-            return bytes(body)
-        body += chunk
-        if len(body) > limit:
-            raise AnswerTooLarge("answer larger than %d bytes" % limit)
+    try:
+        body, complete = read_bounded_body(response, limit, deadline)
+    except TimeoutError as error:
+        raise AnswerTooSlow(str(error)) from None
+    if not complete:
+        raise AnswerTooLarge("answer larger than %d bytes" % limit)
+    return body
 
 
 def _announce(args, url, directory):
@@ -183,7 +176,7 @@ def _announce(args, url, directory):
             # 200 is no notice taken
             allow_redirects=False,
         ) as response:
-            if not 200 <= response.status_code < 300:
+            if not is_success_status(response.status_code):
                 raise requests.HTTPError(response=response)
             read_answer(response, ANSWER_LIMIT, deadline)
     except (AnswerTooLarge, AnswerTooSlow) as error:

@@ -48,11 +48,14 @@ def test_accepted_upload_with_link(make_driver, arkive, caplog):
 
 
 @pytest.mark.parametrize("body", [{}, {"log_viewer_link": None}, "<html>stored</html>", ["no", "mapping"]])
-def test_accepted_upload_without_link_keeps_its_answer(make_driver, arkive, caplog, body):
-    arkive((200, body))
+def test_accepted_upload_without_link_keeps_its_answer(make_driver, arkive, caplog, monkeypatch, body):
+    """The line names where the archive went instead, its password masked."""
+    svc = arkive((200, body))
+    monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", svc.url.replace("http://", "http://arch:S3cret@"))
     response = make_driver().upload_results_to_arkive()
     assert response is not None and response.ok
-    assert messages(caplog) == [(logging.INFO, "Log archive successfully uploaded to: ")]
+    shown = svc.url.replace("http://", "http://arch:******@")
+    assert messages(caplog) == [(logging.INFO, "Log archive successfully uploaded to: " + shown)]
 
 
 def test_refused_answer_is_logged_and_returned(make_driver, arkive, caplog):

@@ -33,6 +33,8 @@ TRICKLE = 60
 TRICKLED_WITHIN_DEADLINE = 30
 REASONS = {200: "OK", 300: "Multiple Choices", 301: "Moved Permanently", 302: "Found", 304: "Not Modified"}
 REASONS.update({500: "Internal Server Error", 999: "Odd"})
+# The warning of an accepted answer too long to read.
+TOO_LONG = "answer is longer than 1048576 bytes: its log viewer link was not read."
 
 
 @pytest.fixture
@@ -181,9 +183,7 @@ def uploading(make_driver, url):
 # time-out (TIMEOUT here), its answer read up to 1 MiB.
 
 RESULTRA_FAILURES = (
-    [(shape, r"Resultra upload attempt #\d failed : the results service's answer is longer than 1048576 bytes\.")
-     for shape in ENDLESS]
-    + [(shape, r"Resultra upload attempt #\d failed : the results service gave no complete answer within 0.5 seconds\.")
+    [(shape, r"Resultra upload attempt #\d failed : the results service gave no complete answer within 0.5 seconds\.")
        for shape in TRICKLES]
     + [(shape, r"Resultra upload attempt \d : non-OK response %d : $" % status_of(shape)) for shape in REDIRECTS + ODD]
     + [(refused_at_length,
@@ -208,6 +208,23 @@ def test_results_service_answers_fail_each_attempt_in_one_line(
     assert_one_line_each(caplog)
     assert_bounded(peer, memory.peak)
     assert fake_time.pauses == [1, 1, 1]
+
+
+@pytest.mark.parametrize("shape", ENDLESS, ids=ids(ENDLESS))
+def test_an_accepted_answer_without_end_is_read_in_part_and_posted_once(
+    make_driver, raw_peer, caplog, fake_time, monkeypatch, shape
+):
+    monkeypatch.setattr(tidyrig_main, "RESULTRA_UPLOAD_TIMEOUT_SEC", TIMEOUT)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    peer = raw_peer(shape)
+    with MemoryPeak() as memory:
+        uploading(make_driver, peer.url).upload_results_to_resultra_if_required()
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
+        (logging.WARNING, "The results service's " + TOO_LONG),
+        (logging.INFO, "Resultra upload succeeded for result R-42."),
+    ]
+    assert len(peer.links) == 1 and fake_time.pauses == []
+    assert_bounded(peer, memory.peak)
 
 
 @pytest.mark.parametrize("timer", [0, 60], ids=["timer-free", "timer-of-another"])
@@ -258,13 +275,12 @@ def test_results_service_answer_in_a_content_coding_is_not_decoded(make_driver, 
 # The log-archive service, through the framework's uploader: one attempt,
 # bounded as a whole by its time-out (TIMEOUT here).
 
-ARKIVE_FAILURES = [(shape, "the log-archive service's answer is longer than 1048576 bytes") for shape in ENDLESS] + [
-    (shape, "no complete answer within 0.5 seconds") for shape in TRICKLES
-]
+ARKIVE_FAILURES = [(shape, "no complete answer within 0.5 seconds") for shape in TRICKLES]
 
 
 @pytest.mark.parametrize("shape, reason", ARKIVE_FAILURES, ids=ids(s for s, _ in ARKIVE_FAILURES))
 def test_log_archive_answers_without_end_fail_the_upload(make_driver, raw_peer, caplog, monkeypatch, shape, reason):
+    monkeypatch.setattr(tidyrig_main, "ARKIVE_UPLOAD_TIMEOUT_SEC", TIMEOUT)
     monkeypatch.setattr(vantu.zarvik.uploadarkive, "TIMEOUT_SEC", TIMEOUT)
     caplog.set_level(logging.INFO, logger=LOGGER)
     peer = raw_peer(shape)
@@ -273,6 +289,21 @@ def test_log_archive_answers_without_end_fail_the_upload(make_driver, raw_peer, 
         assert make_driver().upload_results_to_arkive() is None
     assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
         (logging.WARNING, "Arkive log archive upload attempt failed: " + reason)
+    ]
+    assert_bounded(peer, memory.peak)
+
+
+@pytest.mark.parametrize("shape", ENDLESS, ids=ids(ENDLESS))
+def test_an_accepted_log_archive_answer_without_end_is_read_in_part(make_driver, raw_peer, caplog, monkeypatch, shape):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    peer = raw_peer(shape)
+    monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", peer.url)
+    with MemoryPeak() as memory:
+        response = make_driver().upload_results_to_arkive()
+    assert response.ok and len(response.content) == MB
+    assert [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
+        (logging.WARNING, "The log archive's " + TOO_LONG),
+        (logging.INFO, "Log archive successfully uploaded to: " + peer.url),
     ]
     assert_bounded(peer, memory.peak)
 
@@ -315,11 +346,12 @@ def test_log_archive_upload_is_taken_only_with_a_2xx_answer(
 
 def test_log_archive_answer_in_a_content_coding_is_not_decoded(make_driver, raw_peer, caplog, monkeypatch):
     caplog.set_level(logging.INFO, logger=LOGGER)
-    monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", raw_peer(gzip_bomb).url)
+    peer = raw_peer(gzip_bomb)
+    monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", peer.url)
     with MemoryPeak() as memory:
         response = make_driver().upload_results_to_arkive()
     assert response.ok and response.content == GZIPPED
-    assert lines(caplog, logging.INFO) == ["Log archive successfully uploaded to: "]
+    assert lines(caplog, logging.INFO) == ["Log archive successfully uploaded to: " + peer.url]
     assert memory.peak < MEMORY_BOUND
 
 
@@ -398,7 +430,9 @@ SMTP_FAILURES = [
 
 @pytest.mark.parametrize("shape, error", SMTP_FAILURES, ids=ids(s for s, _ in SMTP_FAILURES))
 def test_mail_server_that_never_ends_a_reply_fails_the_mail(raw_peer, monkeypatch, shape, error):
-    monkeypatch.setattr(vantu.utils.email, "SMTP_TIMEOUT_SEC", TIMEOUT)
+    # the run bounds the mail itself; each wait of the mail class is longer
+    monkeypatch.setattr(tidyrig_main, "MAIL_TIMEOUT_SEC", TIMEOUT)
+    monkeypatch.setattr(vantu.utils.email, "SMTP_TIMEOUT_SEC", PEER_TIMEOUT_SEC)
     monkeypatch.setenv("USER", "alice")
     peer = raw_peer(shape)
     monkeypatch.setenv("VANTU_SMTP_HOST", "127.0.0.1")

@@ -1,7 +1,7 @@
 // The failure text of an error being handled: shown, optionally mailed,
 // returned.
-#include "tidyrig_main.hpp"
 #include "secrets/tokens.hpp"
+#include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

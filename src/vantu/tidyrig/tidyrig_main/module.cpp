@@ -117,6 +117,8 @@ void set_constants(const Scope& g) {
     g.set("RESULTRA_UPLOAD_MAX_CONSECUTIVE_RETRIES", py::int_(3));
     g.set("RESULTRA_UPLOAD_POST_FAILED_WAIT_SEC", py::int_(1));
     g.set("RESULTRA_UPLOAD_TIMEOUT_SEC", py::int_(10));
+    g.set("ARKIVE_UPLOAD_TIMEOUT_SEC", py::int_(60));
+    g.set("MAIL_TIMEOUT_SEC", py::int_(30));
     g.set("ERROR_BODY", py::str(kErrorBody));
 }
 

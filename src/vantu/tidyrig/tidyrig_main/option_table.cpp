@@ -2,8 +2,8 @@
 // or current double-dash), and the option action that joins token words.
 #include <optional>
 
-#include "tidyrig_main.hpp"
 #include "secrets/tokens.hpp"
+#include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

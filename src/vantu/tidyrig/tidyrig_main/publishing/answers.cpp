@@ -12,18 +12,12 @@ namespace {
 // secret that starts in the quote is masked whole before it is cut.
 constexpr Py_ssize_t kQuotedChars = 300;
 constexpr Py_ssize_t kQuotedBytes = 64 * 1024;
-constexpr Py_ssize_t kReadChunkBytes = 64 * 1024;
 
-const core::Name kRaw{"raw"};
-const core::Name kRead{"read"};
 const core::Name kClose{"close"};
 const core::Name kGet{"get"};
 const core::Name kHeaders{"headers"};
 const core::Name kStatusCode{"status_code"};
 const core::Name kEncoding{"encoding"};
-const core::Name kContent{"_content"};
-const core::Name kContentConsumed{"_content_consumed"};
-const core::Keywords kDecodeContent{"decode_content"};
 
 // The Content-Length the answer states, or none when it states none that is
 // a plain number.
@@ -68,31 +62,16 @@ py::str body_start(const Answer& answer) {
 
 }  // namespace
 
-Answer read_answer(const py::object& response) {
+Answer read_answer(const py::object& response, core::Deadline& deadline) {
     const auto closing = core::on_scope_exit([&] { core::call_method(response, kClose); });
     Answer answer;
     answer.response = response;
     answer.status = core::to_long(core::getattr(response, kStatusCode));
-    py::object raw = core::getattr(response, kRaw);
-    std::string body;
-    while (static_cast<Py_ssize_t>(body.size()) <= kMaxAnswerBytes) {
-        py::object chunk = core::call_method(raw, kRead, kDecodeContent, py::int_(kReadChunkBytes), py::bool_(false));
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) < 0) throw py::error_already_set();
-        if (size == 0) break;
-        body.append(data, static_cast<std::size_t>(size));
-    }
-    if (static_cast<Py_ssize_t>(body.size()) > kMaxAnswerBytes) {
-        body.resize(static_cast<std::size_t>(kMaxAnswerBytes));
-        answer.complete = false;
-        answer.length = stated_length(response);
-    } else {
-        answer.length = py::int_(body.size());
-    }
-    answer.body = py::bytes(body);
-    core::setattr(response, kContent, answer.body);
-    core::setattr(response, kContentConsumed, py::bool_(true));
+    core::BoundedBody body = core::read_bounded_body(response, kMaxAnswerBytes);
+    answer.complete = body.complete;
+    answer.length = body.complete ? py::object(py::int_(body.bytes.size())) : stated_length(response);
+    answer.body = py::bytes(body.bytes);
+    deadline.stop();
     return answer;
 }
 

@@ -12,8 +12,7 @@ namespace py = pybind11;
 constexpr Py_ssize_t kMaxAnswerBytes = 1024 * 1024;
 
 struct Answer {
-    // The `requests` response, its body in place as far as it was read (what
-    // `text` and `json()` give), its connection closed.
+    // The `requests` response, its connection closed (its body is `body`).
     py::object response;
     // The body as far as it was read.
     py::bytes body;
@@ -26,12 +25,13 @@ struct Answer {
 
     // Only a 2xx answer to the request itself is a success (the request
     // follows no redirect).
-    bool success() const { return status >= 200 && status < 300; }
+    bool success() const { return core::is_success_status(status); }
 };
 
 // The body of a streamed `requests` response, read up to kMaxAnswerBytes as
-// it came (the request asks for no content coding); closes the response.
-Answer read_answer(const py::object& response);
+// it came (the request asks for no content coding); the deadline of the
+// exchange is stopped once it is read, and the response closed.
+Answer read_answer(const py::object& response, core::Deadline& deadline);
 
 // The answer's body for a log line: secrets masked, its first few hundred
 // characters with "... (N bytes)" after them when it is longer, one line.

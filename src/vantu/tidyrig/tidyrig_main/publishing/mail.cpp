@@ -18,6 +18,7 @@ const core::Name kUserVariable{"USER"};
 const core::Name kDomain{"DOMAIN"};
 const core::Name kEmailMsg{"EmailMsg"};
 const core::Name kSend{"send"};
+const core::Name kMailTimeoutSec{"MAIL_TIMEOUT_SEC"};
 const core::Name kErrorBody{"ERROR_BODY"};
 const core::Keywords kAddressKeywords{"user", "domain"};
 const core::Keywords kMailKeywords{"email_from", "email_to", "subject", "msg"};
@@ -65,7 +66,16 @@ void send(const Scope& g, const py::str& subject_text, py::handle msg, const cor
     py::str text = masked_text(
         core::call_method(py::str(kMailText), kFormat, kMailKeywords, from, from, subject_text, msg), tokens);
     py::object email_msg = g(kEmailMsg);
-    core::call_method(core::call(email_msg, from, from, subject_text, text), kSend);
+    py::object mail = core::call(email_msg, from, from, subject_text, text);
+    // The mail as a whole is bounded here, whatever the mail class's waits
+    // (not by a TimeoutError, which a wait of that class takes for its own).
+    py::object timeout = g(kMailTimeoutSec);
+    core::with_deadline(g.name(), core::to_double(timeout), PyExc_RuntimeError,
+                        core::format("the mail server took longer than %S seconds", timeout.ptr()),
+                        [&](core::Deadline& deadline) {
+                            core::call_method(mail, kSend);
+                            deadline.stop();
+                        });
 }
 
 py::object or_placeholder(py::handle text, const char* placeholder) {

@@ -1,22 +1,33 @@
 // Uploads of the run: the results service (the in-memory zip, with retries)
 // and the log-archive service (the run archive, through the framework's
-// optional uploader). Only a 2xx answer to the upload itself is a success;
-// an attempt is bounded as a whole by the time-out, and its answer in size.
+// optional uploader). Only a 2xx answer to the upload itself is a success,
+// interim answers read past; an attempt is bounded as a whole by the
+// time-out plus its body's time on a slow link, and its answer in size.
 #include "publishing/answers.hpp"
 #include "publishing/parts.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {
 
-// Stands for the token in the debug line of the request header.
-const char* const kTokenMask = "<token hidden>";
+// Stands for a secret in the debug line of the request headers.
+const char* const kSecretMask = "<token hidden>";
+// The slowest link an upload is given time for, in bytes a second: an
+// attempt may take its time-out plus the time the body takes at this rate,
+// and its answer the time-out from when the body is sent.
+constexpr double kSlowestLinkBytesPerSec = 64 * 1024;
 
 const core::Name kTimegm{"timegm"};
 const core::Name kGmtime{"gmtime"};
 const core::Name kRelatedId{"related_id"};
 const core::Name kTimeStamp{"time_stamp"};
 const core::Name kRequests{"requests"};
+const core::Name kRequest{"Request"};
+const core::Name kPrepare{"prepare"};
+const core::Name kBody{"body"};
 const core::Name kPost{"post"};
+const core::Name kIo{"io"};
+const core::Name kBytesIO{"BytesIO"};
+const core::Name kLoads{"loads"};
 const core::Name kResultPostbackUrl{"result_postback_url"};
 const core::Name kResultPostbackToken{"result_postback_token"};
 const core::Name kUploadTimeoutSec{"RESULTRA_UPLOAD_TIMEOUT_SEC"};
@@ -25,20 +36,27 @@ const core::Name kMaxConsecutiveRetries{"RESULTRA_UPLOAD_MAX_CONSECUTIVE_RETRIES
 const core::Name kStatusCode{"status_code"};
 const core::Name kGetResultsZipfileContent{"get_results_zipfile_content"};
 const core::Name kAuthorization{"Authorization"};
+const core::Name kContentType{"Content-Type"};
+const core::Name kHeaders{"headers"};
+const core::Name kArkiveTimeoutSec{"ARKIVE_UPLOAD_TIMEOUT_SEC"};
+const core::Name kGetsize{"getsize"};
+const core::Name kContent{"content"};
 const core::Name kArchive{"archive"};
 const core::Name kUploadViaRest{"upload_via_rest"};
 const core::Name kUrl{"url"};
 const core::Name kReason{"reason"};
+const core::Keywords kFormKeywords{"data", "files"};
 // The request follows no redirect (a sign-in page behind one would answer
 // 200 to a request that carries no archive) and streams its answer, which is
 // read within bounds.
-const core::Keywords kPostKeywords{"data", "files", "timeout", "headers", "allow_redirects", "stream"};
+const core::Keywords kPostKeywords{"data", "timeout", "headers", "allow_redirects", "stream"};
 
 // The " Log viewer link : ..." tail of the success line; empty when the
 // answer carries no link or is not JSON.
-py::str resultra_link_text(const py::object& response) {
+py::str resultra_link_text(const Answer& answer) {
     try {
-        py::object link = core::call_method(core::call_method(response, kJson), kGet, kLogViewerLink);
+        py::object json = core::call_method(core::import(kJson), kLoads, answer.body);
+        py::object link = core::call_method(json, kGet, kLogViewerLink);
         if (core::truthy(link)) return core::format("  Log viewer link : %S", core::one_line(link).ptr());
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
@@ -46,8 +64,32 @@ py::str resultra_link_text(const py::object& response) {
     return py::str("");
 }
 
+// The request headers for a debug line: secrets masked.
+py::dict shown_headers(const py::dict& headers) {
+    py::dict shown;
+    for (auto item : headers)
+        shown[item.first] =
+            core::looks_secret(item.first) ? py::str(kSecretMask) : py::reinterpret_borrow<py::object>(item.second);
+    return shown;
+}
+
+// The form as one multipart body, sent in blocks as the peer takes them:
+// each block waits at most the time-out for the peer, and once the last is
+// taken the answer has the time-out from then.
+py::object streamed_body(const Scope& g, const py::object& form, core::Deadline& deadline, double timeout) {
+    py::object bytes_io = core::getattr(core::import(kIo), kBytesIO);
+    py::dict ns;
+    ns["read"] = core::method({g.name(), "UploadBody.read", "self, size=-1", "The next block of the body."},
+                              [bytes_io, deadline, timeout](py::handle self, py::handle size) mutable {
+                                  py::object block = core::call_method(bytes_io, kRead, self, size);
+                                  if (py::len(block) == 0) deadline.shorten_to(timeout);
+                                  return block;
+                              });
+    return core::call(core::make_class(g.name(), "UploadBody", py::make_tuple(bytes_io), ns), form);
+}
+
 // One attempt; true when the service accepted the upload.
-bool post_attempt(const Scope& g, py::handle self, long attempt, const py::dict& files, const py::dict& headers,
+bool post_attempt(const Scope& g, py::handle self, long attempt, const py::object& content,
                   const py::dict& request_headers, const core::SecretValues& tokens) {
     py::object logger = g(kLogger);
     py::object timegm = g(kTimegm);
@@ -57,26 +99,42 @@ bool post_attempt(const Scope& g, py::handle self, long attempt, const py::dict&
     data[py::handle(kResultId)] = result_id;
     data[py::handle(kRelatedId)] = core::getattr(self, kRelatedId);
     data[py::handle(kTimeStamp)] = time_stamp;
-    py::dict shown_headers;
-    for (auto item : headers) shown_headers[item.first] = py::str(kTokenMask);
     core::call_method(logger, kDebug, core::format("Attempting upload for Resultra result %S ...", result_id.ptr()));
     core::call_method(logger, kDebug, core::format("data = %S", data.ptr()));
-    core::call_method(logger, kDebug, core::format("auth_header = %S", shown_headers.ptr()));
+    core::call_method(logger, kDebug, core::format("auth_header = %S", shown_headers(request_headers).ptr()));
     py::object requests = g(kRequests);
     py::object url = core::getattr(self, kResultPostbackUrl);
+    py::dict files;
+    files[py::handle(kArchive)] = content;
+    py::object prepared = core::call_method(
+        core::call(core::getattr(requests, kRequest), kFormKeywords, py::str("POST"), url, data, files), kPrepare);
+    py::object form = core::getattr(prepared, kBody);
+    py::dict headers(request_headers);
+    headers[py::handle(kContentType)] = core::getattr(prepared, kHeaders)[py::handle(kContentType)];
     py::object timeout = g(kUploadTimeoutSec);
+    const double seconds = core::to_double(timeout);
+    const double sending = static_cast<double>(py::len(form)) / kSlowestLinkBytesPerSec;
+    py::object session = core::final_answer_session(g.name());
+    const auto closing = core::on_scope_exit([&] { core::call_method(session, kClose); });
     const Answer answer = core::with_deadline(
-        g.name(), core::to_double(timeout), PyExc_RuntimeError,
-        core::format("the results service gave no complete answer within %S seconds", timeout.ptr()), [&] {
-            return read_answer(core::call_method(requests, kPost, kPostKeywords, url, data, files, timeout,
-                                                 request_headers, py::bool_(false), py::bool_(true)));
+        g.name(), seconds + sending, PyExc_RuntimeError,
+        core::format("the results service gave no complete answer within %S seconds", timeout.ptr()),
+        [&](core::Deadline& deadline) {
+            py::object body = streamed_body(g, form, deadline, seconds);
+            return read_answer(core::call_method(session, kPost, kPostKeywords, url, body, timeout, headers,
+                                                 py::bool_(false), py::bool_(true)),
+                               deadline);
         });
     if (answer.success()) {
-        if (!answer.complete) {
-            py::str error = core::format("the results service's answer is longer than %zd bytes", kMaxAnswerBytes);
-            core::raise(core::call(PyExc_RuntimeError, error));
+        py::str link_text("");
+        if (answer.complete) {
+            link_text = resultra_link_text(answer);
+        } else {
+            core::call_method(logger, kWarning,
+                              core::format("The results service's answer is longer than %zd bytes: its log viewer "
+                                           "link was not read.",
+                                           kMaxAnswerBytes));
         }
-        py::str link_text = resultra_link_text(answer.response);
         core::call_method(logger, kInfo,
                           core::format("Resultra upload succeeded for result %S.%S", result_id.ptr(), link_text.ptr()));
         return true;
@@ -98,18 +156,15 @@ py::object upload_to_resultra(const Scope& g, py::handle self) {
     py::object content = core::call_method(self, kGetResultsZipfileContent);
 
     const core::SecretValues tokens = run_tokens(g, self);
-    py::dict headers;
-    headers[py::handle(kAuthorization)] = core::replace(py::str(token), py::str("\""), py::str(""));
     // An answer is read as it comes: no content coding is asked for, so
     // that its size bounds what it costs.
-    py::dict request_headers(headers);
+    py::dict request_headers;
+    request_headers[py::handle(kAuthorization)] = core::replace(py::str(token), py::str("\""), py::str(""));
     request_headers[py::str("Accept-Encoding")] = py::str("identity");
-    py::dict files;
-    files[py::handle(kArchive)] = content;
     const long attempts = core::to_long(g(kMaxConsecutiveRetries));
     for (long attempt = 1; attempt <= attempts; ++attempt) {
         try {
-            if (post_attempt(g, self, attempt, files, headers, request_headers, tokens)) return none();
+            if (post_attempt(g, self, attempt, content, request_headers, tokens)) return none();
         } catch (py::error_already_set& e) {
             if (!core::is_ordinary(e)) throw;
             const core::Handling handling(e);
@@ -126,29 +181,36 @@ py::object upload_to_resultra(const Scope& g, py::handle self) {
     core::raise(py::handle(PyExc_Exception)("Resultra results upload failed."));
 }
 
-// The link of an accepted log-archive answer; empty when it has none or its
-// body is not JSON. Such an answer still counts as accepted.
+// The link of an accepted log-archive answer; none when it names none or
+// its body is not JSON. Such an answer still counts as accepted.
 py::object arkive_link(const py::object& response) {
     try {
-        py::object link = core::call_method(response, kJson)[py::handle(kLogViewerLink)];
-        if (!link.is_none()) return link;
+        return core::call_method(response, kJson)[py::handle(kLogViewerLink)];
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
     }
-    return py::str("");
+    return py::none();
 }
 
-// Whether an answer's status is a 2xx code: an uploader that calls a
-// redirect or an odd code below 400 ok has still not had its upload taken.
-bool is_2xx(const py::object& status_code) {
-    if (!PyLong_Check(status_code.ptr())) return false;
-    const long status = PyLong_AsLong(status_code.ptr());
-    if (status == -1 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
-        return false;
+// The framework's uploader, bounded as a whole: the time-out, and the time
+// the archive takes on the slowest link given time for.
+py::object bounded_upload_via_rest(const Scope& g, py::handle self) {
+    py::object archive = core::getattr(self, kArchiveName);
+    py::object timeout = g(kArkiveTimeoutSec);
+    double seconds = core::to_double(timeout);
+    try {
+        seconds += core::to_double(core::call_method(core::getattr(g(kOs), kPath), kGetsize, archive)) /
+                   kSlowestLinkBytesPerSec;
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;  // no archive to size: the uploader says why
     }
-    return status >= 200 && status < 300;
+    return core::with_deadline(g.name(), seconds, PyExc_RuntimeError,
+                               core::format("no complete answer within %S seconds", timeout.ptr()),
+                               [&](core::Deadline& deadline) {
+                                   py::object response = core::call(g(kUploadViaRest), archive);
+                                   deadline.stop();
+                                   return response;
+                               });
 }
 
 py::object upload_to_arkive(const Scope& g, py::handle self) {
@@ -156,8 +218,7 @@ py::object upload_to_arkive(const Scope& g, py::handle self) {
     py::object logger = g(kLogger);
     py::object response = none();
     try {
-        py::object upload_via_rest = g(kUploadViaRest);
-        response = core::call(upload_via_rest, core::getattr(self, kArchiveName));
+        response = bounded_upload_via_rest(g, self);
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
@@ -170,10 +231,20 @@ py::object upload_to_arkive(const Scope& g, py::handle self) {
     }
     const bool ok = core::truthy(core::getattr(response, kOk));
     py::object status_code = core::getattr(response, kStatusCode);
-    if (ok && is_2xx(status_code)) {
-        core::call_method(
-            logger, kInfo,
-            core::format("Log archive successfully uploaded to: %S", core::one_line(arkive_link(response)).ptr()));
+    if (ok && core::is_success_status(status_code)) {
+        // Without a link the line names where the archive went.
+        py::object link = arkive_link(response);
+        if (link.is_none()) {
+            if (py::len(core::getattr(response, kContent)) >= static_cast<std::size_t>(kMaxAnswerBytes))
+                core::call_method(logger, kWarning,
+                                  core::format("The log archive's answer is longer than %zd bytes: its log viewer "
+                                               "link was not read.",
+                                               kMaxAnswerBytes));
+            link = core::getattr(response, kUrl);
+        }
+        core::call_method(logger, kInfo,
+                          core::format("Log archive successfully uploaded to: %S",
+                                       core::one_line(core::mask_url_passwords(py::str(link))).ptr()));
     } else {
         core::call_method(logger, kError,
                           core::format("Could not upload to %S - got the following response:",

@@ -2,8 +2,8 @@
 // masked: a filter on the root logger's handlers (the screen and the task log
 // among them, inherited by forked children) rewrites a record's text before
 // any handler formats it. Shorter tokens get one warning each instead.
-#include "tidyrig_main.hpp"
 #include "secrets/tokens.hpp"
+#include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

@@ -1,0 +1,194 @@
+"""Both uploads against real peers on 127.0.0.1 that take the upload in
+different ways: an honest peer on a slow link is given the time its body
+takes, an accepted upload is posted once whatever comes before or after its
+status (interim 1xx answers, an answer too long to read), and a peer that
+takes nothing, trickles its answer or sends interim answers without end is
+still ended by the time-out."""
+
+import logging
+import os
+import signal
+import time
+
+import pytest
+from publishing_peers import RawPeer
+
+import vantu.zarvik.uploadarkive
+from vantu.tidyrig import tidyrig_main
+
+LOGGER = "vantu.tidyrig.tidyrig_main"
+MB = 1024 * 1024
+# The time-out of these tests, in seconds, and of the rows with a large body:
+# sending it takes longer than that time-out (past what the kernel's
+# buffers on 127.0.0.1 take at once, about 3 MB), and its reader drains
+# those buffers well within it once the body is sent.
+TIMEOUT = 0.5
+SLOW_TIMEOUT = 3
+BODY = 16 * MB
+READER_BYTES_PER_SEC = 4 * MB
+LINK = b'{"log_viewer_link": "http://logs.local/1"}'
+
+
+def answer(status, body=b"", reason="OK", *fields):
+    head = ["HTTP/1.1 %d %s" % (status, reason), "Connection: close", "Content-Length: %d" % len(body), *fields]
+    return ("\r\n".join(head) + "\r\n\r\n").encode("latin-1") + body
+
+
+def read_body_at(link, bytes_per_sec):
+    """Reads the request as a slow link would carry it."""
+    head = link.read_until(b"\r\n\r\n").decode("latin-1").lower().split("\r\n")
+    length = next(int(line.split(":", 1)[1]) for line in head if line.startswith("content-length:"))
+    started = time.monotonic()
+    while len(link.pending) < length:
+        link._read_more()
+        ahead = len(link.pending) / bytes_per_sec - (time.monotonic() - started)
+        if ahead > 0:
+            link.pause(ahead)
+    link.pending = link.pending[length:]
+
+
+# Each peer answers one upload on one connection: (shape, accepted, warning).
+
+
+def slow_reader(link):
+    read_body_at(link, READER_BYTES_PER_SEC)
+    link.send(answer(200, LINK))
+
+
+def processing_then_ok(link):
+    link.read_request()
+    link.send(b"HTTP/1.1 102 Processing\r\n\r\n")
+    link.pause(0.1)
+    link.send(b"HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n" + answer(200, LINK))
+
+
+def continue_then_ok(link):
+    link.read_request()
+    link.send(b"HTTP/1.1 100 Continue\r\n\r\n" + answer(200, LINK))
+
+
+def ok_too_long_to_read(link):
+    link.read_request()
+    link.send(answer(200, b" " * (MB + 1)))
+
+
+def takes_no_byte(link):
+    link.read_until(b"\r\n\r\n")
+    link.pause(60)
+
+
+def trickled_answer(link):
+    link.read_request()
+    link.send(b"HTTP/1.1 200 OK\r\n")
+    link.trickle(b"X-Slow: " + b"a" * 100, every=0.1)
+
+
+def endless_processing(link):
+    link.read_request()
+    link.trickle([b"HTTP/1.1 102 Processing\r\n\r\n"] * 100, every=0.1)
+
+
+ACCEPTED = [slow_reader, processing_then_ok, continue_then_ok, ok_too_long_to_read]
+ENDED = [takes_no_byte, trickled_answer, endless_processing]
+TOO_LONG = "answer is longer than 1048576 bytes: its log viewer link was not read."
+
+
+def big_body(shape):
+    return shape in (slow_reader, takes_no_byte)
+
+
+def timeout(shape):
+    return SLOW_TIMEOUT if shape is slow_reader else TIMEOUT
+
+
+@pytest.fixture
+def peer():
+    started = []
+
+    def start(shape):
+        started.append(RawPeer(shape))
+        return started[-1]
+
+    yield start
+    for each in started:
+        each.close()
+
+
+def records(caplog):
+    return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER and r.levelno >= logging.INFO]
+
+
+@pytest.mark.parametrize("shape", ACCEPTED + ENDED, ids=lambda shape: shape.__name__)
+def test_results_upload(make_driver, peer, caplog, fake_time, monkeypatch, shape):
+    monkeypatch.setattr(tidyrig_main, "RESULTRA_UPLOAD_TIMEOUT_SEC", timeout(shape))
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    service = peer(shape)
+    driver = make_driver(result_postback_url=service.url, result_postback_token="tok", result_id="R-42", related_id="J")
+    if big_body(shape):
+        driver.get_results_zipfile_content = lambda: os.urandom(BODY)
+    if shape in ACCEPTED:
+        driver.upload_results_to_resultra_if_required()
+        link = "" if shape is ok_too_long_to_read else "  Log viewer link : http://logs.local/1"
+        warnings = [(logging.WARNING, "The results service's " + TOO_LONG)] if shape is ok_too_long_to_read else []
+        assert records(caplog) == warnings + [(logging.INFO, "Resultra upload succeeded for result R-42." + link)]
+        assert len(service.links) == 1 and fake_time.pauses == []
+    else:
+        with pytest.raises(Exception, match="^Resultra results upload failed.$"):
+            driver.upload_results_to_resultra_if_required()
+        assert [level for level, _ in records(caplog)] == [logging.WARNING] * 3
+        assert len(service.links) == 3
+        assert all(link.trickled < 30 for link in service.links)
+
+
+@pytest.mark.parametrize("shape", ACCEPTED + ENDED, ids=lambda shape: shape.__name__)
+def test_log_archive_upload(make_driver, peer, caplog, monkeypatch, tmp_path, shape):
+    monkeypatch.setattr(tidyrig_main, "ARKIVE_UPLOAD_TIMEOUT_SEC", timeout(shape))
+    monkeypatch.setattr(vantu.zarvik.uploadarkive, "TIMEOUT_SEC", timeout(shape))
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    service = peer(shape)
+    monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", service.url)
+    archive = tmp_path / "run.zip"
+    archive.write_bytes(os.urandom(BODY if big_body(shape) else 1000))
+    response = make_driver(archive_name=str(archive)).upload_results_to_arkive()
+    if shape in ACCEPTED:
+        assert response.ok
+        too_long = shape is ok_too_long_to_read
+        link = service.url if too_long else "http://logs.local/1"
+        assert records(caplog) == ([(logging.WARNING, "The log archive's " + TOO_LONG)] if too_long else []) + [
+            (logging.INFO, "Log archive successfully uploaded to: " + link)
+        ]
+    else:
+        assert response is None
+        [(level, line)] = records(caplog)
+        assert level == logging.WARNING and line.startswith("Arkive log archive upload attempt failed: ")
+    assert len(service.links) == 1 and all(link.trickled < 30 for link in service.links)
+
+
+# Another timer armed by the caller (a job wrapper's alarm, a test runner's
+# time-out): the deadline still ends a trickling answer, and the caller's
+# timer comes at its own moment to its own handler, then is left as found.
+
+
+@pytest.mark.parametrize("timer", [0, 60, 0.3], ids=["no-timer", "timer-later", "timer-during-the-upload"])
+def test_the_deadline_shares_the_timer_of_the_caller(make_driver, peer, fake_time, monkeypatch, timer):
+    monkeypatch.setattr(tidyrig_main, "RESULTRA_UPLOAD_TIMEOUT_SEC", TIMEOUT)
+    heard = []
+
+    def handler(signum, frame):
+        heard.append(signum)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, timer)
+        service = peer(trickled_answer)
+        driver = make_driver(result_postback_url=service.url, result_postback_token="t", result_id="R", related_id="J")
+        with pytest.raises(Exception, match="^Resultra results upload failed.$"):
+            driver.upload_results_to_resultra_if_required()
+        assert len(service.links) == 3 and all(link.trickled < 30 for link in service.links)
+        assert heard == ([signal.SIGALRM] if timer == 0.3 else [])
+        left = signal.setitimer(signal.ITIMER_REAL, 0)[0]
+        assert (0 < left < timer) if timer == 60 else left == 0
+        assert signal.getsignal(signal.SIGALRM) is handler
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
