@@ -5,9 +5,11 @@
 // in the home's `_api` capsule.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "function_record.hpp"
+#include "tidyrig/core/mask.hpp"
 
 namespace tidyrig::core {
 
@@ -15,7 +17,7 @@ inline constexpr const char* kHomeModule = "vantu.tidyrig._core";
 inline constexpr const char* kHomeCapsule = "vantu.tidyrig._core._api";
 
 // Bump on any change of HomeApi, FunctionHead or what FunctionRecord holds.
-inline constexpr int kHomeAbiVersion = 1;
+inline constexpr int kHomeAbiVersion = 2;
 
 // What a module and the home must agree on to share records: the version
 // above, the compiler (same sources and compiler, same layouts) and the size
@@ -48,6 +50,10 @@ struct HomeApi {
     // A coroutine object named `qualname` owning `step` (dropped when the
     // coroutine ends or goes, or at once on failure).
     PyObject* (*new_coroutine)(const char* qualname, void* step, RunStep run, DropStep drop);
+    // The run's secret values: one set for the process, kept by the home so
+    // that every module sees it, and a forked child inherits it. Never null.
+    std::shared_ptr<const SecretValues> (*run_secrets)();
+    void (*set_run_secrets)(std::shared_ptr<const SecretValues> values);
 };
 
 // The home's table: imports the home on first use (an error of that import

@@ -132,7 +132,7 @@ home._api = new_capsule(ctypes.addressof(table), name, None)
         (
             FAKE_HOME_TABLE,
             "ImportError vantu.tidyrig._core was built apart from this module"
-            " (it has core ABI 0, this module needs core ABI 1, ",
+            " (it has core ABI 0, this module needs core ABI 2, ",
         ),
     ],
     ids=["home-not-importable", "home-of-another-build"],

@@ -188,7 +188,7 @@ def test_what_a_cleaner_leaves_running_is_ended_and_named(tmp_path, cleaner, lea
     warning = [line for line in proc.stderr.splitlines() if "left process %d running" % pid in line]
     assert warning and warning[0].startswith("WARNING Clean of device A"), proc.stderr
     if leave != "forked":
-        assert "(sleep 30" in warning[0]
+        assert warning[0].endswith("left process %d running (sleep): ending it" % pid), warning[0]
 
 
 def test_time_limit_stops_a_worker_that_refuses_to_end(tmp_path):

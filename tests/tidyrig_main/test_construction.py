@@ -432,40 +432,22 @@ class OsRemoveInterrupted:
 
 
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
-@pytest.mark.parametrize(
-    "failing, removed",
-    [
-        pytest.param("the record cannot be read back", ["env.txt"], id="read back fails"),
-        # the temporary file, then the record: each removal is interrupted
-        pytest.param("the masked record cannot replace it", [".env.txt.", "env.txt"], id="replace fails"),
-    ],
-)
-def test_an_interrupt_while_a_record_that_failed_masking_is_removed_passes(
-    build, argv, publishing, tmp_path, monkeypatch, interrupt, failing, removed
+@pytest.mark.parametrize("failing", ["write", "replace"])
+def test_an_interrupt_while_a_record_that_failed_to_be_put_in_place_is_removed_passes(
+    build, argv, publishing, tmp_path, monkeypatch, interrupt, failing
 ):
-    real_open, real_replace = open, os.replace
-
-    def open_failing(path, mode="r", *args, **kwargs):
-        if mode == "rb" and failing == "the record cannot be read back":
-            raise OSError("unreadable")
-        return real_open(path, mode, *args, **kwargs)
-
-    def replace_failing(source, target):
-        if failing == "the masked record cannot replace it":
-            raise OSError("no room")
-        return real_replace(source, target)
+    def refused(*args):
+        raise OSError("no room")
 
     fake_os = OsRemoveInterrupted(interrupt)
-    fake_os.replace = replace_failing
-    monkeypatch.setenv("LAB_PASSWORD", "kept out")  # the record needs masking
-    monkeypatch.setattr(tm, "open", open_failing, raising=False)
+    setattr(fake_os, failing, refused)
     monkeypatch.setattr(tm, "os", fake_os)
     argv("tidyrig", "-runinfo_dir", str(tmp_path / "r"), "-result_postback_token", "resultTokenXYZ")
     with pytest.raises(interrupt) as info:
         build(commandline=True)
     assert str(info.value) == "while removing"
-    assert len(fake_os.removed) == len(removed)
-    assert all(name.startswith(prefix) for name, prefix in zip(fake_os.removed, removed))
+    # the masked record's own new file, and nothing else
+    assert len(fake_os.removed) == 1 and fake_os.removed[0].startswith(".env.txt.")
 
 
 def test_clean_information_dump_masks_secret_values(build, argv, publishing, lab, caplog):

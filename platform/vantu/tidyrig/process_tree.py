@@ -80,14 +80,23 @@ def has_children():
 
 class Process(object):
     """A process seen in /proc: ``pid``, ``ppid``, ``state``, ``session``,
-    ``start`` (start time in clock ticks) and ``command`` (its command
-    line)."""
+    ``start`` (start time in clock ticks), ``program`` (its name) and
+    ``command`` (its command line)."""
 
-    __slots__ = ("pid", "ppid", "state", "session", "start", "_command")
+    __slots__ = ("pid", "ppid", "state", "session", "start", "_program", "_command")
 
     def __init__(self, pid, ppid, state, session, start):
         self.pid, self.ppid, self.state, self.session, self.start = pid, ppid, state, session, start
-        self._command = None
+        self._program = self._command = None
+
+    @property
+    def program(self):
+        """The name the system gives the process (its program's file name,
+        cut to 15 bytes, as ``ps`` shows it), never its arguments: those may
+        hold a password under no name a rule could know."""
+        if self._program is None:
+            self._program = _read_comm(self.pid) or "?"
+        return self._program
 
     @property
     def command(self):
@@ -99,7 +108,7 @@ class Process(object):
             except OSError:
                 self._command = ""
             if not self._command:
-                self._command = "[%s]" % (_read_comm(self.pid) or "?")
+                self._command = "[%s]" % self.program
         return self._command
 
     @property
@@ -109,7 +118,7 @@ class Process(object):
 
 def _read_comm(pid):
     try:
-        with open("/proc/%d/comm" % pid) as stream:
+        with open("/proc/%d/comm" % pid, errors="replace") as stream:
             return stream.read().strip()
     except OSError:
         return None
@@ -161,10 +170,10 @@ def descendants(pid):
 
 def warn_leftovers(device_name, processes):
     """Names, in one warning each, the processes the clean of a device left
-    running, before they are ended."""
+    running (by program and pid), before they are ended."""
     for process in processes:
         logger.warning(
-            "Clean of device %s left process %d running (%s): ending it", device_name, process.pid, process.command
+            "Clean of device %s left process %d running (%s): ending it", device_name, process.pid, process.program
         )
 
 

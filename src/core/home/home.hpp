@@ -14,6 +14,8 @@ PyTypeObject* coroutine_type();
 // The entry points of HomeApi (see there).
 PyObject* new_function(FunctionRecord* rec, vectorcallfunc call);
 PyObject* new_coroutine(const char* qualname, void* step, RunStep run, DropStep drop);
+std::shared_ptr<const SecretValues> run_secrets();
+void set_run_secrets(std::shared_ptr<const SecretValues> values);
 
 // The module's `looks_secret` and `mask_url_passwords` (the core's rules).
 void add_masking_rules(py::module_ m);

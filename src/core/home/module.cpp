@@ -19,7 +19,9 @@ void load(py::module_ m) {
     m.attr("compiled_function") = py::handle(reinterpret_cast<PyObject*>(function));
     m.attr("compiled_coroutine") = py::handle(reinterpret_cast<PyObject*>(coroutine));
     static const std::string abi = home_abi_tag();
-    static const HomeApi api{abi.c_str(), function, coroutine, new_function, new_coroutine};
+    static const HomeApi api{
+        abi.c_str(), function, coroutine, new_function, new_coroutine, run_secrets, set_run_secrets,
+    };
     PyObject* capsule = PyCapsule_New(const_cast<HomeApi*>(&api), kHomeCapsule, nullptr);
     if (!capsule) throw py::error_already_set();
     m.attr("_api") = py::reinterpret_steal<py::object>(capsule);

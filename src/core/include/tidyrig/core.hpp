@@ -25,6 +25,7 @@
 #include "tidyrig/core/recursion_guard.hpp"
 #include "tidyrig/core/redact.hpp"
 #include "tidyrig/core/remove_quietly.hpp"
+#include "tidyrig/core/run_secrets.hpp"
 #include "tidyrig/core/scope.hpp"
 #include "tidyrig/core/scope_guard.hpp"
 #include "tidyrig/core/secret_names.hpp"

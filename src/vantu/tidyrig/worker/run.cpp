@@ -187,6 +187,10 @@ void put_outcome(const Scope& g, py::handle self) {
 py::object make_worker_run(const Scope& g) {
     return core::method({g.name(), "TidyrigWorker.run", "self", "Cleans the device (in the child)."},
                         [g](py::handle self) {
+                            // In its own child, all the worker prints (an exit text, the error of a thread, a
+                            // warning) is masked as its log lines are.
+                            if (core::call_method(g(kMultiprocessing), kCurrentProcess).is(self))
+                                core::mask_printed_output(g.name());
                             log_progress(g, "Starting to clean device '{}' using '{}'", self);
                             core::setattr(self, kErr, none());
                             if (core::truthy(core::getattr(self, kDebug)))

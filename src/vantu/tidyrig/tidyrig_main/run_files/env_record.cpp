@@ -1,12 +1,12 @@
 // The environment record "env.txt" of the run-info directory. The writers
-// write into the one open file, in their order; once it is closed, the file's
-// content is masked: values of names that look secret (the writers' sections
-// tell variables from package pins), the run's access tokens and the
-// passwords of URLs.
+// write into one open file that lives in memory alone, in their order; once
+// it is closed, its content is masked (values of names that look secret, the
+// writers' sections telling variables from package pins; the run's access
+// tokens; the passwords of URLs) and only then written to the folder, so that
+// no moment of the run and no kill leaves a secret there in clear.
 
 #include "secrets/env_masking.hpp"
 #include "secrets/tokens.hpp"
-#include "tidyrig/core/new_files.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
@@ -24,7 +24,11 @@ const core::Name kWriteEnvVariables{"write_env_variables"};
 const core::Name kWritePipPkgs{"write_pip_pkgs"};
 const core::Name kWriteTclPkgs{"write_tcl_pkgs"};
 const core::Name kTell{"tell"};
+const core::Name kSeek{"seek"};
+const core::Name kMemfdCreate{"memfd_create"};
+const core::Name kFdopen{"fdopen"};
 const core::Keywords kFhKeyword{"fh"};
+const core::Keywords kClosefdKeyword{"closefd"};
 const core::Keywords kRuntimeEnvFhKeywords{"runtime_env", "fh"};
 
 // The run-time values for the record: the driver's own, or, when its
@@ -54,6 +58,14 @@ std::size_t position(py::handle file) {
     return static_cast<std::size_t>(core::to_ssize(core::call_method(file, kTell)));
 }
 
+// All that the writers left in the memory file `fd`.
+std::string recorded(const Scope& g, py::handle fd) {
+    py::object file = core::call(core::getattr(g(kOs), kFdopen), kClosefdKeyword, fd, py::str("rb"), py::bool_(false));
+    auto closing = core::on_scope_exit([&] { core::call_method(file, kClose); });
+    core::call_method(file, kSeek, py::int_(0));
+    return std::string(py::bytes(core::call_method(file, kRead)));
+}
+
 }  // namespace
 
 void add_env_record(const Scope& g, py::dict& ns) {
@@ -63,32 +75,24 @@ void add_env_record(const Scope& g, py::dict& ns) {
         const core::SecretValues tokens = run_tokens(g, self);
         py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
         py::object path = core::call(join, core::getattr(self, kRuninfoDir), py::str("env.txt"));
-        py::object file = core::open_new_stream(g(kOpen), path, "w");
-        // Closed, then masked, on every way out; the first error is the one raised.
+        // A file in memory, which a writer may also hand to a child process
+        // as its output; the run-info directory sees only the masked record.
+        py::object memory = core::call_method(g(kOs), kMemfdCreate, py::str("env.txt"));
+        auto releasing = core::on_scope_exit([&] { core::call_method(g(kOs), kClose, memory); });
+        py::object file =
+            core::call(core::getattr(g(kOs), kFdopen), kClosefdKeyword, memory, py::str("w"), py::bool_(false));
+        // Closed, then masked and written, on every way out (what a failing
+        // writer wrote before it failed too); the first error is the one raised.
         EnvRecordLayout layout;
-        auto masking = core::on_scope_exit([&] { mask_env_record(g, path, tokens, layout); });
-        bool refused = false;  // a write found the run-info directory out of room
-        auto closing = core::on_scope_exit([&] {
-            try {
-                core::call_method(file, kClose);
-            } catch (py::error_already_set& e) {
-                // The close flushes what the full directory refused once
-                // already: the passing error says it, and the run tells it in
-                // one line, so the second refusal is no news.
-                if (!refused || !core::is_ordinary(e) || !core::truthy(core::call(g(kIsOutOfRoom), e.value()))) throw;
-            }
-        });
-        try {
-            core::call(g(kWriteRuntimeValues), kRuntimeEnvFhKeywords, runtime_values(self), file);
-            layout.variables_from = position(file);
-            core::call(g(kWriteEnvVariables), kFhKeyword, file);
-            layout.packages_from = position(file);
-            core::call(g(kWritePipPkgs), kFhKeyword, file);
-            core::call(g(kWriteTclPkgs), kFhKeyword, file);
-        } catch (py::error_already_set& e) {
-            refused = core::is_ordinary(e) && core::truthy(core::call(g(kIsOutOfRoom), e.value()));
-            throw;
-        }
+        auto recording =
+            core::on_scope_exit([&] { write_masked_env_record(g, path, recorded(g, memory), tokens, layout); });
+        auto closing = core::on_scope_exit([&] { core::call_method(file, kClose); });
+        core::call(g(kWriteRuntimeValues), kRuntimeEnvFhKeywords, runtime_values(self), file);
+        layout.variables_from = position(file);
+        core::call(g(kWriteEnvVariables), kFhKeyword, file);
+        layout.packages_from = position(file);
+        core::call(g(kWritePipPkgs), kFhKeyword, file);
+        core::call(g(kWriteTclPkgs), kFhKeyword, file);
         return none();
     });
 }

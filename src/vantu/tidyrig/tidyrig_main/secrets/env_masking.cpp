@@ -1,6 +1,6 @@
 // Masking of the environment record on its content: values of secret-looking
-// names, the run's tokens and the passwords of URLs, through a temporary file
-// renamed over the record.
+// names, the run's tokens and the passwords of URLs; the masked record goes to
+// a new file renamed over the record.
 #include "secrets/env_masking.hpp"
 
 #include <algorithm>
@@ -8,16 +8,12 @@
 #include <unordered_map>
 
 #include "names.hpp"
+#include "run_files/new_file.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
 
-const core::Name kTempfile{"tempfile"};
-const core::Name kMkstemp{"mkstemp"};
-const core::Name kFdopen{"fdopen"};
-const core::Name kCopymode{"copymode"};
 const core::Name kEnviron{"environ"};
-const core::Keywords kTempNameKeywords{"dir", "prefix", "suffix"};
 
 std::string trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -96,41 +92,24 @@ std::string masked_record(const std::string& text, const core::SecretValues& tok
     return core::mask_url_passwords(core::mask_values(out, tokens));
 }
 
-std::string read_bytes(const core::Scope& g, py::handle path) {
-    py::object file = core::call(g(names::kOpen), path, py::str("rb"));
-    auto closing = core::on_scope_exit([&] { core::call_method(file, names::kClose); });
-    return std::string(py::bytes(core::call_method(file, names::kRead)));
-}
-
 }  // namespace
 
-void mask_env_record(const core::Scope& g, py::handle path, const core::SecretValues& tokens,
-                     const EnvRecordLayout& layout) {
+void write_masked_env_record(const core::Scope& g, py::handle path, const std::string& content,
+                             const core::SecretValues& tokens, const EnvRecordLayout& layout) {
     py::object os = g(names::kOs);
-    // Whatever fails from here on, the record goes, so that none is left with
-    // a secret in clear; a failure to remove it (any ordinary error) is
-    // dropped, an interrupt passes.
-    auto dropping_record = core::on_scope_exit(
-        [&] { core::remove_quietly(g(names::kOs), names::kRemove, path, core::Dropped::ordinary_error); });
-    const std::string content = read_bytes(g, path);
     const std::string masked = masked_record(content, tokens, layout, process_environment(g));
-    if (masked != content) {
-        py::object folder = core::call_method(core::getattr(os, names::kPath), names::kDirname, path);
-        auto made = core::unpack<2>(core::call_method(core::import(kTempfile), kMkstemp, kTempNameKeywords, folder,
-                                                      py::str(".env.txt."), py::str(".part")));
-        const py::object& temporary = made[1];
-        auto dropping_temporary = core::on_scope_exit(
-            [&] { core::remove_quietly(g(names::kOs), names::kRemove, temporary, core::Dropped::ordinary_error); });
-        {
-            py::object file = core::call_method(os, kFdopen, made[0], py::str("wb"));
-            auto closing = core::on_scope_exit([&] { core::call_method(file, names::kClose); });
-            core::call_method(file, names::kWrite, py::bytes(masked));
-        }
-        core::call_method(g(names::kShutil), kCopymode, path, temporary);
-        core::call_method(os, names::kReplace, temporary, path);
-        dropping_temporary.dismiss();
+    py::object folder = core::call_method(core::getattr(os, names::kPath), names::kDirname, path);
+    NewFile file = create_new_file(g, folder, ".env.txt.", ".part");
+    // A record not put in place goes: a removal that fails (any ordinary
+    // error) is dropped, an interrupt passes.
+    auto dropping = core::on_scope_exit(
+        [&] { core::remove_quietly(os, names::kRemove, file.path, core::Dropped::ordinary_error); });
+    {
+        auto closing = core::on_scope_exit([&] { core::call_method(os, names::kClose, file.fd); });
+        write_all(g, file.fd, masked);
     }
-    dropping_record.dismiss();
+    core::call_method(os, names::kReplace, file.path, path);
+    dropping.dismiss();
 }
 
 }  // namespace tidyrig::tidyrig_main

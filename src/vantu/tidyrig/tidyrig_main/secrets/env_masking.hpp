@@ -1,4 +1,4 @@
-// Masking of the environment record "env.txt" once its writers are done.
+// Masking of the environment record "env.txt" before it reaches its folder.
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 namespace tidyrig::tidyrig_main {
 namespace py = pybind11;
 
-// Where the record's sections start (byte offsets in the file), as far as
+// Where the record's sections start (byte offsets in what the writers wrote), as far as
 // their writers got; npos for a section not reached. The environment
 // variables run up to the package lists, which run to the end.
 struct EnvRecordLayout {
@@ -16,11 +16,12 @@ struct EnvRecordLayout {
     std::size_t packages_from = std::string::npos;
 };
 
-// Rewrites the file at `path` with the values of secret-looking names, the
-// texts of `tokens` and the passwords of URLs masked: the masked content goes
-// to a temporary file in the same folder, which then replaces the file. A
-// file that cannot be masked is removed rather than left in clear.
-void mask_env_record(const core::Scope& g, py::handle path, const core::SecretValues& tokens,
-                     const EnvRecordLayout& layout);
+// Writes the record the writers left in `content` to the file at `path`,
+// with the values of secret-looking names, the texts of `tokens` and the
+// passwords of URLs masked: only masked bytes reach the folder, through a new
+// file there (created exclusively, not through a link) which then replaces
+// any file at `path`. A record that cannot be written leaves no file behind.
+void write_masked_env_record(const core::Scope& g, py::handle path, const std::string& content,
+                             const core::SecretValues& tokens, const EnvRecordLayout& layout);
 
 }  // namespace tidyrig::tidyrig_main

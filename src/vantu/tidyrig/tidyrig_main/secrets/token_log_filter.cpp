@@ -169,7 +169,11 @@ py::object make_filter(const Scope& g, const core::SecretValues& tokens) {
 
 void mask_tokens_in_log(const Scope& g, py::handle self, bool warn_short) {
     // A line may quote a URL with its password whether or not tokens are set.
-    py::object filter = make_filter(g, run_tokens(g, self));
+    const core::SecretValues tokens = run_tokens(g, self);
+    py::object filter = make_filter(g, tokens);
+    // What the forked children print by other ways than logging is masked
+    // the same, with these tokens.
+    core::set_run_secrets(tokens);
     for (const py::object& handler : log_handlers(g)) {
         for (py::handle old : py::list(core::getattr_or(handler, kFilters, py::list())))
             if (is_ours(g, old)) core::call_method(handler, kRemoveFilter, old);
