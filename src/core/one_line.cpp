@@ -10,8 +10,9 @@
 namespace tidyrig::core {
 namespace {
 
-bool needs_escape(Py_UCS4 c) {
-    return (c < 0x20 && c != '\t') || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029;
+bool needs_escape(Py_UCS4 c, Tab tab) {
+    if (c == '\t') return tab == Tab::escaped;
+    return c < 0x20 || (c >= 0x7f && c < 0xa0) || c == 0x2028 || c == 0x2029;
 }
 
 void append_escape(std::u32string& out, Py_UCS4 c) {
@@ -19,6 +20,7 @@ void append_escape(std::u32string& out, Py_UCS4 c) {
     switch (c) {
         case '\n': out += U"\\n"; return;
         case '\r': out += U"\\r"; return;
+        case '\t': out += U"\\t"; return;
         default: break;
     }
     const int written = c < 0x100 ? std::snprintf(buffer, sizeof buffer, "\\x%02x", static_cast<unsigned>(c))
@@ -28,19 +30,19 @@ void append_escape(std::u32string& out, Py_UCS4 c) {
 
 }  // namespace
 
-py::str one_line(py::handle text) {
+py::str one_line(py::handle text, Tab tab) {
     py::object value = checked(PyObject_Str(text.ptr()));
     const Py_ssize_t length = PyUnicode_GET_LENGTH(value.ptr());
     const int kind = PyUnicode_KIND(value.ptr());
     const void* data = PyUnicode_DATA(value.ptr());
     Py_ssize_t first = 0;
-    while (first < length && !needs_escape(PyUnicode_READ(kind, data, first))) ++first;
+    while (first < length && !needs_escape(PyUnicode_READ(kind, data, first), tab)) ++first;
     if (first == length) return py::reinterpret_steal<py::str>(value.release());
     std::u32string out;
     out.reserve(static_cast<std::size_t>(length) + 16);
     for (Py_ssize_t i = 0; i < length; ++i) {
         const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (needs_escape(c))
+        if (needs_escape(c, tab))
             append_escape(out, c);
         else
             out += static_cast<char32_t>(c);

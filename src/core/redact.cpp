@@ -3,6 +3,7 @@
 
 #include "tidyrig/core/attributes.hpp"
 #include "tidyrig/core/calls.hpp"
+#include "tidyrig/core/private_keys.hpp"
 #include "tidyrig/core/recursion_guard.hpp"
 #include "tidyrig/core/scope.hpp"
 #include "tidyrig/core/unpack.hpp"
@@ -21,6 +22,8 @@ class Redactor {
 public:
     py::object copy(py::handle value) {
         PyObject* v = value.ptr();
+        // A key file's text says what it is whatever its key.
+        if (holds_private_key(value)) return py::str(kMasked);
         if (masked_as_mapping(value)) {
             if (auto seen = copies_.find(v); seen != copies_.end())
                 return py::reinterpret_borrow<py::object>(seen->second);

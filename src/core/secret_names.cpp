@@ -2,21 +2,21 @@
 #include "tidyrig/core/secret_names.hpp"
 
 #include <array>
-#include <string>
-#include <vector>
 
 #include "tidyrig/core/calls.hpp"
 
 namespace tidyrig::core {
 namespace {
 
-// Stems that say secret wherever they stand in a word.
-constexpr std::array<std::string_view, 4> kStems{"passw", "secret", "token", "credential"};
-// Words that say secret as they are.
-constexpr std::array<std::string_view, 11> kWords{
-    "pass", "pat", "private", "auth", "authorization", "authorisation", "passphrase", "cred", "creds", "key", "keys"};
-// Word ends that say secret (apikey, accesskeys, oauth); "pass" is none
-// (bypass, compass).
+// Stems that say secret wherever they stand in a word (DBPASS, BYPASS,
+// PASSCODE, clientSecret).
+constexpr std::array<std::string_view, 4> kStems{"pass", "secret", "token", "credential"};
+// Words that say secret as they are: a community string is an SNMP
+// password, a PSK a shared key, a signature (sig) signs a request.
+constexpr std::array<std::string_view, 15> kWords{"pat",  "private", "auth",      "authorization", "authorisation",
+                                                  "cred", "creds",   "key",       "keys",          "pw",
+                                                  "psk",  "jwt",     "community", "sig",           "signature"};
+// Word ends that say secret (apikey, accesskeys, oauth).
 constexpr std::array<std::string_view, 3> kEnds{"key", "keys", "auth"};
 
 // Words are ASCII letters and digits: any other character, a byte of a
@@ -25,6 +25,7 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool in_word(char c) { return is_upper(c) || is_lower(c) || is_digit(c); }
+char lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether a new word starts at `i` inside a run of word characters.
 bool word_starts(std::string_view name, std::size_t i) {
@@ -34,47 +35,51 @@ bool word_starts(std::string_view name, std::size_t i) {
     return is_digit(before) != is_digit(c);
 }
 
-std::vector<std::string> words_of(std::string_view name) {
-    std::vector<std::string> words;
-    std::string word;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if (!in_word(c)) {
-            if (!word.empty()) words.push_back(std::move(word));
-            word.clear();
-            continue;
-        }
-        if (!word.empty() && word_starts(name, i)) {
-            words.push_back(std::move(word));
-            word.clear();
-        }
-        word += is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    if (!word.empty()) words.push_back(std::move(word));
-    return words;
+// Comparisons of a word as the name spells it with a lower-case text.
+bool same_at(std::string_view word, std::size_t at, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (lower(word[at + i]) != text[i]) return false;
+    return true;
 }
-
+bool is(std::string_view word, std::string_view text) { return word.size() == text.size() && same_at(word, 0, text); }
 bool ends_with(std::string_view word, std::string_view end) {
-    return word.size() >= end.size() && word.substr(word.size() - end.size()) == end;
+    return word.size() >= end.size() && same_at(word, word.size() - end.size(), end);
+}
+bool holds(std::string_view word, std::string_view stem) {
+    for (std::size_t at = 0; at + stem.size() <= word.size(); ++at)
+        if (same_at(word, at, stem)) return true;
+    return false;
 }
 
-bool secret_word(std::string_view word, bool alone) {
+bool secret_word(std::string_view word) {
     for (std::string_view stem : kStems)
-        if (word.find(stem) != std::string_view::npos) return true;
+        if (holds(word, stem)) return true;
     for (std::string_view whole : kWords)
-        if (word == whole) return true;
+        if (is(word, whole)) return true;
     for (std::string_view end : kEnds)
         if (ends_with(word, end)) return true;
-    return word == "pwd" && !alone;
+    return false;
 }
 
 }  // namespace
 
 bool looks_secret(std::string_view name) {
-    const std::vector<std::string> words = words_of(name);
-    for (const std::string& word : words)
-        if (secret_word(word, words.size() == 1)) return true;
-    return false;
+    // One pass, no copy: each word is a part of the name, read without case.
+    std::size_t words = 0;
+    bool pwd = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        const bool ends = i == name.size() || !in_word(name[i]) || (i > start && word_starts(name, i));
+        if (!ends) continue;
+        if (i > start) {
+            const std::string_view word = name.substr(start, i - start);
+            if (secret_word(word)) return true;
+            pwd = pwd || is(word, "pwd");
+            ++words;
+        }
+        start = i < name.size() && in_word(name[i]) ? i : i + 1;
+    }
+    return pwd && words > 1;
 }
 
 bool looks_secret(py::handle key) {

@@ -120,34 +120,3 @@ class SlowCleaner(BaseCleaner):
         import time
 
         time.sleep(30)
-
-
-class AwaitingCleaner(BaseCleaner):
-    async def clean(self, device):
-        raise AssertionError("never stepped")
-
-
-class YieldingCleaner(BaseCleaner):
-    def clean(self, device):
-        yield device
-
-
-async def never_stepped():
-    raise AssertionError("never stepped")
-
-
-class GatheringCleaner(BaseCleaner):
-    """Hands its work to an event loop of its own, which nothing runs, and
-    returns without waiting for it (asyncio.gather with no current loop is
-    deprecated from Python 3.12 on)."""
-
-    def clean(self, device):
-        asyncio.set_event_loop(asyncio.new_event_loop())
-        gathering = asyncio.gather(never_stepped(), never_stepped())
-        asyncio.set_event_loop(None)
-        return gathering
-
-
-class CompiledCoroutineCleaner(BaseCleaner):
-    def clean(self, device):
-        return BringUpWorkerBase._launch_topology(self)

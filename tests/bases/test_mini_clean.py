@@ -278,17 +278,17 @@ def test_failing_or_late_children_fail_the_mini_clean_and_restore_the_task_log(t
 @pytest.mark.parametrize(
     "cleaner, made",
     [
-        ("AwaitingCleaner", "a coroutine"),
-        ("YieldingCleaner", "a generator"),
-        ("GatheringCleaner", "an awaitable"),
-        ("CompiledCoroutineCleaner", "a coroutine"),
+        ("Awaits", "a coroutine"),
+        ("Yields", "a generator"),
+        ("ReturnsAGathering", "an awaitable"),
+        ("ReturnsACompiledCoroutine", "a coroutine"),
     ],
 )
 def test_a_clean_that_never_ran_fails_the_mini_clean(cleaner, made):
     out = in_child(
         lambda: run_mini_clean(
             {"devices": {"R1": {}}},
-            {"cleaners": {"c": {"class": "orchestrator_plugins." + cleaner, "devices": ["R1"]}}, "devices": {"R1": {}}},
+            {"cleaners": {"c": {"class": "never_run_cleaners." + cleaner, "devices": ["R1"]}}, "devices": {"R1": {}}},
         )
     )
     assert out["error"][0] == "PcallError"

@@ -11,7 +11,7 @@ import pickle
 import types
 
 import pytest
-from secret_names import NAMES
+from secret_names import NAMES, VALUES
 
 from vantu.datastructures import AttrDict
 from vantu.jobkit.plugins import debug
@@ -394,6 +394,14 @@ def test_environment_record_masks_by_the_packages_rule(monkeypatch, name, masked
     record = io.StringIO()
     debug.write_env_variables(fh=record)
     assert "%s=%s\n" % (name, "*****" if masked else "value-4711") in record.getvalue()
+
+
+@pytest.mark.parametrize("value, masked", VALUES)
+def test_environment_record_masks_a_private_key_whatever_its_name(monkeypatch, value, masked):
+    monkeypatch.setenv("ID_RSA", value)
+    record = io.StringIO()
+    debug.write_env_variables(fh=record)
+    assert "ID_RSA=%s\n" % ("*****" if masked else value) in record.getvalue()
 
 
 def test_email_is_handed_to_the_local_smtp_server(monkeypatch):

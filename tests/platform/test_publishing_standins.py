@@ -9,7 +9,8 @@ import pytest
 
 def test_mail_goes_to_the_configured_server_with_crlf_lines(monkeypatch, tmp_path):
     from aiosmtpd.controller import Controller
-    from tidyrig_main.publishing.publishing_peers import Mailbox, free_port
+    from peers import free_port
+    from tidyrig_main.publishing.publishing_peers import Mailbox
 
     from vantu.utils.email import EmailMsg
 

@@ -40,26 +40,32 @@ def command():
     return subprocess.Popen(["sleep", "300"]).pid
 
 def daemon():
-    # double fork: the grandchild is nobody's child once its parent went
+    # double fork: the grandchild is nobody's child once its parent went.
+    # The parent passes on the grandchild's pid; the pipe (closed on exec)
+    # ends once both have let go of it: the parent gone, the grandchild
+    # become the command.
     read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
         os.setsid()
-        if os.fork() == 0:
-            os.execvp("sleep", ["sleep", "301"])
-        os.write(write, b"x")
+        grandchild = os.fork()
+        if grandchild == 0:
+            try:
+                os.execvp("sleep", ["sleep", "301"])
+            finally:
+                os._exit(127)
+        os.write(write, b"%d" % grandchild)
         os._exit(0)
+    os.close(write)
     os.waitpid(pid, 0)
-    os.read(read, 1)
-    time.sleep(0.2)
-    return [int(p) for p in os.listdir("/proc") if p.isdigit() and _is_daemon(int(p))][0]
-
-def _is_daemon(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as stream:
-            return stream.read() == b"sleep\\x00301\\x00"
-    except OSError:
-        return False
+    answer = b""
+    while True:
+        chunk = os.read(read, 64)
+        if not chunk:
+            break
+        answer += chunk
+    os.close(read)
+    return int(answer)
 
 class Leaves(BaseCleaner):
     def clean(self, device):

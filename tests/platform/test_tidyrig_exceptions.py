@@ -2,7 +2,6 @@
 
 import multiprocessing
 import pickle
-import socket
 import sys
 import threading
 import traceback
@@ -10,6 +9,7 @@ import xmlrpc.client
 from xmlrpc.server import SimpleXMLRPCRequestHandler, SimpleXMLRPCServer
 
 import pytest
+from peers import refused_port
 
 from vantu.tidyrig.exceptions import (
     BringupExceptionWithTraceback,
@@ -102,13 +102,10 @@ def test_user_exception_of_a_fault_from_a_real_rpc_server(failing_rpc_server):
 
 
 def test_user_exception_of_a_refused_connection():
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()  # nothing listens there any more
-    client = xmlrpc.client.ServerProxy("http://127.0.0.1:%d" % port)
-    with pytest.raises(ConnectionRefusedError) as caught:
-        client.tear_down_topology()
+    with refused_port() as port:
+        client = xmlrpc.client.ServerProxy("http://127.0.0.1:%d" % port)
+        with pytest.raises(ConnectionRefusedError) as caught:
+            client.tear_down_topology()
 
     user_error = BringupExceptionWithTraceback(caught.value).get_user_exception()
 

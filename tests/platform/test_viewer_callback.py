@@ -4,15 +4,12 @@ The viewer serves whatever the callback does, reads a bounded part of the
 answer and says in one line why the callback failed."""
 
 import gzip
-import re
-import socket
 import subprocess
 import sys
-import threading
-import time
 import urllib.request
 
 import pytest
+from peers import RawPeer, free_port, wait_for
 
 WAIT_SEC = 30
 
@@ -35,16 +32,18 @@ CALLBACK_TIMEOUT_SEC = 1.5
 CHUNK = b"x" * 65536
 
 
-def endless_chunked(request, send, stop):
-    send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
-    while not stop.is_set():
-        send(b"%x\r\n%s\r\n" % (len(CHUNK), CHUNK))
+def endless_chunked(link):
+    link.read_request()
+    link.send(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+    while True:
+        link.send(b"%x\r\n%s\r\n" % (len(CHUNK), CHUNK))
 
 
-def huge_length(request, send, stop):
-    send(b"HTTP/1.1 200 OK\r\nContent-Length: 8000000000\r\n\r\n")
-    while not stop.is_set():
-        send(CHUNK)
+def huge_length(link):
+    link.read_request()
+    link.send(b"HTTP/1.1 200 OK\r\nContent-Length: 8000000000\r\n\r\n")
+    while True:
+        link.send(CHUNK)
 
 
 # 4 MiB of gzip that unpacks to 4 GiB: members of 4 MiB of zeros each, one
@@ -53,88 +52,34 @@ MEMBER = gzip.compress(bytes(4 << 20))
 BOMB = MEMBER * ((4 << 20) // len(MEMBER))
 
 
-def gzip_bomb(request, send, stop):
-    send(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(BOMB))
-    send(BOMB)
+def gzip_bomb(link):
+    link.read_request()
+    link.send(b"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n" % len(BOMB))
+    link.send(BOMB)
 
 
-def trickled_body(request, send, stop):
-    send(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
-    while not stop.wait(0.1):
-        send(b"x")
+def trickled_body(link):
+    link.read_request()
+    link.send(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n")
+    while True:
+        link.pause(0.1)
+        link.send(b"x")
 
 
-def trickled_headers(request, send, stop):
-    send(b"HTTP/1.1 200 OK\r\nX-Slow: ")
-    while not stop.wait(0.1):
-        send(b"x")
+def trickled_headers(link):
+    link.read_request()
+    link.send(b"HTTP/1.1 200 OK\r\nX-Slow: ")
+    while True:
+        link.pause(0.1)
+        link.send(b"x")
 
 
-def sign_in_redirect(request, send, stop):
+def sign_in_redirect(link):
     # a sign-in page in front of an expired session
-    if request.startswith(b"POST"):
-        send(b"HTTP/1.1 302 Found\r\nLocation: /login\r\nContent-Length: 0\r\n\r\n")
+    if link.read_request() == "POST":
+        link.send(b"HTTP/1.1 302 Found\r\nLocation: /login\r\nContent-Length: 0\r\n\r\n")
     else:
-        send(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsign in")
-
-
-class Peer:
-    """An HTTP peer on 127.0.0.1 that reads each request's head and body and
-    answers with `shape(request, send, stop)` until the client goes or the
-    peer is closed."""
-
-    def __init__(self, shape):
-        self.shape, self.stop = shape, threading.Event()
-        self.server = socket.create_server(("127.0.0.1", 0))
-        self.server.settimeout(0.1)
-        self.url = "http://127.0.0.1:%d/cb" % self.server.getsockname()[1]
-        self.threads = [threading.Thread(target=self.accept)]
-        self.threads[0].start()
-
-    def accept(self):
-        while not self.stop.is_set():
-            try:
-                connection, _ = self.server.accept()
-            except socket.timeout:
-                continue
-            thread = threading.Thread(target=self.answer, args=(connection,))
-            self.threads.append(thread)
-            thread.start()
-
-    def answer(self, connection):
-        with connection:
-            connection.settimeout(WAIT_SEC)
-            try:
-                request = b""
-                while b"\r\n\r\n" not in request:
-                    request += connection.recv(65536)
-                head, _, body = request.partition(b"\r\n\r\n")
-                length = re.search(rb"(?i)content-length: *(\d+)", head)
-                while length and len(body) < int(length.group(1)):
-                    body += connection.recv(65536)
-                self.shape(request, connection.sendall, self.stop)
-            except OSError:
-                pass  # the viewer hung up
-
-    def close(self):
-        self.stop.set()
-        for thread in self.threads:
-            thread.join(WAIT_SEC)
-        self.server.close()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(condition, what):
-    deadline = time.monotonic() + WAIT_SEC
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail("timed out waiting for " + what)
-        time.sleep(0.05)
+        link.send(b"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsign in")
 
 
 class Viewer:
@@ -180,12 +125,12 @@ TOO_LARGE = "answer larger than 1048576 bytes"
     ],
 )
 def test_viewer_serves_and_fails_the_callback_in_one_line(tmp_path, shape, why):
-    peer = Peer(shape)
+    peer = RawPeer(shape)
     viewer = Viewer(tmp_path, peer.url)
     try:
-        wait_for(viewer.serves, "the viewer to serve")
+        wait_for(viewer.serves, timeout=WAIT_SEC, what="the viewer to serve")
         if why is not None:
-            wait_for(lambda: "failed" in viewer.told(), "the callback's failure")
+            wait_for(lambda: "failed" in viewer.told(), timeout=WAIT_SEC, what="the callback's failure")
             assert viewer.serves()
     finally:
         status = viewer.end()
@@ -195,13 +140,13 @@ def test_viewer_serves_and_fails_the_callback_in_one_line(tmp_path, shape, why):
     assert viewer.told().splitlines() == told
 
 
-def test_line_breaks_in_the_callback_url_start_no_line_of_their_own(tmp_path):
-    url = "http://127.0.0.1:%d/cb\r\n2024-01-05 13:07:09 INFO forged" % free_port()
+def test_control_characters_in_the_callback_url_start_no_line_and_reach_no_terminal(tmp_path):
+    url = "http://127.0.0.1:%d/cb\r\n2024-01-05 13:07:09 INFO forged\x1b[2J\x07" % free_port()
     viewer = Viewer(tmp_path, url)
     try:
-        wait_for(lambda: "failed" in viewer.told(), "the callback's failure")
+        wait_for(lambda: "failed" in viewer.told(), timeout=WAIT_SEC, what="the callback's failure")
     finally:
         viewer.end()
     [line] = viewer.told().splitlines()
     assert line.startswith("vantu logs view: callback to http://127.0.0.1:")
-    assert "/cb\\r\\n2024-01-05 13:07:09 INFO forged failed: " in line
+    assert "/cb\\r\\n2024-01-05 13:07:09 INFO forged\\x1b[2J\\x07 failed: " in line

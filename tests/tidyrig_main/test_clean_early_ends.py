@@ -200,15 +200,16 @@ def test_sigterm_while_the_run_is_archived_leaves_no_partial_archive(tmp_path):
         screen = finish(proc)
     # the archive's phase failed; the clean itself had passed
     assert proc.returncode == 1, screen
-    assert "Clean of device A passed" in screen and "KeyboardInterrupt" in screen
+    assert "Clean of device A passed" in screen, screen
+    assert "-ERROR: The run was sent SIGTERM: it ends with status 1.\n" in screen and "Traceback" not in screen, screen
     assert glob.glob(str(tmp_path / "runs" / "archive" / "*" / "*")) == [], screen
     assert report_results(tmp_path) == [("A", "passed"), ("B", "passed")]
     assert_nothing_left(proc.pid)
 
 
 def test_sigterm_outside_the_guarded_phases_fails_the_run(tmp_path):
-    # the report mail is no guarded phase: its server takes the connection
-    # and never answers, and SIGTERM comes meanwhile
+    # the report mail is the run's last step: its server takes the
+    # connection and never answers, and SIGTERM comes meanwhile
     with socket.socket() as server:
         server.bind(("127.0.0.1", 0))
         server.listen()
@@ -229,7 +230,8 @@ def test_sigterm_outside_the_guarded_phases_fails_the_run(tmp_path):
             screen = finish(proc)
         connection.close()
     assert proc.returncode == 1, screen
-    assert "KeyboardInterrupt" in screen and "Failed to send email." not in screen
+    assert "-ERROR: The run was sent SIGTERM: it ends with status 1.\n" in screen, screen
+    assert "Traceback" not in screen and "Failed to send email." not in screen, screen
     assert report_results(tmp_path) == [("A", "passed"), ("B", "passed")]
     assert_nothing_left(proc.pid)
 

@@ -4,13 +4,10 @@ real `vantu clean` runs: a device whose record does not say passed
 device whose outcome could not reach the engine; the report, the engine's
 line and the exit status say the same."""
 
-import glob
 import os
-import zipfile
 
 import pytest
-import yaml
-from driver_helpers import run_clean_command
+from one_device_lab import run_files, run_lab
 
 CLEANERS = """
 import os
@@ -46,8 +43,6 @@ class RecordGone(BaseCleaner):
         reporter.path = os.path.join(OTHER, "record.yaml")
 """
 
-TESTBED = "testbed:\n  name: tb\ndevices:\n  A: {os: iosxe}\n"
-
 MISSING = "The clean record of device A is missing: the device counts as failed"
 UNFINISHED = "The clean record of device A does not say passed: the device counts as failed"
 
@@ -63,16 +58,7 @@ UNFINISHED = "The clean record of device A does not say passed: the device count
     ids=["record-not-finished", "record-missing", "record-damaged", "outcome-not-sent"],
 )
 def test_a_device_whose_record_does_not_say_passed_fails(tmp_path, cleaner, engine_line, detail, left_in_other):
-    (tmp_path / "lab_records.py").write_text(CLEANERS)
-    (tmp_path / "testbed.yaml").write_text(TESTBED)
-    (tmp_path / "clean.yaml").write_text(
-        "cleaners:\n  C:\n    class: lab_records.%s\n    devices: [A]\ndevices:\n  A: {}\n" % cleaner
-    )
-    other = tmp_path / "other"
-    other.mkdir()
-    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml"]
-    args += ["-runinfo_dir", "runs", "-archive_dir", "runs/archive", "-no_mail"]
-    code, screen = run_clean_command(tmp_path, args, OTHER_DIR=str(other), VANTU_LOG_ARCHIVE_URL=None)
+    code, screen, other = run_lab(tmp_path, CLEANERS, cleaner)
 
     assert code == 1, screen[-4000:]
     assert engine_line in screen
@@ -81,16 +67,9 @@ def test_a_device_whose_record_does_not_say_passed_fails(tmp_path, cleaner, engi
     assert "Clean failed on device(s): A" in screen
     # the record's end went where the cleaner put it, and only that
     assert sorted(os.listdir(other)) == left_in_other
-    (runinfo,) = glob.glob(str(tmp_path / "runs" / "Tidyrig_*"))
-    with open(os.path.join(runinfo, "tidyrig_report.yaml"), encoding="utf-8") as stream:
-        report = yaml.safe_load(stream)
-    assert [(task["name"], task["result"]) for task in report["tasks"]] == [("A", "failed")]
-    (record_file,) = glob.glob(os.path.join(runinfo, "clean_reports", "*.yaml"))
-    with open(record_file, encoding="utf-8") as stream:
-        record = yaml.safe_load(stream)
-    assert record["result"] == "failed" and record["stopped"]
-    (text,) = record["details"]
+    files = run_files(tmp_path)
+    assert files.tasks == [("A", "failed")]
+    assert files.record["result"] == "failed" and files.record["stopped"]
+    (text,) = files.record["details"]
     assert detail in text
-    (archive,) = glob.glob(str(tmp_path / "runs" / "archive" / "*" / "*.zip"))
-    with zipfile.ZipFile(archive) as packed:
-        assert os.path.relpath(record_file, runinfo) in packed.namelist()
+    assert files.record_name in files.archived

@@ -116,9 +116,22 @@ def test_vantu_clean_help(tmp_path, words):
     assert not list(tmp_path.iterdir())
 
 
+# The deprecated command pauses 10 s before it runs. The pause is noted on
+# standard error instead, so that the test need not wait it out: a
+# sitecustomize of the test's own (the folder holds no package of ours, so
+# the installed one is still what runs).
+NOTED_PAUSE = """
+import sys, time
+time.sleep = lambda seconds: print("paused %r" % seconds, file=sys.stderr)
+"""
+
+
 def test_deprecated_tidyrig_command(tmp_path):
-    proc = run_shell(["tidyrig -help"], tmp_path)
+    (tmp_path / "hooks").mkdir()
+    (tmp_path / "hooks" / "sitecustomize.py").write_text(NOTED_PAUSE)
+    proc = run_shell(["PYTHONPATH=hooks tidyrig -help"], tmp_path)
     assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.splitlines().count("paused 10") == 1, proc.stderr
     assert "DeprecationWarning: This command has been deprecated. Please use vantu clean instead." in proc.stdout
     assert "tidyrig -testbed_file=/path/to/testbed.yaml" in proc.stdout  # the tool's own examples
     assert "-testbed_file FILE" in proc.stdout

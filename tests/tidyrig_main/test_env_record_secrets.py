@@ -1,6 +1,7 @@
 """Secrets the environment record and the records of the command line must
 not show: variables whose names say secret in other words than the usual
-ones, and the password a URL carries; everything else stays readable."""
+ones, private keys under any name, and the secrets URLs and connection
+strings carry; everything else stays readable."""
 
 import os
 import subprocess
@@ -8,7 +9,8 @@ import sys
 
 import pytest
 import yaml
-from secret_names import NAMES
+from secret_names import NAMES, VALUES
+from url_secrets import CONNECTION_STRINGS, URLS
 
 from vantu.tidyrig import tidyrig_main as tm
 
@@ -34,29 +36,6 @@ WHOLE_VALUES = [
         "PROMPT_COLOR",
         id="PEM key, a line like a variable",
     ),
-]
-
-URLS = [
-    # recorded value, as shown
-    pytest.param("postgres://app:pw-in-url@db/app", "postgres://app:******@db/app", id="user and password"),
-    pytest.param("redis://:redis-pw@cache:6379/0", "redis://:******@cache:6379/0", id="password alone"),
-    pytest.param("http://u:p@ss@proxy:3128", "http://u:******@proxy:3128", id="password holding @"),
-    pytest.param(
-        "postgres://app:Zx9/pq+Wd3@db.example.test/app",
-        "postgres://app:******@db.example.test/app",
-        id="password holding /",
-    ),
-    pytest.param("https://u:Zx9?q#f/w@h.test/x", "https://u:******@h.test/x", id="password holding ? #"),
-    pytest.param(
-        "build:Prx-s3cret-88@proxy.example.test:3128",
-        "build:******@proxy.example.test:3128",
-        id="proxy form, no scheme",
-    ),
-    pytest.param("https://carol@example.test/x?a=1", "https://carol@example.test/x?a=1", id="no password"),
-    pytest.param("http://host:8080/a@b", "http://host:8080/a@b", id="port and @ in the path"),
-    pytest.param("http://[::1]:8080/a@b", "http://[::1]:8080/a@b", id="IPv6 host, port, @ in the path"),
-    pytest.param("git@host.example.test:org/repo", "git@host.example.test:org/repo", id="git address"),
-    pytest.param("mailto:carol@example.test", "mailto:carol@example.test", id="no URL authority"),
 ]
 
 
@@ -119,6 +98,29 @@ def test_an_options_value_is_masked_by_its_name(build, argv, publishing, tmp_pat
     assert ("option-value-4711" in driver.cli + env_txt(driver)) is not masked
 
 
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("value, masked", VALUES)
+def test_a_private_key_is_masked_whatever_its_name(
+    build, argv, publishing, tmp_path, monkeypatch, writer, value, masked
+):
+    monkeypatch.setenv("ID_RSA", value)
+    monkeypatch.setenv("ID_RSB", "neighbour-value")
+    if writer:
+        monkeypatch.setattr(tm, "write_env_variables", writer)
+    argv("tidyrig", "-runinfo_dir", str(tmp_path / "r"), "-identity", value, "-cert=" + value)
+    driver = build(commandline=True)
+    text = env_txt(driver)
+    assert "\nID_RSB=neighbour-value\n" in text
+    if masked:
+        assert "Kq7" not in text + driver.cli
+        assert "\nID_RSA=******\n" in text
+        assert "-identity ****** -cert=******" in driver.cli
+        assert "'-identity', '******', '-cert=******'" in text
+    else:
+        assert "\nID_RSA=%s\n" % value in text
+        assert "-identity %s -cert=%s" % (value, value) in driver.cli
+
+
 def test_package_versions_stay_readable(build, argv, publishing, tmp_path, monkeypatch):
     # installed packages whose names look secret are listed with their versions
     for name in ("passlib", "keyring", "google-auth"):
@@ -132,15 +134,7 @@ def test_package_versions_stay_readable(build, argv, publishing, tmp_path, monke
         assert "%s==1.2.3" % name in lines
 
 
-@pytest.mark.parametrize("url, shown", URLS)
-def test_the_url_rule(url, shown):
-    from vantu.tidyrig._core import mask_url_passwords
-
-    assert mask_url_passwords(url) == shown
-    assert mask_url_passwords("(%s, '%s')" % (url, url)) == "(%s, '%s')" % (shown, shown)
-
-
-@pytest.mark.parametrize("url, shown", URLS)
+@pytest.mark.parametrize("url, shown", URLS + CONNECTION_STRINGS)
 def test_a_urls_password_is_masked_in_every_recorded_value(build, argv, publishing, tmp_path, monkeypatch, url, shown):
     monkeypatch.setenv("DATABASE_URL", url)
     monkeypatch.setenv("NOTES", "see %s and %s" % (url, url))
@@ -165,6 +159,12 @@ def test_a_run_records_no_secret_by_these_names(lab, tmp_path):
         "SMTP_AUTH": "smtp-auth-4711",
         "GITHUB_PAT": "ghp-pat-4711",
         "DATABASE_URL": "postgres://app:db-url-pw-4711@db/app",
+        "SSHPASS": "sshpass-4711",
+        "SNMP_COMMUNITY": "community-4711",
+        "ID_RSA": "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC-4711\n-----END OPENSSH PRIVATE KEY-----\n",
+        "STORAGE_CONNECTION": "AccountName=lab;AccountKey=account-key-4711;EndpointSuffix=core.example.test",
+        "CI_REPOSITORY": "https://ghp_clone-4711@github.com/org/repo",
+        "ARCHIVE_URL": "https://logs.example.test/up?access_token=access-4711&run=7",
     }
     env = dict(os.environ, USER="carol", PWD=str(tmp_path), OLDPWD="/old/place", **secrets)
     env["PYTHONPATH"] = os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p])
@@ -187,6 +187,10 @@ def test_a_run_records_no_secret_by_these_names(lab, tmp_path):
         assert value not in env_record and value not in output
     assert "DATABASE_URL=postgres://app:******@db/app\n" in env_record
     assert "https_proxy=build:******@proxy.example.test:3128\n" in env_record
+    assert "\nID_RSA=******\n" in env_record
+    assert "STORAGE_CONNECTION=AccountName=lab;AccountKey=******;EndpointSuffix=core.example.test\n" in env_record
+    assert "CI_REPOSITORY=https://******@github.com/org/repo\n" in env_record
+    assert "ARCHIVE_URL=https://logs.example.test/up?access_token=******&run=7\n" in env_record
     assert "PWD=%s\n" % tmp_path in env_record and "OLDPWD=/old/place\n" in env_record
     assert "PATH=%s\n" % env["PATH"] in env_record
     # the command line's records: the log line (on the screen: it comes

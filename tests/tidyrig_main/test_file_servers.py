@@ -57,8 +57,8 @@ def test_run_stops_the_servers(argv, publishing, lab, tmp_path, monkeypatch):
             seen.append(answer.status)
 
     monkeypatch.setattr(tm.TidyrigMain, "do_clean_if_required", clean)
+    # Control-C in the run's last step ends the run; the servers still stop
     publishing.fail["send_detailed_clean_email_report_to_user"] = KeyboardInterrupt()
-    with pytest.raises(KeyboardInterrupt):
-        driver.run()
+    assert driver.run() == 1
     assert seen == [200]
     # the autouse guard fails the test if the server's child is left

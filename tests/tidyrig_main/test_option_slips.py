@@ -174,6 +174,13 @@ SECRET_TYPOS = [
     ("current-form-typo-short-value", ["--watchpane-callback-tokn", "Zq9x"], "--watchpane-callback-tokn ******"),
     # any option whose name looks secret, each of its words
     ("secret-looking", ["-db_password", "opensesame-7", "sesame-99"], "-db_password ****** ******"),
+    ("enable password", ["-enable_pw", "Kq7-enable-4711"], "-enable_pw ******"),
+    ("community string", ["-snmp_community=Kq7-community-4711"], "-snmp_community=******"),
+    (
+        "private key",
+        ["-identity", "-----BEGIN RSA PRIVATE KEY-----\nMIIEowKq7\n-----END RSA PRIVATE KEY-----"],
+        "-identity ******",
+    ),
 ]
 
 

@@ -7,11 +7,10 @@ verdicts on a device's record: test_clean_record_verdicts.py.)"""
 
 import glob
 import os
-import zipfile
 
 import pytest
-import yaml
 from driver_helpers import run_clean_command
+from one_device_lab import run_files, run_lab, write_lab
 
 CLEANERS = """
 import os
@@ -32,52 +31,26 @@ class ChdirInConstructor(BaseCleaner):
         pass
 """
 
-TESTBED = "testbed:\n  name: tb\ndevices:\n  A: {os: iosxe}\n"
-
-
-def run_lab(tmp_path, cleaner, **env_values):
-    (tmp_path / "lab_paths.py").write_text(CLEANERS)
-    (tmp_path / "testbed.yaml").write_text(TESTBED)
-    (tmp_path / "clean.yaml").write_text(
-        "cleaners:\n  C:\n    class: lab_paths.%s\n    devices: [A]\ndevices:\n  A: {}\n" % cleaner
-    )
-    other = tmp_path / "other"
-    other.mkdir()
-    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml"]
-    args += ["-runinfo_dir", "runs", "-archive_dir", "runs/archive", "-no_mail"]
-    env_values = dict(OTHER_DIR=str(other), VANTU_LOG_ARCHIVE_URL=None, **env_values)
-    status, screen = run_clean_command(tmp_path, args, **env_values)
-    return status, screen, other
-
 
 @pytest.mark.parametrize("cleaner", ["ChdirInClean", "ChdirInConstructor"])
 def test_the_run_files_stay_where_the_run_started(tmp_path, cleaner):
-    code, screen, other = run_lab(tmp_path, cleaner)
+    code, screen, other = run_lab(tmp_path, CLEANERS, cleaner)
 
     assert code == 0, screen[-4000:]
     assert "Clean of device A passed" in screen
     # nothing of the run's went into the folder the cleaner moved to
     assert os.listdir(other) == []
-    (runinfo,) = glob.glob(str(tmp_path / "runs" / "Tidyrig_*"))
-    with open(os.path.join(runinfo, "tidyrig_report.yaml"), encoding="utf-8") as stream:
-        report = yaml.safe_load(stream)
-    assert [(task["name"], task["result"]) for task in report["tasks"]] == [("A", "passed")]
-    (record_file,) = glob.glob(os.path.join(runinfo, "clean_reports", "*.yaml"))
-    with open(record_file, encoding="utf-8") as stream:
-        record = yaml.safe_load(stream)
-    assert record["result"] == "passed" and record["stopped"]
-    (archive,) = glob.glob(str(tmp_path / "runs" / "archive" / "*" / "*.zip"))
-    with zipfile.ZipFile(archive) as packed:
-        names = set(packed.namelist())
-    assert {"Tidyrig.log", "env.txt", "tidyrig_report.yaml"} <= names
-    assert os.path.relpath(record_file, runinfo) in names
+    files = run_files(tmp_path)
+    assert files.tasks == [("A", "passed")]
+    assert files.record["result"] == "passed" and files.record["stopped"]
+    assert {"Tidyrig.log", "env.txt", "tidyrig_report.yaml", files.record_name} <= files.archived
 
 
 def test_a_relative_settings_file_is_read_where_the_run_started(tmp_path):
     # the settings are read again after the cleaner's constructor moved away
     (tmp_path / "site.yaml").write_text("clean_timeout_sec: 60\nclean_max_parallel: 2\n")
     code, screen, other = run_lab(
-        tmp_path, "ChdirInConstructor", VANTU_SETTINGS_FILE="site.yaml", VANTU_CLEAN_TIMEOUT_SEC=None
+        tmp_path, CLEANERS, "ChdirInConstructor", VANTU_SETTINGS_FILE="site.yaml", VANTU_CLEAN_TIMEOUT_SEC=None
     )
 
     assert code == 0, screen[-4000:]
@@ -88,12 +61,7 @@ def test_a_relative_settings_file_is_read_where_the_run_started(tmp_path):
 def _run_in_a_removed_folder(tmp_path, runinfo_dir, **env_values):
     """Runs the lab from a working directory that was removed (a CI job's
     folder cleaned away under it); returns (exit status, screen)."""
-    (tmp_path / "lab_paths.py").write_text(CLEANERS)
-    (tmp_path / "testbed.yaml").write_text(TESTBED)
-    (tmp_path / "clean.yaml").write_text(
-        "cleaners:\n  C:\n    class: lab_paths.ChdirInClean\n    devices: [A]\ndevices:\n  A: {}\n"
-    )
-    (tmp_path / "other").mkdir()
+    other = write_lab(tmp_path, CLEANERS, "ChdirInClean")
     (tmp_path / "gone").mkdir()
     args = ["-testbed_file", str(tmp_path / "testbed.yaml"), "-clean_file", str(tmp_path / "clean.yaml")]
     args += ["-runinfo_dir", runinfo_dir, "-archive_dir", str(tmp_path / "archive"), "-no_mail"]
@@ -103,7 +71,7 @@ def _run_in_a_removed_folder(tmp_path, runinfo_dir, **env_values):
         tmp_path,
         args,
         launcher=launcher,
-        OTHER_DIR=str(tmp_path / "other"),
+        OTHER_DIR=str(other),
         **{"VANTU_LOG_ARCHIVE_URL": None, "VANTU_SETTINGS_FILE": None, "HOME": str(tmp_path), **env_values},
     )
 

@@ -4,6 +4,8 @@ file-transfer servers and the temporary log directory on every way out."""
 
 import logging
 import os
+import signal
+import time
 
 import pytest
 
@@ -38,8 +40,11 @@ def driver(argv, publishing, monkeypatch):
     made.cleanup()
 
 
+MAIL_STEP = "send_detailed_clean_email_report_to_user"
+
+
 def mail_args(publishing):
-    return [args for name, args in publishing.calls if name == "send_detailed_clean_email_report_to_user"]
+    return [args for name, args in publishing.calls if name == MAIL_STEP]
 
 
 def test_nothing_fails(driver, publishing):
@@ -74,11 +79,76 @@ def test_mail_carries_the_latest_failure(driver, publishing):
     assert "teardown broke" in text and "launch broke" not in text
 
 
-def test_control_c_in_the_clean_fails_the_phase_only(driver, publishing):
+SIGTERM_LINE = "The run was sent SIGTERM: it ends with status 1"
+CONTROL_C_LINE = "The run was interrupted by Control-C: it ends with status 1"
+RESULTS, ARKIVE, MAIL = "upload_results_to_resultra_if_required", "upload_results_to_arkive", MAIL_STEP
+ALL_SKIPPED = ", without the results upload, the log-archive upload and the report mail."
+
+
+def sigterm():
+    """SIGTERM from outside, heard at once by the handler the run set."""
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(10)  # the handler's interrupt ends this wait
+    raise AssertionError("SIGTERM was not heard")
+
+
+def control_c():
+    raise KeyboardInterrupt
+
+
+# Where the interrupt lands, what the run still does of publishing, and the
+# tail of its one line. The archive is made in every case (by the results
+# step, or alone when that step is skipped).
+@pytest.mark.parametrize(
+    "where, published, tail",
+    [
+        ("do_clean_if_required", ["generate_archive_file"], ALL_SKIPPED),
+        ("teardown_dynamic_topology_if_required", ["generate_archive_file"], ALL_SKIPPED),
+        (RESULTS, [], ", without the log-archive upload and the report mail."),
+        (ARKIVE, [RESULTS], ", without the report mail."),
+        (MAIL, [RESULTS, ARKIVE], "."),
+    ],
+    ids=["clean", "teardown", "results", "log-archive", "mail"],
+)
+@pytest.mark.parametrize(
+    "how, line", [(control_c, CONTROL_C_LINE), (sigterm, SIGTERM_LINE)], ids=["control-c", "sigterm"]
+)
+def test_an_interrupt_ends_the_run_without_a_further_network_step(
+    driver, publishing, monkeypatch, caplog, where, published, tail, how, line
+):
+    monkeypatch.setattr(tm, "INTERNAL", True)
+    driver.result_postback_token = "a-token-of-the-run"
+    setattr(driver, where, lambda *args: how())
+    with caplog.at_level(logging.INFO, logger="vantu.tidyrig.tidyrig_main"):
+        assert driver.run() == 1
+    # the topology is still torn down
+    assert "teardown_dynamic_topology_if_required" in driver.steps or where.startswith("teardown")
+    assert publishing.names() == published
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == [line + tail]
+    assert not os.path.exists(driver.tmplogdir.name)
+
+
+@pytest.mark.parametrize(
+    "token, internal, no_mail, published, tail",
+    [
+        # only the steps the run would have taken are named; without a
+        # token the results step only makes the archive, and runs
+        (None, True, False, [RESULTS], ", without the log-archive upload and the report mail."),
+        ("a-token-of-the-run", False, True, ["generate_archive_file"], ", without the results upload."),
+        (None, False, True, [RESULTS], "."),
+    ],
+    ids=["no-token", "no-log-archive-no-mail", "nothing-to-skip"],
+)
+def test_the_line_names_only_the_steps_the_run_would_have_taken(
+    driver, publishing, monkeypatch, caplog, token, internal, no_mail, published, tail
+):
+    monkeypatch.setattr(tm, "INTERNAL", internal)
+    driver.result_postback_token, driver.no_mail = token, no_mail
     driver.fail["do_clean_if_required"] = KeyboardInterrupt()
-    assert driver.run() == 1
-    assert "teardown_dynamic_topology_if_required" in driver.steps
-    assert "upload_results_to_resultra_if_required" in publishing.names()
+    with caplog.at_level(logging.ERROR, logger="vantu.tidyrig.tidyrig_main"):
+        assert driver.run() == 1
+    assert caplog.messages == [CONTROL_C_LINE + tail]
+    assert publishing.names() == published
 
 
 def test_log_archive_gate_and_response(driver, publishing, monkeypatch):
@@ -151,9 +221,8 @@ def test_file_servers_all_stopped(driver, servers, caplog):
 
 
 def test_file_servers_stopped_when_the_mail_is_interrupted(driver, publishing, servers):
-    publishing.fail["send_detailed_clean_email_report_to_user"] = KeyboardInterrupt()
-    with pytest.raises(KeyboardInterrupt):
-        driver.run()
+    publishing.fail[MAIL_STEP] = KeyboardInterrupt()
+    assert driver.run() == 1
     log, _ = servers
     assert log == ["first", "second"] and not os.path.exists(driver.tmplogdir.name)
 
@@ -207,16 +276,17 @@ def break_cleanup(driver):
 
 @pytest.mark.parametrize("escapes", ["mail", "server stop"])
 def test_error_that_escapes_the_run_wins_over_a_failed_cleanup(driver, publishing, monkeypatch, unraisable, escapes):
-    """Control-C in the mail (all steps after it still run) or in a server's
-    stop (the directory is still removed): the interrupt leaves the run; the
-    removal's failure is reported as unraisable."""
+    """An exit request in the mail (all steps after it still run) or Control-C
+    in a server's stop (the directory is still removed): it leaves the run;
+    the removal's failure is reported as unraisable."""
     log = []
     interrupting = KeyboardInterrupt() if escapes == "server stop" else None
     monkeypatch.setattr(tm, "start_servers", lambda testbed, runinfo_dir: [Server(log, "only", interrupting)])
+    escaping = KeyboardInterrupt if escapes == "server stop" else SystemExit
     if escapes == "mail":
-        publishing.fail["send_detailed_clean_email_report_to_user"] = KeyboardInterrupt()
+        publishing.fail[MAIL_STEP] = SystemExit(3)
     break_cleanup(driver)
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(escaping):
         driver.run()
     assert [type(error) for error in unraisable] == [OSError]
     assert log == ["only"] and not os.path.exists(driver.tmplogdir.name)

@@ -14,8 +14,12 @@ RUN_TIMEOUT_SEC = 60
 PLUGINS = """
 import os
 
-import vantu.tidyrig.topology_broker  # noqa: F401  (loads the bases in their order)
+import vantu.tidyrig.topology_broker as broker
 from vantu.tidyrig.bases import BaseCleaner, BringUpWorkerBase
+
+# the pause before the teardown lets a real topology settle; this one has
+# nothing to settle, and the runs here check no pause
+broker.PRE_TEARDOWN_SETTLING_TIME_SEC = 0
 
 
 def note(text):

@@ -12,6 +12,7 @@ import xmlrpc.client
 
 import pytest
 from bringup_plugins import NotAnOrchestrator, ScriptedOrchestrator
+from peers import refused_port
 
 from vantu.tidyrig.exceptions import (
     BringupWorkerException,
@@ -426,16 +427,11 @@ def test_signal_to_an_idle_worker_tears_its_topology_down_once(proxies, section,
 
 
 def test_connect_gives_up_with_warnings_after_the_last_attempt(proxies, tb, monkeypatch, lines):
-    import socket
-
     monkeypatch.setattr(tb, "MAX_XMLRPC_CONNECT_RETRY", 7)
     monkeypatch.setattr(tb, "XMLRPC_CONNECT_RETRY_INTERVAL_SEC", 0.01)
     proxy = proxies()
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        port = sock.getsockname()[1]
-    proxy._serverport, proxy._serverpid, proxy._link_secret = port, 4242, "x"
-    with pytest.warns(UserWarning) as caught, pytest.raises(tb.NoConnectionError) as info:
+    with refused_port() as port, pytest.warns(UserWarning) as caught, pytest.raises(tb.NoConnectionError) as info:
+        proxy._serverport, proxy._serverpid, proxy._link_secret = port, 4242, "x"
         proxy._connect()
     texts = [str(w.message) for w in caught]
     assert len(texts) == 2 and texts[0].startswith("Attempt 6 out of 7 <vantu.tidyrig.topology_broker.BringUp")

@@ -2,7 +2,6 @@
 fork context, the device report, the log lines, interrupts, debug mode, and
 outcomes that cannot be pickled."""
 
-import asyncio
 import gc
 import logging
 import multiprocessing
@@ -15,9 +14,20 @@ import warnings
 from multiprocessing.reduction import ForkingPickler
 
 import pytest
+from never_run_cleaners import (
+    Awaits,
+    AwaitsAndYields,
+    ReturnsACompiledCoroutine,
+    ReturnsAFuture,
+    ReturnsAGathering,
+    ReturnsAnAwaitable,
+    ReturnsAnIterator,
+    ReturnsATask,
+    Yields,
+)
 
 import vantu.tidyrig.worker  # noqa: F401  (loads the broker before bases)
-from vantu.tidyrig.bases import BaseCleaner, BringUpWorkerBase
+from vantu.tidyrig.bases import BaseCleaner
 from vantu.tidyrig.exceptions import CleanExceptionWithTraceback, OriginalErrorText
 from vantu.tidyrig.reporter import TidyrigDeviceReporter
 from vantu.topology import Device
@@ -151,72 +161,6 @@ def test_failed_result_in_the_child(worker_mod, run_clean):
     assert result == Failed
     assert result.reason == failure_text("Raising", "Device R1", w.pid)
     assert result.data == tb == outcome[1].tb
-
-
-class Awaits(BaseCleaner):
-    async def clean(self, device):
-        device.clean["ran"] = True
-
-
-class Yields(BaseCleaner):
-    def clean(self, device):
-        device.clean["ran"] = True
-        yield
-
-
-class AwaitsAndYields(BaseCleaner):
-    async def clean(self, device):
-        device.clean["ran"] = True
-        yield
-
-
-class ReturnsAnIterator(BaseCleaner):
-    def clean(self, device):
-        device.clean["ran"] = True
-        return iter([1])
-
-
-async def work(device):
-    device.clean["ran"] = True
-
-
-# Loops of their own, which nothing keeps: what the clean left on them goes
-# when the clean has failed, and would say so if it were left pending.
-class ReturnsAGathering(BaseCleaner):
-    def clean(self, device):
-        asyncio.set_event_loop(asyncio.new_event_loop())
-        gathering = asyncio.gather(work(device), work(device))
-        asyncio.set_event_loop(None)
-        return gathering
-
-
-class ReturnsATask(BaseCleaner):
-    def clean(self, device):
-        return asyncio.new_event_loop().create_task(work(device))
-
-
-class ReturnsAFuture(BaseCleaner):
-    def clean(self, device):
-        return asyncio.new_event_loop().create_future()
-
-
-class Awaitable:
-    def __init__(self, device):
-        self.device = device
-
-    def __await__(self):
-        self.device.clean["ran"] = True
-        yield
-
-
-class ReturnsAnAwaitable(BaseCleaner):
-    def clean(self, device):
-        return Awaitable(device)
-
-
-class ReturnsACompiledCoroutine(BaseCleaner):
-    def clean(self, device):
-        return BringUpWorkerBase._launch_topology(self)
 
 
 @pytest.mark.parametrize(

@@ -28,13 +28,14 @@ import http.server
 import os
 import signal
 import socket
+import socketserver
 import sys
 import threading
 import time
 
 import requests
 
-from vantu.tidyrig._core import is_success_status, mask_url_passwords, read_bounded_body
+from vantu.tidyrig._core import is_success_status, mask_url_passwords, one_line, read_bounded_body
 
 __all__ = [
     "main",
@@ -42,7 +43,6 @@ __all__ = [
     "add_arguments",
     "serve",
     "read_answer",
-    "one_line",
     "AnswerTooLarge",
     "AnswerTooSlow",
 ]
@@ -53,10 +53,6 @@ CALLBACK_TIMEOUT_SEC = 10
 #: the most of a peer's answer that is read: a peer that sends more (an
 #: endless body, a huge length) fails the call instead of filling memory
 ANSWER_LIMIT = 1024 * 1024
-
-# Line breaks as str.splitlines knows them, and what stands for each in a
-# line that quotes a peer's text.
-_LINE_BREAKS = {ord(c): ascii(c)[1:-1] for c in "\n\r\x0b\x0c\x1c\x1d\x1e\x85\u2028\u2029"}
 
 
 #: what the viewer does, in one line (its help's description)
@@ -135,12 +131,6 @@ class AnswerTooSlow(requests.Timeout):
     """A peer's answer not whole by the deadline."""
 
 
-def one_line(text):
-    """A text fit to quote in a log line (a peer's, or a setting's): its
-    line breaks escaped, so that it cannot start a line of its own."""
-    return str(text).translate(_LINE_BREAKS)
-
-
 def read_answer(response, limit=ANSWER_LIMIT, deadline=None):
     """The body of a ``requests`` answer asked for with ``stream=True``, as
     bytes as they came (not decoded), read up to ``limit`` bytes and, when
@@ -186,7 +176,8 @@ def _announce(args, url, directory):
         why = type(error).__name__
     else:
         return
-    # nor the password of the callback's URL
+    # nor the password of the callback's URL; the core's rule keeps it one
+    # line, control characters escaped
     shown = one_line(mask_url_passwords(args.callback_url))
     print("vantu logs view: callback to %s failed: %s" % (shown, why), file=sys.stderr)
 
@@ -195,6 +186,12 @@ class _Server(http.server.ThreadingHTTPServer):
     def __init__(self, family, address, handler):
         self.address_family = family
         super().__init__(address, handler)
+
+    def server_bind(self):
+        # named by its numeric address: http.server would look up the
+        # machine's full name first, which offline waits the resolver out
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
 
 
 def _listen(host, port, handler):

@@ -4,6 +4,7 @@ server over SMTP."""
 
 import email.policy
 import email.utils
+import logging
 import re
 import smtplib
 import socket
@@ -19,6 +20,8 @@ DEFAULT_SMTP_HOST = "localhost"
 DEFAULT_SMTP_PORT = 25
 #: seconds one mail may take in all, from the connection to the server's last reply
 SMTP_TIMEOUT_SEC = 30
+#: seconds the goodbye (QUIT) may take once the server has accepted the mail
+QUIT_TIMEOUT_SEC = 5
 #: most lines one reply of the mail server may have, and the longest line read
 MAX_REPLY_LINES = 100
 MAX_REPLY_LINE_BYTES = 8192
@@ -26,6 +29,8 @@ MAX_REPLY_LINE_BYTES = 8192
 MAX_LINE_BYTES = 998
 
 _HEADER_LINE = re.compile(r"^[!-9;-~]+:")
+
+logger = logging.getLogger(__name__)
 
 
 def _split_mail_text(text):
@@ -45,7 +50,9 @@ class _BoundedSMTP(smtplib.SMTP):
     are read up to a bounded count of lines of bounded length: a server that
     trickles or never ends a reply fails the mail instead of holding it. A
     conversation cut short (an error, an interrupt) is closed without the
-    QUIT that would wait on the server again."""
+    QUIT that would wait on the server again; once the server has accepted
+    the mail, the QUIT waits QUIT_TIMEOUT_SEC at most and its failure fails
+    nothing: the mail is sent."""
 
     def __init__(self, host, port, timeout):
         self._deadline = time.monotonic() + timeout
@@ -64,9 +71,6 @@ class _BoundedSMTP(smtplib.SMTP):
 
     def _late(self):
         return TimeoutError("the mail server took longer than %s seconds" % self.timeout)
-
-    def _get_socket(self, host, port, timeout):
-        return socket.create_connection((host, port), self._left(), self.source_address)
 
     def send(self, s):
         if self.sock:
@@ -130,7 +134,20 @@ class _BoundedSMTP(smtplib.SMTP):
         if exc_info[0] is not None:
             self.close()
             return
-        super().__exit__(*exc_info)
+        self._say_goodbye()
+
+    def _say_goodbye(self):
+        self._deadline = min(self._deadline, time.monotonic() + QUIT_TIMEOUT_SEC)
+        try:
+            code, reply = self.docmd("QUIT")
+            if code != 221:
+                logger.debug("The mail server answered the goodbye with %s %r", code, reply)
+        except TimeoutError:
+            logger.debug("The mail server did not answer the goodbye in time")
+        except (smtplib.SMTPException, OSError) as error:
+            logger.debug("The mail server took no goodbye: %s", error)
+        finally:
+            self.close()
 
 
 class EmailMsg(object):

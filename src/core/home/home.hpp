@@ -1,6 +1,6 @@
 // The core's home module: the one Python type of C++-bodied functions and the
 // one of their coroutines, and the entry points that make their objects; and
-// the core's masking rules for Python code.
+// the core's masking and one-line rules for Python code.
 #pragma once
 
 #include "home_api.hpp"
@@ -19,6 +19,8 @@ void set_run_secrets(std::shared_ptr<const SecretValues> values);
 
 // The module's `looks_secret` and `mask_url_passwords` (the core's rules).
 void add_masking_rules(py::module_ m);
+// The module's `one_line` (the core's rule for a peer's text in a line).
+void add_one_line_rule(py::module_ m);
 
 // The module's `login_name`, `open_new_file` and `NEW_FOLDER_MODE` (the
 // core's rules for the run's user and its own files).

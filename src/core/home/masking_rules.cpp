@@ -5,6 +5,7 @@
 #include "home.hpp"
 
 #include "tidyrig/core/errors.hpp"
+#include "tidyrig/core/private_keys.hpp"
 #include "tidyrig/core/secret_names.hpp"
 #include "tidyrig/core/url_passwords.hpp"
 
@@ -13,6 +14,10 @@ namespace {
 
 PyObject* looks_secret_entry(PyObject*, PyObject* name) {
     return translate_errors([&]() -> PyObject* { return py::bool_(looks_secret(name)).release().ptr(); });
+}
+
+PyObject* holds_private_key_entry(PyObject*, PyObject* value) {
+    return translate_errors([&]() -> PyObject* { return py::bool_(holds_private_key(value)).release().ptr(); });
 }
 
 PyObject* mask_url_passwords_entry(PyObject*, PyObject* text) {
@@ -29,8 +34,11 @@ PyObject* mask_url_passwords_entry(PyObject*, PyObject* text) {
 PyMethodDef kRules[] = {
     {"looks_secret", looks_secret_entry, METH_O,
      "looks_secret(name, /)\n--\n\nWhether `name` (a text) looks like it holds a secret."},
+    {"holds_private_key", holds_private_key_entry, METH_O,
+     "holds_private_key(value, /)\n--\n\nWhether `value` (a text or bytes) holds a private key's PEM block."},
     {"mask_url_passwords", mask_url_passwords_entry, METH_O,
-     "mask_url_passwords(text, /)\n--\n\n`text` with the password of every URL in it masked."},
+     "mask_url_passwords(text, /)\n--\n\n`text` with the secrets of every URL and connection string in it "
+     "masked."},
 };
 
 }  // namespace

@@ -6,7 +6,7 @@ import collections
 import types
 
 import pytest
-from secret_names import NAMES
+from secret_names import NAMES, VALUES
 
 START = ("DEBUG", "Merging orchestrator-generated content into testbed topology ...")
 CONFLICT = "Testbed configuration merge conflict resolved.\nReplacing path={} : old value={}, new value={}."
@@ -113,6 +113,16 @@ def test_a_conflict_is_masked_by_its_keys_name(make, lines, name, masked):
     make()._merge_testbed_configs(from_items=user, to_items=orchestrator)
     shown = ("******", "******") if masked else ("old-4711", "new-4711")
     assert lines()[-1] == conflict("/devices/R1/" + name, *shown)
+
+
+@pytest.mark.parametrize("value, masked", VALUES)
+def test_a_conflict_over_a_private_key_is_masked_whatever_its_key(make, lines, value, masked):
+    user = {"devices": {"R1": {"identity": value, "ssh": {"options": ["-v", value]}}}}
+    orchestrator = {"devices": {"R1": {"identity": "old-4711", "ssh": {"options": ["-q"]}}}}
+    make()._merge_testbed_configs(from_items=user, to_items=orchestrator)
+    shown = "******" if masked else value
+    assert conflict("/devices/R1/identity", "old-4711", shown) in lines()
+    assert conflict("/devices/R1/ssh/options", ["-q"], ["-v", shown]) in lines()
 
 
 def test_secret_values_are_masked_in_the_type_error(make):

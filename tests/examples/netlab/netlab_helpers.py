@@ -15,7 +15,18 @@ EXAMPLE = REPO / "examples" / "netlab"
 
 SKIP_REASON = netns_tools.unavailable_reason()
 
-LAUNCHER = "import sys; sys.argv[0] = 'vantu'; from vantu.cli import main; sys.exit(main())"
+# The tool, with the broker's pause before the teardown given first (empty:
+# the tool's own).
+LAUNCHER = """
+import sys
+import vantu.tidyrig.topology_broker as broker
+settling = sys.argv.pop(1)
+if settling:
+    broker.PRE_TEARDOWN_SETTLING_TIME_SEC = float(settling)
+from vantu.cli import main
+sys.argv[0] = "vantu"
+sys.exit(main())
+"""
 
 
 def copy_example(folder):
@@ -23,16 +34,17 @@ def copy_example(folder):
     shutil.copytree(EXAMPLE, folder, ignore=shutil.ignore_patterns("state", "runs", "__pycache__"))
 
 
-def start_tool(folder, args, env=None):
+def start_tool(folder, args, env=None, settling_sec=None):
     """The tool run with `args` in the example's copy in `folder`, in a
     session of its own (its whole group takes a signal, as from a terminal),
-    with `env` added to the environment; gives the process and the file its
-    output goes to."""
+    with `env` added to the environment and `settling_sec` as the pause
+    before the teardown (None: the tool's); gives the process and the file
+    its output goes to."""
     path = os.pathsep.join([str(folder)] + [p for p in sys.path if os.path.isdir(p)])
     output = folder / "output.txt"
     with open(output, "w") as out:
         proc = subprocess.Popen(
-            [sys.executable, "-c", LAUNCHER, *args],
+            [sys.executable, "-c", LAUNCHER, "" if settling_sec is None else str(settling_sec), *args],
             cwd=folder,
             env=dict(os.environ, PYTHONPATH=path, **(env or {})),
             stdout=out,

@@ -21,7 +21,9 @@ TRIES = 20
 AT_ONCE = 5
 STEP_TIMEOUT_SEC = 90
 HOLD_LINE = "*** Press Control-C to take down the testbed."
-SETTLING_SEC = 5
+# shorter than the tool's 5 s: every try waits it out, and a Control-C
+# within it still comes at a moment of its own
+SETTLING_SEC = 1.5
 
 ARGS = [
     "clean",
@@ -58,7 +60,7 @@ def one_try(folder, moment, delay):
     """Runs the example, sends Control-C at the moment chosen; gives what the
     run left: (namespaces, processes, output)."""
     copy_example(folder)
-    proc, output = start_tool(folder, ARGS)
+    proc, output = start_tool(folder, ARGS, settling_sec=SETTLING_SEC)
     tags = set()
     try:
         wait_for_text(output, "Clean finished!", proc)

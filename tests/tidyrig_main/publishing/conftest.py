@@ -8,7 +8,8 @@ import textwrap
 import time
 
 import pytest
-from publishing_peers import PEER_TIMEOUT_SEC, Mailbox, ScriptedService, free_port
+from peers import PEER_TIMEOUT_SEC, free_port, refused_port
+from publishing_peers import Mailbox, ScriptedService
 
 from vantu.tidyrig import tidyrig_main
 
@@ -66,23 +67,39 @@ def service():
 
 @pytest.fixture
 def refused_url():
-    """A URL on 127.0.0.1 where nothing listens."""
-    return "http://127.0.0.1:%d/upload" % free_port()
+    """A URL on 127.0.0.1 where nothing listens (for the whole test)."""
+    with refused_port() as port:
+        yield "http://127.0.0.1:%d/upload" % port
 
 
 @pytest.fixture
-def smtp_server(monkeypatch):
-    """A real SMTP server on 127.0.0.1 that the mail class is pointed at
-    through the settings; gives its mailbox."""
+def smtp_servers(monkeypatch):
+    """`smtp_servers(goodbye)`: starts a real SMTP server on 127.0.0.1 that
+    answers QUIT with `goodbye` (see Mailbox) and points the mail class at
+    it through the settings; gives its mailbox."""
     from aiosmtpd.controller import Controller
 
-    mailbox = Mailbox()
-    controller = Controller(mailbox, hostname="127.0.0.1", port=free_port(), ready_timeout=PEER_TIMEOUT_SEC)
-    controller.start()
-    monkeypatch.setenv("VANTU_SMTP_HOST", "127.0.0.1")
-    monkeypatch.setenv("VANTU_SMTP_PORT", str(controller.port))
-    yield mailbox
-    controller.stop()
+    started = []
+
+    def start(goodbye="221 Bye"):
+        mailbox = Mailbox(goodbye)
+        controller = Controller(mailbox, hostname="127.0.0.1", port=free_port(), ready_timeout=PEER_TIMEOUT_SEC)
+        controller.start()
+        started.append(controller)
+        monkeypatch.setenv("VANTU_SMTP_HOST", "127.0.0.1")
+        monkeypatch.setenv("VANTU_SMTP_PORT", str(controller.port))
+        return mailbox
+
+    yield start
+    for controller in started:
+        controller.stop()
+
+
+@pytest.fixture
+def smtp_server(smtp_servers):
+    """A real SMTP server on 127.0.0.1 that the mail class is pointed at
+    through the settings; gives its mailbox."""
+    return smtp_servers()
 
 
 @pytest.fixture
@@ -117,14 +134,15 @@ def vantu_command(tmp_path, monkeypatch):
     folder, for the tool run here and for one run by it), and first on the
     search path. `vantu_command()` gives one that dispatches `vantu logs
     view` to the viewer; `vantu_command(record=path)` one that listens on
-    the host and port it is given (not with `listen=False`; after
-    `listen_after` seconds), writes its arguments to `path` as JSON and then
-    waits to be ended (with `ignore_term`, it ignores SIGTERM)."""
+    the host and port it is given (not with `listen=False`; with
+    `listen_when`, a path, only once that exists), writes its arguments to
+    `path` as JSON and then waits to be ended (with `ignore_term`, it
+    ignores SIGTERM)."""
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "python").symlink_to(sys.executable)
 
-    def install(record=None, ignore_term=False, listen=True, listen_after=0):
+    def install(record=None, ignore_term=False, listen=True, listen_when=None):
         if record is None:
             body = """
                 import sys
@@ -134,11 +152,14 @@ def vantu_command(tmp_path, monkeypatch):
             """
         else:
             body = f"""
-                import json, signal, socket, sys, time
+                import json, os, signal, socket, sys, time
                 if {ignore_term!r}:
                     signal.signal(signal.SIGTERM, signal.SIG_IGN)
                 if {listen!r} and "--port" in sys.argv:
-                    time.sleep({listen_after!r})
+                    gate = {listen_when!r}
+                    deadline = time.monotonic() + 60
+                    while gate is not None and not os.path.exists(gate) and time.monotonic() < deadline:
+                        time.sleep(0.01)
                     server = socket.socket()
                     host, port = (sys.argv[sys.argv.index(name) + 1] for name in ("--host", "--port"))
                     try:
@@ -148,7 +169,6 @@ def vantu_command(tmp_path, monkeypatch):
                         pass
                 with open({str(record)!r} + ".part", "w") as fh:
                     json.dump(sys.argv, fh)
-                import os
                 os.replace({str(record)!r} + ".part", {str(record)!r})
                 while True:
                     time.sleep(0.1)

@@ -1,20 +1,16 @@
 """Real peers for the publishing tests, on 127.0.0.1: a scripted HTTP
-service, an SMTP mailbox, and small helpers for bounded waits."""
+service and an SMTP mailbox (the raw peer and the bounded waits are in
+the tests' shared `peers`)."""
 
+import asyncio
 import email
 import email.parser
 import email.policy
 import http.server
 import json
-import socket
 import threading
-import time
 
-import pytest
-
-# Bound for every wait on a peer.
-PEER_TIMEOUT_SEC = 10
-
+from peers import PEER_TIMEOUT_SEC
 
 # Plug-in source for the labs' cleaner modules (which import time and
 # urllib.request): the live viewer serves once it has called back, and a
@@ -31,12 +27,6 @@ def viewer_answers(port, timeout=30):
                 raise
             time.sleep(0.05)
 """
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def parse_form(headers, body):
@@ -95,9 +85,22 @@ class ScriptedService:
         self.thread.join(PEER_TIMEOUT_SEC)
 
 
+# A mail server's goodbye that never comes.
+NO_GOODBYE = "no answer"
+
+
 class Mailbox:
-    def __init__(self):
+    """What an SMTP server got; `goodbye` is its answer to QUIT (NO_GOODBYE:
+    none, ever)."""
+
+    def __init__(self, goodbye="221 Bye"):
         self.messages = []
+        self.goodbye = goodbye
+
+    async def handle_QUIT(self, server, session, envelope):
+        if self.goodbye == NO_GOODBYE:
+            await asyncio.Event().wait()  # until the server stops
+        return self.goodbye
 
     async def handle_DATA(self, server, session, envelope):
         self.messages.append(
@@ -109,133 +112,3 @@ class Mailbox:
             }
         )
         return "250 Message accepted for delivery"
-
-
-def wait_for(predicate, timeout=PEER_TIMEOUT_SEC, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            pytest.fail("timed out waiting for " + what)
-        time.sleep(0.02)
-
-
-class Stopped(Exception):
-    """The peer is being closed: its connections end."""
-
-
-class Link:
-    """One connection of a RawPeer: raw reads and writes that end when the
-    peer closes, and counts of what was sent."""
-
-    def __init__(self, conn, stopping):
-        self.conn = conn
-        self.stopping = stopping
-        self.sent = 0  # bytes
-        self.trickled = 0  # pieces sent one at a time, with a pause after each
-        self.pending = b""
-        # little kept in the kernel: what was sent is about what was read
-        conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 64 * 1024)
-        conn.settimeout(0.05)
-
-    def send(self, data):
-        view = memoryview(data)
-        while view:
-            if self.stopping.is_set():
-                raise Stopped
-            try:
-                n = self.conn.send(view)
-            except socket.timeout:
-                continue
-            self.sent += n
-            view = view[n:]
-
-    def pause(self, seconds):
-        if self.stopping.wait(seconds):
-            raise Stopped
-
-    def trickle(self, pieces, every=0.1, limit=100):
-        """Sends each piece (bytes of a text, or texts) on its own, pausing
-        `every` seconds after each, at most `limit` pieces."""
-        for piece in list(pieces)[:limit]:
-            self.send(piece if isinstance(piece, bytes) else bytes([piece]))
-            self.trickled += 1
-            self.pause(every)
-
-    def _read_more(self):
-        while True:
-            if self.stopping.is_set():
-                raise Stopped
-            try:
-                data = self.conn.recv(65536)
-            except socket.timeout:
-                continue
-            if not data:
-                raise Stopped  # the other side has gone
-            self.pending += data
-            return
-
-    def read_until(self, marker):
-        while marker not in self.pending:
-            self._read_more()
-        head, _, self.pending = self.pending.partition(marker)
-        return head + marker
-
-    def read_request(self):
-        """An HTTP request, read whole; gives its method."""
-        head = self.read_until(b"\r\n\r\n").decode("latin-1")
-        length = 0
-        for line in head.split("\r\n")[1:]:
-            name, _, value = line.partition(":")
-            if name.strip().lower() == "content-length":
-                length = int(value)
-        while len(self.pending) < length:
-            self._read_more()
-        self.pending = self.pending[length:]
-        return head.split(" ", 1)[0]
-
-
-class RawPeer:
-    """A TCP peer on 127.0.0.1 whose every connection is handled by
-    `shape(link)`, which reads and writes raw bytes through a Link; `links`
-    keeps them all. `close()` ends every connection and thread."""
-
-    def __init__(self, shape):
-        self.shape = shape
-        self.stopping = threading.Event()
-        self.links = []
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(8)
-        self.server.settimeout(0.05)
-        self.port = self.server.getsockname()[1]
-        self.url = "http://127.0.0.1:%d/upload" % self.port
-        self.threads = []
-        self.acceptor = threading.Thread(target=self._accept)
-        self.acceptor.start()
-
-    def _accept(self):
-        while not self.stopping.is_set():
-            try:
-                conn, _ = self.server.accept()
-            except socket.timeout:
-                continue
-            link = Link(conn, self.stopping)
-            self.links.append(link)
-            thread = threading.Thread(target=self._serve, args=(link,))
-            self.threads.append(thread)
-            thread.start()
-
-    def _serve(self, link):
-        try:
-            self.shape(link)
-        except (OSError, Stopped):
-            pass
-        finally:
-            link.conn.close()
-
-    def close(self):
-        self.stopping.set()
-        self.acceptor.join(PEER_TIMEOUT_SEC)
-        for thread in self.threads:
-            thread.join(PEER_TIMEOUT_SEC)
-        self.server.close()

@@ -12,7 +12,7 @@ import subprocess
 import tracemalloc
 
 import pytest
-from publishing_peers import PEER_TIMEOUT_SEC, RawPeer, wait_for
+from peers import PEER_TIMEOUT_SEC, RawPeer, wait_for
 
 import vantu.utils.email
 import vantu.zarvik.uploadarkive

@@ -1,9 +1,13 @@
 """The report mails, sent to a real SMTP server on 127.0.0.1."""
 
+import logging
 import subprocess
 
 import pytest
+from driver_helpers import run_clean_command
+from publishing_peers import NO_GOODBYE
 
+import vantu.utils.email
 from vantu.log.utils import banner
 from vantu.tidyrig import tidyrig_main
 
@@ -114,6 +118,29 @@ def test_send_failure_reaches_the_caller(make_driver, monkeypatch, refused_url):
     monkeypatch.setenv("VANTU_SMTP_PORT", refused_url.rsplit(":", 1)[1].split("/")[0])
     with pytest.raises(ConnectionRefusedError):
         make_driver().send_detailed_clean_email_report_to_user(None, "")
+
+
+# The server's answer to the goodbye, once it has accepted the mail: the
+# mail is sent whatever it is, and the goodbye waits a bounded time.
+@pytest.mark.parametrize(
+    "goodbye, debug",
+    [
+        ("221 Bye", []),
+        ("451 Try again later", ["The mail server answered the goodbye with 451 b'Try again later'"]),
+        (NO_GOODBYE, ["The mail server did not answer the goodbye in time"]),
+    ],
+    ids=["221", "451", "no-answer"],
+)
+def test_a_mail_the_server_accepted_is_sent_whatever_its_goodbye(
+    make_driver, smtp_servers, user, monkeypatch, caplog, goodbye, debug
+):
+    monkeypatch.setattr(vantu.utils.email, "QUIT_TIMEOUT_SEC", 0.2, raising=False)
+    mailbox = smtp_servers(goodbye)
+    with caplog.at_level(logging.DEBUG):
+        assert make_driver().send_detailed_clean_email_report_to_user(None, FAILURE) is None
+    assert len(mailbox.messages) == 1
+    ours = [(r.levelno, r.getMessage()) for r in caplog.records if r.name.startswith("vantu.")]
+    assert ours == [(logging.DEBUG, line) for line in debug]
 
 
 def test_early_failure_mail(smtp_server, user):
@@ -238,30 +265,14 @@ class Quiet(BaseCleaner):
 
 @pytest.mark.parametrize("name", ["u\nX-Injected: yes", "outsider@elsewhere.test,u", "carol"])
 def test_run_mails_its_report_only_to_a_plain_login_name(tmp_path, smtp_server, name):
-    import os
-    import subprocess
-    import sys
-
-    from driver_helpers import child_env
-
     (tmp_path / "quiet_cleaner.py").write_text(QUIET_CLEANER)
     (tmp_path / "testbed.yaml").write_text("testbed: {name: mailed}\ndevices:\n  R1: {type: router, os: iosxe}\n")
     (tmp_path / "clean.yaml").write_text("cleaners:\n  Q:\n    class: quiet_cleaner.Quiet\n    devices: [R1]\n")
-    env = child_env(USER=name, VANTU_LOG_ARCHIVE_URL=None)
-    env["PYTHONPATH"] = str(tmp_path) + os.pathsep + env["PYTHONPATH"]
-    tool = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
-    args = ["clean", "-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
-    proc = subprocess.run(
-        [sys.executable, "-c", tool, *args + ["-archive_dir", "runs/archive"]],
-        cwd=tmp_path,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        timeout=120,
+    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
+    status, output = run_clean_command(
+        tmp_path, args + ["-archive_dir", "runs/archive"], USER=name, VANTU_LOG_ARCHIVE_URL=None
     )
-    output = proc.stdout + proc.stderr
-    assert proc.returncode == 0, output[-3000:]
+    assert status == 0, output[-3000:]
     if name == "carol":
         [mail] = smtp_server.messages
         assert mail["to"] == ["carol@%s" % tidyrig_main.DOMAIN]

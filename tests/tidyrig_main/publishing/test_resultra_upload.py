@@ -186,3 +186,33 @@ def test_an_error_reading_the_retry_count_is_that_error(upload, service, monkeyp
     with pytest.raises(error):
         upload(svc.url).upload_results_to_resultra_if_required()
     assert svc.requests == []
+
+
+@pytest.mark.parametrize(
+    "missing, said",
+    [
+        (["related_id"], "-related_id was not given"),
+        (["result_postback_url"], "-result_postback_url was not given"),
+        (["result_postback_url", "related_id"], "-result_postback_url and -related_id were not given"),
+        # given as None, as a caller that builds the driver may leave them
+        (["related_id=None"], "-related_id was not given"),
+        # every option given: the upload is posted
+        ([], None),
+    ],
+)
+def test_an_attempt_without_an_option_it_needs_names_the_option(upload, service, caplog, missing, said):
+    svc = service((200, {}))
+    driver = upload(svc.url)
+    for name in missing:
+        if name.endswith("=None"):
+            setattr(driver, name[: -len("=None")], None)
+        else:
+            delattr(driver, name)
+    try:
+        driver.upload_results_to_resultra_if_required()
+        outcome = "posted"
+    except Exception as error:
+        outcome = str(error)
+    attempts = [] if said is None else ["Resultra upload attempt #%d failed : %s." % (n, said) for n in (1, 2, 3)]
+    assert messages(caplog, logging.WARNING) == attempts
+    assert (outcome, len(svc.requests)) == (("posted", 1) if said is None else ("Resultra results upload failed.", 0))

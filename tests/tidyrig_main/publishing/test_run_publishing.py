@@ -12,7 +12,8 @@ import textwrap
 import zipfile
 
 import pytest
-from publishing_peers import VIEWER_ANSWERS_SOURCE, free_port, wait_for
+from peers import free_port, wait_for
+from publishing_peers import VIEWER_ANSWERS_SOURCE
 
 RUN_TIMEOUT_SEC = 120
 POSTBACK_TOKEN = "pbtok-0123456789-abcdef"
@@ -159,9 +160,16 @@ def test_failed_clean_still_publishes(tmp_path, smtp_server, service, monkeypatc
 
 
 # Control-C, or SIGTERM from outside (a job scheduler, kill): the tool hears it
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["control-c", "sigterm"])
-def test_interrupt_during_the_clean_still_publishes_and_ends_the_viewer(
-    tmp_path, smtp_server, service, monkeypatch, signum
+@pytest.mark.parametrize(
+    "signum, line",
+    [
+        (signal.SIGINT, "The run was interrupted by Control-C"),
+        (signal.SIGTERM, "The run was sent SIGTERM"),
+    ],
+    ids=["control-c", "sigterm"],
+)
+def test_interrupt_during_the_clean_ends_the_viewer_and_publishes_only_the_archive(
+    tmp_path, smtp_server, service, monkeypatch, signum, line
 ):
     proc, peers = start_clean(tmp_path, monkeypatch, service, "-fail_on", "-hold")
     try:
@@ -173,15 +181,16 @@ def test_interrupt_during_the_clean_still_publishes_and_ends_the_viewer(
             what="both devices in their clean",
         )
         proc.send_signal(signum)
-        output = proc.communicate(timeout=RUN_TIMEOUT_SEC)[0]
+        output = proc.communicate(timeout=RUN_TIMEOUT_SEC)[0].decode(errors="replace")
     finally:
         (tmp_path / "release").write_text("")
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode == 1, output.decode(errors="replace")
-    assert b"KeyboardInterrupt" in output
+    assert proc.returncode == 1, output
+    skipped = ": it ends with status 1, without the results upload, the log-archive upload and the report mail."
+    assert "-ERROR: %s%s\n" % (line, skipped) in output, output
+    assert "Traceback" not in output and "KeyboardInterrupt" not in output, output
     assert viewer_is_gone(peers["port"])
     the_archive(peers["archive_dir"])
-    [mail] = smtp_server.messages
-    assert "Subject: vantu Report -- Error\r\n" in mail["data"]
+    assert peers["resultra"].requests == [] and peers["arkive"].requests == [] and smtp_server.messages == []

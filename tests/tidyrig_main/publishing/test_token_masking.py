@@ -13,7 +13,8 @@ import zipfile
 
 import pytest
 import yaml
-from publishing_peers import VIEWER_ANSWERS_SOURCE, free_port
+from peers import free_port
+from publishing_peers import VIEWER_ANSWERS_SOURCE
 
 RUN_TIMEOUT_SEC = 120
 MASK = b"******"

@@ -11,7 +11,7 @@ import signal
 import time
 
 import pytest
-from publishing_peers import RawPeer
+from peers import RawPeer
 
 import vantu.zarvik.uploadarkive
 from vantu.tidyrig import tidyrig_main

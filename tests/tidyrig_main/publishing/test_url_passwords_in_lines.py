@@ -10,7 +10,8 @@ import subprocess
 import textwrap
 
 import pytest
-from publishing_peers import VIEWER_ANSWERS_SOURCE, free_port
+from peers import free_port
+from publishing_peers import VIEWER_ANSWERS_SOURCE
 
 RUN_TIMEOUT_SEC = 120
 PASSWORD = "S3cretPassw0rd"
@@ -44,6 +45,30 @@ SHAPES = [
         "Could not upload to http://arch:******@127.0.0.1:",
         False,
         id="log archive refuses the upload",
+    ),
+    pytest.param(
+        {"env": {"VANTU_LOG_ARCHIVE_URL": "http://{service}/up?access_token=%s&run=7" % PASSWORD}},
+        "/up?access_token=******&run=7",
+        False,
+        id="log archive URL with a token parameter",
+    ),
+    pytest.param(
+        {"env": {"VANTU_LOG_ARCHIVE_URL": "http://%s@{service}/up" % PASSWORD}},
+        "Could not upload to http://******@127.0.0.1:",
+        False,
+        id="log archive URL with a token as its user",
+    ),
+    pytest.param(
+        {"env": {"VANTU_LOG_ARCHIVE_URL": "http://arch:%s'`<x@{service}/up" % PASSWORD}},
+        "Could not upload to http://arch:******@127.0.0.1:",
+        False,
+        id="log archive password holding quotes and escapes",
+    ),
+    pytest.param(
+        {"args": RESULTS + ["-result_postback_url", "http://127.0.0.1:99999/up?token=%s" % PASSWORD]},
+        "Failed to parse: http://127.0.0.1:99999/up?token=******.",
+        False,
+        id="results URL with a token parameter",
     ),
     pytest.param(
         {

@@ -14,7 +14,7 @@ import urllib.error
 import urllib.request
 
 import pytest
-from publishing_peers import PEER_TIMEOUT_SEC, free_port, wait_for
+from peers import PEER_TIMEOUT_SEC, free_port, wait_for
 
 
 @pytest.mark.parametrize(
@@ -200,9 +200,95 @@ def test_started_line_names_the_address_the_viewer_serves(make_driver, vantu_com
         driver.stop_watchpane()
 
 
-def test_a_viewer_slow_to_listen_is_waited_for(make_driver, vantu_command, tmp_path, caplog):
-    # an interpreter started on a loaded machine: seconds pass before it listens
-    vantu_command(record=tmp_path / "argv.json", listen_after=3)
+# Loaded first in the viewer's process: every name lookup of the socket
+# module is written down and fails, as where no name server answers (offline
+# labs, sandboxes), where it would first wait the resolver out.
+NO_RESOLVER = """
+import os, socket
+
+def _numeric(host):
+    for family in (socket.AF_INET, socket.AF_INET6):
+        try:
+            socket.inet_pton(family, host)
+            return True
+        except (OSError, TypeError):
+            pass
+    return host is None
+
+def _failing(name, real=None):
+    def lookup(*args, **kwargs):
+        if real is not None and _numeric(args[0]):
+            return real(*args, **kwargs)
+        with open(os.environ["LOOKUPS"], "a") as record:
+            record.write("%s%r\\n" % (name, args))
+        raise socket.gaierror(socket.EAI_AGAIN, "Temporary failure in name resolution")
+    return lookup
+
+for _name in ("gethostbyaddr", "gethostbyname", "gethostbyname_ex", "getnameinfo"):
+    setattr(socket, _name, _failing(_name))
+socket.getaddrinfo = _failing("getaddrinfo", socket.getaddrinfo)
+"""
+
+
+def own_address():
+    try:
+        return socket.gethostbyname(socket.gethostname())
+    except OSError as error:
+        pytest.skip("this machine's name has no address: %s" % error)
+
+
+@pytest.mark.parametrize("host", ["0.0.0.0", "::", "own address", "127.0.0.1"])
+def test_the_viewer_listens_on_an_address_without_a_name_lookup(
+    make_driver, vantu_command, tmp_path, monkeypatch, caplog, request, host
+):
+    if host == "::":
+        request.getfixturevalue("ipv6_loopback")
+    host = own_address() if host == "own address" else host
+    site = tmp_path / "no_resolver"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(NO_RESOLVER)
+    lookups = tmp_path / "lookups.txt"
+    vantu_command()
+    monkeypatch.setenv("PYTHONPATH", str(site) + os.pathsep + os.environ["PYTHONPATH"])
+    monkeypatch.setenv("LOOKUPS", str(lookups))
+    driver = make_driver(watchpane=True, watchpane_host=host)
+    with caplog.at_level(logging.INFO):
+        driver.start_watchpane()
+    try:
+        [line] = [r.getMessage() for r in caplog.records]
+    finally:
+        driver.stop_watchpane()
+    assert line.startswith("Live log viewer started at http://")
+    assert not lookups.exists(), lookups.read_text()
+
+
+def test_a_viewer_slow_to_listen_is_waited_for(make_driver, vantu_command, tmp_path, monkeypatch, caplog):
+    # an interpreter started on a loaded machine: seconds pass before it
+    # listens. The tool's clock passes them at once, then lets the viewer
+    # listen and waits on in real time.
+    from vantu.tidyrig import tidyrig_main
+
+    gate = tmp_path / "listen"
+    vantu_command(record=tmp_path / "argv.json", listen_when=str(gate))
+
+    class Clock:
+        offset = 0.0
+
+        def sleep(self, seconds):
+            if self.offset < 3:
+                self.offset += seconds
+                if self.offset >= 3:
+                    gate.write_text("")
+            else:
+                time.sleep(seconds)
+
+        def monotonic(self):
+            return time.monotonic() + self.offset
+
+        def __getattr__(self, name):
+            return getattr(time, name)
+
+    monkeypatch.setattr(tidyrig_main, "time", Clock())
     port = free_port()
     driver = make_driver(watchpane=True, watchpane_port=str(port))
     with caplog.at_level(logging.INFO):
@@ -211,6 +297,7 @@ def test_a_viewer_slow_to_listen_is_waited_for(make_driver, vantu_command, tmp_p
         assert [r.getMessage() for r in caplog.records] == ["Live log viewer started at http://127.0.0.1:%d/" % port]
     finally:
         driver.stop_watchpane()
+    assert gate.exists()  # seconds of the tool's clock passed before the viewer listened
 
 
 HOST_REFUSED = "Option -watchpane_host is '': it must be a host name or IP address"

@@ -6,7 +6,7 @@ import os
 import sys
 
 import vantu
-from vantu.tidyrig._core import looks_secret
+from vantu.tidyrig._core import holds_private_key, looks_secret
 
 __all__ = [
     "check_vantu_version",
@@ -19,7 +19,8 @@ __all__ = [
 logger = logging.getLogger(__name__)
 
 #: what stands for the value of a variable whose name looks secret (by the
-#: package's one rule for secret names, ``looks_secret``)
+#: package's one rule for secret names, ``looks_secret``) or that holds a
+#: private key (``holds_private_key``)
 MASK = "*****"
 
 
@@ -66,11 +67,13 @@ def write_runtime_values(fh, runtime_env=None):
 
 
 def write_env_variables(fh):
-    """Write the process environment, masking values of secret-looking names;
-    a byte that is not UTF-8 is written as ``\\xNN``."""
+    """Write the process environment, masking values of secret-looking names
+    and private keys; a byte that is not UTF-8 is written as ``\\xNN``."""
     _heading(fh, "Environment variables")
     for name in sorted(os.environ):
-        value = MASK if looks_secret(name) else os.environ[name]
+        value = os.environ[name]
+        if looks_secret(name) or holds_private_key(value):
+            value = MASK
         fh.write(_displayable("%s=%s\n" % (name, value)))
 
 

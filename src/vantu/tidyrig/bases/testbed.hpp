@@ -247,7 +247,8 @@ private:
 };
 
 // Text forms of testbed data for log lines, with values under secret-looking
-// keys masked (the data itself is not touched). `secret`: the value itself
+// keys and texts that hold a private key masked (the data itself is not
+// touched). `secret`: the value itself
 // sits under such a key. Data too deep for the stack, or for its text made
 // from it, end in RecursionError.
 py::object shown(py::handle value, bool secret = false);

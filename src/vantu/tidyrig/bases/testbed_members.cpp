@@ -16,8 +16,8 @@ const char* const kMaskingWhere = " while masking secrets";
 
 const core::Name kCollections{"collections"}, kDeque{"deque"};
 
-// What the text of a value needs: whether it holds a secret-looking key at
-// any depth, and how deep Python's repr of it recurses (through every mapping
+// What the text of a value needs: whether it holds a secret-looking key or a
+// private key at any depth, and how deep Python's repr of it recurses (through every mapping
 // the masking copy reads, lists, tuples, sets, frozensets and deques, keys
 // included; a value met again on its own path is shown as "{...}" or "[...]",
 // one shared by several is walked once).
@@ -27,7 +27,10 @@ public:
 
     std::size_t height(py::handle value) {
         const Shape shape = shape_of(value);
-        if (shape == Shape::leaf) return 0;
+        if (shape == Shape::leaf) {
+            secret = secret || core::holds_private_key(value);
+            return 0;
+        }
         PyObject* v = value.ptr();
         const auto [at, fresh] = heights_.emplace(v, 0);
         if (!fresh) return at->second;
@@ -113,7 +116,7 @@ constexpr std::size_t kTextLevelBytes = 0;
 }  // namespace
 
 py::object shown(py::handle value, bool secret) {
-    if (secret) return py::str(core::kMasked);
+    if (secret || core::holds_private_key(value)) return py::str(core::kMasked);
     PyObject* v = value.ptr();
     const bool other_mapping = !PyDict_Check(v) && core::masked_as_mapping(value);
     Scan scan;

@@ -248,7 +248,7 @@ void add_clean_phase(const Scope& g, py::dict& ns) {
             core::checked(PyObject_Call(core::getattr(engine_class, kUpdateTestbed).ptr(),
                                         py::make_tuple(testbed).ptr(), devices_settings.ptr()));
             start_reporting(self);
-            mask_tokens_in_reports(g, self);
+            mask_secrets_in_reports(g, self);
             core::call_method(self, kStartWatchpane);
             ViewerGuard viewer(StopViewer{self});
             py::object engine = viewer.run([&] { return make_engine(g, self, cleandefs); });

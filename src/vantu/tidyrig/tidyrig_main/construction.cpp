@@ -188,7 +188,7 @@ void add_construction(const Scope& g, py::dict& ns) {
             presets(g, self, a);
             // Lines logged before the logging set-up (an early failure)
             // are masked too; the set-up masks again with the parsed tokens.
-            mask_tokens_in_log(g, self, false);
+            mask_secrets_in_log(g, self, false);
             build_parsers(self, a);
             removing_tmplogdir_on_failure(self, [&] {
                 merge_local_options(g, self);

@@ -64,7 +64,7 @@ void add_logging_setup(const Scope& g, py::dict& ns) {
                     core::call_method(handler, kSetFormatter, core::call(g(kColouredScreenFormatter)));
             if (core::truthy(core::getattr(self, kHelpRequested))) {
                 set_levels(g, self);
-                mask_tokens_in_log(g, self, false);
+                mask_secrets_in_log(g, self, false);
                 return none();
             }
             py::object os = g(kOs);
@@ -86,7 +86,7 @@ void add_logging_setup(const Scope& g, py::dict& ns) {
             py::object reporter_class = g(kTidyrigReporter);
             core::setattr(self, kReporter, core::call(reporter_class, kReporterKeywords, logdir, logfile));
             set_levels(g, self);
-            mask_tokens_in_log(g, self, true);
+            mask_secrets_in_log(g, self, true);
             return none();
         });
 }

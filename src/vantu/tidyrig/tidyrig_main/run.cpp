@@ -1,6 +1,9 @@
 // The run: file-transfer servers, launch and clean, teardown, the uploads,
 // the report mail; then the servers are stopped and the temporary log
-// directory removed, also when something escapes on the way.
+// directory removed, also when something escapes on the way. Control-C or
+// SIGTERM ends the run: what cleans up still runs, no network step starts.
+#include <vector>
+
 #include "sigterm_policy.hpp"
 #include "tidyrig_main.hpp"
 
@@ -10,7 +13,15 @@ namespace {
 const char* const kRunDoc =
     "Runs the phases of the run and returns its exit status: 0, or 1 when a\n"
     "phase failed. A failed phase does not stop the ones after it. SIGTERM is\n"
-    "taken as Control-C meanwhile; after it the run ends with status 1.\n";
+    "taken as Control-C meanwhile. After Control-C or SIGTERM the run still\n"
+    "tears down and archives the run-info directory, starts no network step\n"
+    "(the uploads, the report mail), names what it skipped in one line and\n"
+    "ends with status 1.\n";
+
+// The network steps, as the line after an interrupt names them.
+const char* const kResultsUpload = "the results upload";
+const char* const kLogArchiveUpload = "the log-archive upload";
+const char* const kReportMail = "the report mail";
 
 const core::Name kServers{"servers"};
 const core::Name kStartServers{"start_servers"};
@@ -19,23 +30,64 @@ const core::Name kDoCleanIfRequired{"do_clean_if_required"};
 const core::Name kUploadResultsToArkive{"upload_results_to_arkive"};
 const core::Name kSendReport{"send_detailed_clean_email_report_to_user"};
 
+enum class Interrupt { none, control_c, sigterm };
+
 struct RunState {
     int status = 0;
     py::object failure = py::str("");
     py::object response = py::none();
+    // The first interrupt heard: from then on no network step starts.
+    Interrupt interrupt = Interrupt::none;
+    std::vector<const char*> skipped;
+    bool interrupt_told = false;
 };
 
-// One guarded phase: any exception, interrupts included, becomes the
-// failure text and exit status 1.
+void note_interrupt(RunState& state, const py::error_already_set& e) {
+    if (state.interrupt != Interrupt::none) return;
+    state.interrupt = sigterm_policy::interrupted_by_sigterm(e) ? Interrupt::sigterm : Interrupt::control_c;
+}
+
+// One guarded phase: any other exception becomes the failure text and exit
+// status 1; an interrupt ends the run (it is told in one line, without a
+// traceback, once the run has done what it still does).
 template <typename F>
 void guarded(const Scope& g, RunState& state, F phase) {
     try {
         phase();
     } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) {
+            note_interrupt(state, e);
+            return;
+        }
         const core::Handling handling(e);
         state.failure = core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
         state.status = 1;
     }
+}
+
+// Whether a network step may start: not once the run was interrupted (a
+// SIGTERM whose interrupt was dropped on its way included); a step that may
+// not is noted as skipped.
+bool may_start(RunState& state, const char* step) {
+    if (state.interrupt == Interrupt::none && sigterm_policy::sigterm_heard()) state.interrupt = Interrupt::sigterm;
+    if (state.interrupt == Interrupt::none) return true;
+    state.skipped.push_back(step);
+    return false;
+}
+
+// The one line that ends an interrupted run, with what it skipped; the run
+// ends with status 1.
+void tell_interrupt(const Scope& g, RunState& state) {
+    if (state.interrupt == Interrupt::none) return;
+    state.status = 1;
+    if (state.interrupt_told) return;
+    state.interrupt_told = true;
+    const char* cause =
+        state.interrupt == Interrupt::sigterm ? "The run was sent SIGTERM" : "The run was interrupted by Control-C";
+    py::str line = state.skipped.empty() ? core::format("%s: it ends with status 1.", cause)
+                                         : core::format("%s: it ends with status 1, without %s.", cause,
+                                                        core::listed(state.skipped).c_str());
+    core::call_method(g(kLogger), kError, line);
 }
 
 bool has_servers(py::handle testbed) {
@@ -72,19 +124,29 @@ void phases(const Scope& g, py::handle self, RunState& state) {
         core::call_method(self, kDoCleanIfRequired);
     });
     guarded(g, state, [&] { core::call_method(self, kTeardownDynamicTopology); });
-    guarded(g, state, [&] { core::call_method(self, kUploadResultsToResultra); });
-    if (core::truthy(g(kInternal)) && !core::truthy(core::getattr(self, kNoUpload)))
+    // The archive is local: an interrupted run still makes it.
+    if (!publishing::results_upload_asked(self) || may_start(state, kResultsUpload))
+        guarded(g, state, [&] { core::call_method(self, kUploadResultsToResultra); });
+    else
+        guarded(g, state, [&] { publishing::ensure_archive_name(self); });
+    if (core::truthy(g(kInternal)) && !core::truthy(core::getattr(self, kNoUpload)) &&
+        may_start(state, kLogArchiveUpload))
         guarded(g, state, [&] { state.response = core::call_method(self, kUploadResultsToArkive); });
-    if (!core::truthy(core::getattr(self, kNoMail))) {
+    if (!core::truthy(core::getattr(self, kNoMail)) && may_start(state, kReportMail)) {
         try {
             core::call_method(self, kSendReport, state.response, state.failure);
         } catch (py::error_already_set& e) {
-            if (!core::is_ordinary(e)) throw;
-            const core::Handling handling(e);
-            core::call_method(g(kLogger), kError, py::str("Failed to send email."));
-            core::call_method(g(kLogger), kError, py::str(e.value()));
+            if (e.matches(PyExc_KeyboardInterrupt)) {
+                note_interrupt(state, e);
+            } else {
+                if (!core::is_ordinary(e)) throw;
+                const core::Handling handling(e);
+                core::call_method(g(kLogger), kError, py::str("Failed to send email."));
+                core::call_method(g(kLogger), kError, py::str(e.value()));
+            }
         }
     }
+    tell_interrupt(g, state);
 }
 
 }  // namespace
@@ -116,19 +178,15 @@ void add_run_members(const Scope& g, py::dict& ns) {
                 phases(g, self, state);
             });
         } catch (py::error_already_set& e) {
-            // A SIGTERM outside the guarded phases fails the run as in them.
+            // A SIGTERM outside the phases ends the run as in them.
             if (!sigterm_policy::interrupted_by_sigterm(e)) throw;
-            const core::Handling handling(e);
-            state.failure = core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
-            state.status = 1;
+            note_interrupt(state, e);
         }
         // A SIGTERM whose interrupt was dropped on its way (by a hook of a
         // fork or a finaliser, which report what they raise and go on) still
         // fails the run: a terminated run is no success.
-        if (state.status == 0 && sigterm_policy::sigterm_heard()) {
-            core::call_method(g(kLogger), kError, py::str("The run was sent SIGTERM: it ends with status 1."));
-            state.status = 1;
-        }
+        if (state.interrupt == Interrupt::none && sigterm_policy::sigterm_heard()) state.interrupt = Interrupt::sigterm;
+        tell_interrupt(g, state);
         return py::object(py::int_(state.status));
     });
 }

@@ -71,13 +71,14 @@ void make_runinfo_dir(const Scope& g, py::handle self);
 // (folder_owners.hpp).
 void fix_run_folders(const Scope& g, py::handle self);
 
-// Masks the run's long tokens in every log line from now on (a filter on the
-// log handlers, replacing an earlier driver's); with `warn_short`, logs one
-// warning for each token too short for that.
-void mask_tokens_in_log(const Scope& g, py::handle self, bool warn_short);
-// Makes the run reporter mask the run's long tokens in every report file it
-// and its device reporters (those of the forked clean workers too) write.
-void mask_tokens_in_reports(const Scope& g, py::handle self);
+// Masks the run's secrets in every log line from now on: its long tokens and
+// the URL rule's secrets (`masked_text`), by a filter on the log handlers
+// that replaces an earlier driver's; with `warn_short`, logs one warning for
+// each token too short to be masked there.
+void mask_secrets_in_log(const Scope& g, py::handle self, bool warn_short);
+// Makes the run reporter mask the same secrets in every report file it and
+// its device reporters (those of the forked clean workers too) write.
+void mask_secrets_in_reports(const Scope& g, py::handle self);
 
 // The error class of an input file that is no regular file, and the check
 // of the testbed and clean files that raises it (input_files.cpp).

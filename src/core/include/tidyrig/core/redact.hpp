@@ -21,7 +21,8 @@ bool masked_as_mapping(py::handle value);
 
 // A copy of `data` for display: mappings (of any kind) become plain dicts and
 // lists and tuples plain lists and tuples, walked to any depth; the value
-// under every key that looks secret (`looks_secret`) is replaced by `kMasked`.
+// under every key that looks secret (`looks_secret`), and every text or bytes
+// that holds a private key (`holds_private_key`), is replaced by `kMasked`.
 // Other objects are kept as they are (not copied). A container met again
 // inside itself is shown as the copy made for it, so cycles end.
 py::object redact_secrets(py::handle data);

@@ -1,6 +1,5 @@
 // The report mails to the invoking user: the early-failure mail and the
 // final report mail of a run.
-#include "publishing/mail_headers.hpp"
 #include "publishing/parts.hpp"
 #include "tidyrig/core/login_name.hpp"
 
@@ -22,6 +21,11 @@ const core::Name kMailTimeoutSec{"MAIL_TIMEOUT_SEC"};
 const core::Name kErrorBody{"ERROR_BODY"};
 const core::Keywords kAddressKeywords{"user", "domain"};
 const core::Keywords kMailKeywords{"email_from", "email_to", "subject", "msg"};
+
+// A name bound for a header line (the program's, the login name, the mail
+// domain) with its control characters, tab included, and line separators
+// escaped (`\n`, `\x1b`, `\u2028`): it can neither end its line nor add one.
+py::str header_text(py::handle text) { return core::one_line(text, core::Tab::escaped); }
 
 // Letters, digits, '.', '_', '-' and '+': a name that holds anything else
 // could add a header line or a recipient to the mail. Letters of any script

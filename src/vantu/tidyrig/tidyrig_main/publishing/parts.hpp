@@ -11,12 +11,15 @@ namespace tidyrig::tidyrig_main::publishing {
 using core::Scope;
 using namespace names;  // NOLINT: the module's own shared names
 
-// Run archive file and in-memory zip; the archive-name rule.
+// Run archive file and in-memory zip; the archive-name rule
+// (ensure_archive_name, publishing.hpp).
 void add_archive_members(const Scope& g, py::dict& ns);
-py::object ensure_archive_name(py::handle self);
 
 // Results-service and log-archive uploads.
 void add_upload_members(const Scope& g, py::dict& ns);
+// Raises a ValueError that names the options of the results upload that
+// were not given ("-related_id was not given"), if any.
+void require_upload_options(py::handle self);
 
 // Report texts from the run reporter.
 void add_report_members(const Scope& g, py::dict& ns);

@@ -91,6 +91,7 @@ py::object streamed_body(const Scope& g, const py::object& form, core::Deadline&
 // One attempt; true when the service accepted the upload.
 bool post_attempt(const Scope& g, py::handle self, long attempt, const py::object& content,
                   const py::dict& request_headers, const core::SecretValues& tokens) {
+    require_upload_options(self);
     py::object logger = g(kLogger);
     py::object timegm = g(kTimegm);
     py::object time_stamp = py::str(core::call(timegm, core::call_method(g(kTime), kGmtime)));
@@ -149,10 +150,9 @@ bool post_attempt(const Scope& g, py::handle self, long attempt, const py::objec
 
 py::object upload_to_resultra(const Scope& g, py::handle self) {
     ensure_archive_name(self);
-    // Only a token that is missing or None skips the upload. The zip is
-    // held in memory whole, so it is built only to be posted.
-    py::object token = core::getattr_or(self, kResultPostbackToken, py::none());
-    if (token.is_none()) return none();
+    // The zip is held in memory whole, so it is built only to be posted.
+    if (!results_upload_asked(self)) return none();
+    py::object token = core::getattr(self, kResultPostbackToken);
     py::object content = core::call_method(self, kGetResultsZipfileContent);
 
     const core::SecretValues tokens = run_tokens(g, self);
@@ -257,6 +257,10 @@ py::object upload_to_arkive(const Scope& g, py::handle self) {
 }
 
 }  // namespace
+
+bool results_upload_asked(py::handle self) {
+    return !core::getattr_or(self, kResultPostbackToken, py::none()).is_none();
+}
 
 void add_upload_members(const Scope& g, py::dict& ns) {
     const std::string mod = g.name();

@@ -21,11 +21,12 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
-// A variable of the process environment: the first line of its value and
-// how many more it has.
+// A variable of the process environment: the first line of its value, how
+// many more it has, and whether it holds a private key (on any line).
 struct EnvironmentValue {
     std::string first_line;
     std::size_t more_lines;
+    bool private_key;
 };
 using Environment = std::unordered_map<std::string, EnvironmentValue>;
 
@@ -37,18 +38,20 @@ Environment process_environment(const core::Scope& g) {
         auto [name, value] = core::unpack<2>(item);
         const std::string text = core::os_bytes(py::str(value));
         variables[core::os_bytes(py::str(name))] = {
-            text.substr(0, text.find('\n')), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'))};
+            text.substr(0, text.find('\n')), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')),
+            core::holds_private_key(text)};
     }
     return variables;
 }
 
 // "NAME=value" and "name = value" lines keep their name and lose a value
-// whose name looks secret (in the package lists, "name==version" is a pin,
-// no variable). Among the environment variables such a value loses every
-// line it has: the lines of the environment's value when the record shows
-// its first line as it is (a writer may have masked or escaped it), and
-// any further line that starts no variable of the environment. Then the
-// tokens and the passwords of URLs go wherever they stand.
+// whose name looks secret, or that holds a private key (in the package
+// lists, "name==version" is a pin, no variable). Among the environment
+// variables such a value loses every line it has: the lines of the
+// environment's value when the record shows its first line as it is (a
+// writer may have masked or escaped it), and any further line that starts
+// no variable of the environment. Then the tokens and the secrets of URLs
+// go wherever they stand.
 std::string masked_record(const std::string& text, const core::SecretValues& tokens, const EnvRecordLayout& layout,
                           const Environment& environment) {
     std::string out;
@@ -70,9 +73,11 @@ std::string masked_record(const std::string& text, const core::SecretValues& tok
         const std::size_t eq = line.find('=');
         const std::string name = eq == std::string::npos ? std::string() : trimmed(line.substr(0, eq));
         const bool pin = packages && eq != std::string::npos && line.compare(eq, 2, "==") == 0;
-        if (eq != std::string::npos && !pin && core::looks_secret(name)) {
-            const auto known = environment.find(name);
-            value_lines = variables && known != environment.end() && line.substr(eq + 1) == known->second.first_line
+        const auto known = variables ? environment.find(name) : environment.end();
+        if (eq != std::string::npos && !pin &&
+            (core::looks_secret(name) || core::holds_private_key(std::string_view(line).substr(eq + 1)) ||
+             (known != environment.end() && known->second.private_key))) {
+            value_lines = known != environment.end() && line.substr(eq + 1) == known->second.first_line
                               ? known->second.more_lines
                               : 0;
             in_secret = variables;

@@ -1,7 +1,8 @@
-// Log lines of the run with its long access tokens and the passwords of URLs
-// masked: a filter on the root logger's handlers (the screen and the task log
-// among them, inherited by forked children) rewrites a record's text before
-// any handler formats it. Shorter tokens get one warning each instead.
+// Log lines of the run with its long access tokens and the secrets of URLs
+// and connection strings masked: a filter on the root logger's handlers (the
+// screen and the task log among them, inherited by forked children) rewrites
+// a record's text before any handler formats it. Shorter tokens get one
+// warning each instead.
 #include "secrets/tokens.hpp"
 #include "tidyrig_main.hpp"
 
@@ -9,7 +10,7 @@ namespace tidyrig::tidyrig_main {
 namespace {
 
 // The filter's name; filters of an earlier driver are found by it.
-const char* const kFilterName = "mask_tokens_in_log_record";
+const char* const kFilterName = "mask_secrets_in_log_record";
 
 const core::Name kFilters{"filters"};
 const core::Name kAddFilter{"addFilter"};
@@ -167,7 +168,7 @@ py::object make_filter(const Scope& g, const core::SecretValues& tokens) {
 
 }  // namespace
 
-void mask_tokens_in_log(const Scope& g, py::handle self, bool warn_short) {
+void mask_secrets_in_log(const Scope& g, py::handle self, bool warn_short) {
     // A line may quote a URL with its password whether or not tokens are set.
     const core::SecretValues tokens = run_tokens(g, self);
     py::object filter = make_filter(g, tokens);

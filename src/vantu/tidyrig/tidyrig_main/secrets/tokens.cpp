@@ -251,12 +251,26 @@ void add_token(core::SecretValues& secrets, const py::str& value) {
     }
 }
 
+// Where the value of a word that holds a private key starts: past the "="
+// of an `-option=value` word, else at its start (the block's own dashes
+// make no option).
+std::size_t private_key_value(const std::string& word) {
+    const std::size_t equals = word.find('=');
+    const bool option = starts_with(word, "-") && !starts_with(word, "-----") && equals < word.find("-----");
+    return option ? equals + 1 : 0;
+}
+
 }  // namespace
 
 std::vector<std::string> masked_words(std::vector<std::string> words) {
     for (const ValueWord& at : secret_option_values(words))
         words[at.index] = words[at.index].substr(0, at.offset) + core::kMasked;
-    for (std::string& word : words) word = core::mask_url_passwords(word);
+    for (std::string& word : words) {
+        if (core::holds_private_key(word))
+            word = word.substr(0, private_key_value(word)) + core::kMasked;
+        else
+            word = core::mask_url_passwords(word);
+    }
     return words;
 }
 

@@ -18,7 +18,8 @@ constexpr std::size_t kMinFreeTextTokenChars = 8;
 
 // `words` (an argument vector) with the values of the token options masked,
 // and those of a typo of one (passed through, not parsed) and of any other
-// option whose name looks secret; and the password of any URL a word holds.
+// option whose name looks secret; a word that holds a private key loses its
+// value; and the URL rule's secrets (`mask_url_passwords`) of every word.
 std::vector<std::string> masked_words(std::vector<std::string> words);
 // The process argument vector with those values masked.
 std::vector<std::string> masked_argv(const core::Scope& g);
@@ -30,7 +31,8 @@ std::vector<std::string> masked_argv(const core::Scope& g);
 core::SecretValues run_tokens(const core::Scope& g, py::handle self);
 
 // `text` as the run writes it in any line (screen, log files, reports,
-// mails): the texts of `tokens` and the password of every URL masked;
+// mails): the texts of `tokens` and the URL rule's secrets (passwords,
+// tokens and secret parameters of URLs and connection strings) masked;
 // `text` itself when nothing is.
 py::str masked_text(py::handle text, const core::SecretValues& tokens);
 
