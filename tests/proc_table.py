@@ -1,6 +1,14 @@
 """Processes as /proc shows them, for tests that check what a run left."""
 
+import os
+import signal
+import time
+
 from vantu.tidyrig import process_tree
+
+# Bound for the wait on processes that must end: the leftovers' grace
+# before they are killed, with room.
+GONE_TIMEOUT_SEC = 15
 
 
 def session_processes(sid):
@@ -24,3 +32,21 @@ def marked_processes(name, value):
         if mark in environ:
             found.append(process.pid)
     return found
+
+
+def running(pid):
+    """Whether the process runs (a zombie nobody reaped has ended)."""
+    process = process_tree.read(pid)
+    return process is not None and process.state not in ("Z", "X")
+
+
+def assert_gone(pids, timeout=GONE_TIMEOUT_SEC):
+    """Waits up to `timeout` for the processes to end; any still running
+    then is killed, so that nothing is left behind, and fails the test."""
+    deadline = time.monotonic() + timeout
+    while any(running(p) for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    left = [p for p in pids if running(p)]
+    for pid in left:
+        os.kill(pid, signal.SIGKILL)
+    assert not left, "left running: %s" % left

@@ -127,7 +127,16 @@ _fixed_file = None
 def _fix_settings_file():
     global _fixed_file
     path = os.environ.get(SETTINGS_FILE_VARIABLE)
-    _fixed_file = (path, os.path.abspath(path)) if path and not os.path.isabs(path) else None
+    if not path or os.path.isabs(path):
+        _fixed_file = None
+        return
+    try:
+        _fixed_file = (path, os.path.abspath(path))
+    except FileNotFoundError:
+        # the folder the run started in was removed
+        raise SettingError(
+            "%s is relative, and the folder the run started in no longer exists" % _named_file(path)
+        ) from None
 
 
 def settings_file():
@@ -212,6 +221,25 @@ def _named_file(path):
     return "Settings file %r%s" % (path, named)
 
 
+def _refuse_another_accounts(path):
+    """As root, the settings file read by default (no variable names it) is
+    refused when another account owns it or a folder above it, or may write
+    to it: with HOME in a shared folder, that account's settings would
+    decide where root uploads the run's archive. A file the user names is
+    read as named."""
+    if os.environ.get(SETTINGS_FILE_VARIABLE) or os.geteuid() != 0:
+        return
+    # imported when used: the tool's package imports this module
+    from vantu.tidyrig._core import foreign_path
+
+    why = foreign_path(os.path.abspath(path))
+    if why:
+        raise SettingError(
+            "%s refused: %s; a run as root reads another account's settings only when %s names them"
+            % (_named_file(path), why, SETTINGS_FILE_VARIABLE)
+        )
+
+
 def _file_settings():
     """(path, mapping) of the settings file; no path and an empty mapping
     when there is none."""
@@ -220,6 +248,7 @@ def _file_settings():
         return None, {}
     # read where the run found it; named as given
     where = _fixed_file[1] if _fixed_file is not None and _fixed_file[0] == path else path
+    _refuse_another_accounts(path)
     problem = None
     try:
         kind = unfit_file_kind(where)

@@ -11,12 +11,10 @@ import textwrap
 import time
 
 import pytest
+from proc_table import GONE_TIMEOUT_SEC, assert_gone, running
 
-from vantu.tidyrig import process_tree
-
-RUN_TIMEOUT_SEC = 60
 # well beyond the time limit plus the graces; a hang is minutes
-GONE_TIMEOUT_SEC = 10
+RUN_TIMEOUT_SEC = 60
 
 CLEANERS = """
 import os, signal, subprocess, sys, time
@@ -146,22 +144,6 @@ def run_engine(tmp_path, body, **env_values):
 def leftover_pids(tmp_path):
     path = tmp_path / "pids"
     return [int(line) for line in path.read_text().split()] if path.exists() else []
-
-
-def running(pid):
-    """Whether the process runs (a zombie nobody reaped has ended)."""
-    process = process_tree.read(pid)
-    return process is not None and process.state not in ("Z", "X")
-
-
-def assert_gone(pids):
-    deadline = time.monotonic() + GONE_TIMEOUT_SEC
-    while any(running(p) for p in pids) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    left = [p for p in pids if running(p)]
-    for pid in left:  # leave nothing behind, then fail
-        os.kill(pid, signal.SIGKILL)
-    assert not left, "left running: %s" % left
 
 
 @pytest.mark.parametrize(

@@ -23,17 +23,16 @@ def child_env(**values):
     return env
 
 
-def run_clean_command(lab, args, timeout=RUN_TIMEOUT_SEC, launcher=(), **env_values):
-    """The real `vantu clean args...` run from the folder `lab`, whose
-    modules come first on the import path; `env_values` as for child_env;
-    `launcher`, a command line that starts the interpreter's after it (one
-    that changes the working folder or the user first). Returns the exit
-    status and the screen (output and errors), odd bytes kept as escapes. A
-    run still going after `timeout` is ended with its whole process group
-    and fails the test."""
+def start_clean_command(lab, args, launcher=(), **env_values):
+    """Starts the real `vantu clean args...` from the folder `lab`, whose
+    modules come first on the import path, in a session of its own;
+    `env_values` as for child_env; `launcher`, a command line that starts
+    the interpreter's after it (one that changes the working folder or the
+    user first). Its screen (output and errors) is one text pipe, odd bytes
+    kept as escapes."""
     env = child_env(**env_values)
     env["PYTHONPATH"] = os.pathsep.join([str(lab), env["PYTHONPATH"]])
-    proc = subprocess.Popen(
+    return subprocess.Popen(
         [*launcher, sys.executable, "-m", "vantu.cli", "clean", *args],
         cwd=lab,
         env=env,
@@ -44,6 +43,13 @@ def run_clean_command(lab, args, timeout=RUN_TIMEOUT_SEC, launcher=(), **env_val
         errors="backslashreplace",
         start_new_session=True,
     )
+
+
+def run_clean_command(lab, args, timeout=RUN_TIMEOUT_SEC, launcher=(), **env_values):
+    """The run of start_clean_command to its end. Returns the exit status
+    and the screen. A run still going after `timeout` is ended with its
+    whole process group and fails the test."""
+    proc = start_clean_command(lab, args, launcher, **env_values)
     try:
         screen, _ = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:

@@ -6,6 +6,7 @@ through the copy); /dev/null reads as an empty file and a link to a regular
 file as that file."""
 
 import os
+import stat
 
 import pytest
 from driver_helpers import run_clean_command
@@ -132,3 +133,33 @@ def test_null_device_reads_as_an_empty_file(lab, which):
     else:
         assert "Clean of device A passed" in output and "Clean of device B passed" in output, output[-4000:]
     assert copies(lab) == expected
+
+
+@pytest.mark.parametrize(
+    "testbed_mode, clean_mode, archive_mode",
+    [
+        # a testbed holding device passwords, readable by its owner alone
+        (0o600, 0o644, 0o600),
+        (0o644, 0o640, 0o640),
+        # guard row: inputs every account may read
+        (0o644, 0o644, 0o644),
+    ],
+    ids=["owner-only-testbed", "group-only-clean-file", "readable-inputs"],
+)  # fmt: skip
+def test_copies_keep_their_sources_bits_and_the_archive_its_least_readable(lab, testbed_mode, clean_mode, archive_mode):
+    os.chmod(lab / "testbed.yaml", testbed_mode)
+    os.chmod(lab / "clean.yaml", clean_mode)
+    code, screen = run_clean_command(
+        lab,
+        ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-no_mail"]
+        + ["-runinfo_dir", "runs", "-archive_dir", "archive"],
+        launcher=["sh", "-c", 'umask 022; exec "$@"', "sh"],
+        VANTU_SETTINGS_FILE=str(lab / "settings.yaml"),
+    )
+
+    assert code == 0, screen[-4000:]
+    (run,) = (lab / "runs").glob("Tidyrig_*")
+    modes = {name: stat.S_IMODE((run / name).stat().st_mode) for name in ("testbed.static.yaml", "testbed.clean.yaml")}
+    assert modes == {"testbed.static.yaml": testbed_mode, "testbed.clean.yaml": clean_mode}
+    (archive,) = (lab / "archive").rglob("*.zip")
+    assert stat.S_IMODE(archive.stat().st_mode) == archive_mode

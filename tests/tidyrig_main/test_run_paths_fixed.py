@@ -58,7 +58,7 @@ def test_a_relative_settings_file_is_read_where_the_run_started(tmp_path):
     assert "no such file" not in screen
 
 
-def _run_in_a_removed_folder(tmp_path, runinfo_dir):
+def _run_in_a_removed_folder(tmp_path, runinfo_dir, **env_values):
     """Runs the lab from a working directory that was removed (a CI job's
     folder cleaned away under it); returns (exit status, screen)."""
     other = write_lab(tmp_path, CLEANERS, "ChdirInClean")
@@ -72,9 +72,7 @@ def _run_in_a_removed_folder(tmp_path, runinfo_dir):
         args,
         launcher=launcher,
         OTHER_DIR=str(other),
-        VANTU_LOG_ARCHIVE_URL=None,
-        VANTU_SETTINGS_FILE=None,
-        HOME=str(tmp_path),
+        **{"VANTU_LOG_ARCHIVE_URL": None, "VANTU_SETTINGS_FILE": None, "HOME": str(tmp_path), **env_values},
     )
 
 
@@ -97,4 +95,18 @@ def test_a_relative_folder_in_a_removed_folder_ends_the_run_in_one_line(tmp_path
     assert "Traceback" not in screen, screen[-4000:]
     line = "Run-info directory 'runs' is relative, and the folder the run started in no longer exists"
     assert [text for text in screen.splitlines() if line in text], screen[-4000:]
+    assert "Clean of device A" not in screen
+
+
+def test_a_relative_settings_file_in_a_removed_folder_ends_the_run_in_one_line(tmp_path):
+    (tmp_path / "settings.yaml").write_text("smtp_port: 25\n")
+    code, screen = _run_in_a_removed_folder(tmp_path, str(tmp_path / "runs"), VANTU_SETTINGS_FILE="settings.yaml")
+
+    assert code == 1, screen[-4000:]
+    assert "Traceback" not in screen, screen[-4000:]
+    line = (
+        "Settings file 'settings.yaml' (VANTU_SETTINGS_FILE) is relative, and the folder the run started in no "
+        "longer exists"
+    )
+    assert [text for text in screen.splitlines() if text.endswith("-ERROR: " + line)], screen[-4000:]
     assert "Clean of device A" not in screen

@@ -17,7 +17,7 @@ import zipfile
 from pathlib import Path
 
 import pytest
-from driver_helpers import child_env
+from driver_helpers import child_env, run_clean_command
 
 from vantu.log import managed_handlers
 from vantu.tidyrig import tidyrig_main as tm
@@ -205,3 +205,44 @@ def test_runs_started_together_keep_to_their_own_directories(tmp_path, fixed):
         assert names == sorted(str(p.relative_to(directory)) for p in directory.rglob("*") if p.is_file())
         archived.append(owner)
     assert sorted(archived) == sorted(lab.name for lab in labs)
+
+
+@pytest.mark.parametrize(
+    "place, runinfo, kind",
+    [
+        ("runs", "runs", "a named pipe"),
+        ("runs", "runs", "a file"),
+        # another account's file, linked where the folder goes
+        ("runs", "runs", "a hard link"),
+        ("runs", "runs/deeper", "a file"),
+    ],
+    ids=["named-pipe", "file", "hard-link", "file-above"],
+)  # fmt: skip
+def test_no_folder_where_the_run_info_folder_goes_ends_the_run_in_one_line(tmp_path, place, runinfo, kind):
+    (tmp_path / "lab_noop.py").write_text(
+        "from vantu.tidyrig.bases import BaseCleaner\nclass Noop(BaseCleaner):\n    def clean(self, device):\n"
+        "        pass\n"
+    )
+    (tmp_path / "testbed.yaml").write_text("testbed:\n  name: tb\ndevices:\n  A: {os: iosxe}\n")
+    (tmp_path / "clean.yaml").write_text("cleaners:\n  N:\n    class: lab_noop.Noop\n    devices: [A]\n")
+    if kind == "a named pipe":
+        os.mkfifo(tmp_path / place)
+    elif kind == "a hard link":
+        (tmp_path / "notes").write_text("kept\n")
+        os.link(tmp_path / "notes", tmp_path / place)
+    else:
+        (tmp_path / place).write_text("kept\n")
+    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-no_mail"]
+    args += ["-runinfo_dir", runinfo, "-archive_dir", "archive"]
+    code, screen = run_clean_command(tmp_path, args, VANTU_LOG_ARCHIVE_URL=None, VANTU_SETTINGS_FILE=None)
+
+    assert code == 1, screen[-4000:]
+    assert "Traceback" not in screen, screen[-4000:]
+    what = "a named pipe" if kind == "a named pipe" else "a file"
+    line = "Run-info directory %s cannot be made: %s is %s, not a folder; " + (
+        "give -runinfo_dir a folder this account can write"
+    )
+    expected = line % (tmp_path / runinfo, tmp_path / place, what)
+    assert [text.split("-ERROR: ", 1)[1] for text in screen.splitlines() if "-ERROR: " in text] == [expected]
+    if kind != "a named pipe":
+        assert (tmp_path / place).read_text() == "kept\n"

@@ -9,35 +9,16 @@ import os
 import re
 import select
 import signal
-import time
 
 import pytest
+from proc_table import assert_gone
 from tool_runs import assert_nothing_left, base_args, finish, kill_session, start, wait_for, write_lab
 
-from vantu.tidyrig import process_tree
-
-# the leftovers' grace before they are killed, with room
-GONE_TIMEOUT_SEC = 15
 MINI = {"mini_clean": "bringup_plugins.LeavingCleaner"}
 
 
 def noted(events, word):
     return [int(line.split()[1]) for line in events.read_text().splitlines() if line.startswith(word + " ")]
-
-
-def running(pid):
-    process = process_tree.read(pid)
-    return process is not None and process.state not in ("Z", "X")
-
-
-def assert_gone(pids):
-    deadline = time.monotonic() + GONE_TIMEOUT_SEC
-    while any(running(p) for p in pids) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    left = [p for p in pids if running(p)]
-    for pid in left:  # leave nothing behind, then fail
-        os.kill(pid, signal.SIGKILL)
-    assert not left, "left running: %s" % left
 
 
 def wait_for_death(pid, timeout=10):

@@ -33,6 +33,25 @@ class ScreenHandler(logging.StreamHandler):
         pass
 
 
+def _open_log(path):
+    """``path`` opened for appending: a new log is made as the tool makes
+    each of its files (exclusively, never through a link, never writable by
+    every account); a log that is there is appended to, never through a
+    link at its name."""
+    # imported when used: the tool's package imports this module
+    from vantu.tidyrig._core import open_new_file
+
+    try:
+        return io.open(path, "a", encoding="utf-8", errors="backslashreplace", opener=open_new_file)
+    except FileExistsError:
+        pass
+    return io.open(path, "a", encoding="utf-8", errors="backslashreplace", opener=_existing_file)
+
+
+def _existing_file(path, flags):
+    return os.open(path, (flags | os.O_NOFOLLOW) & ~os.O_CREAT)
+
+
 class TaskLogHandler(logging.Handler):
     """The task log: a file handler whose file is chosen with ``changeFile``.
 
@@ -82,7 +101,7 @@ class TaskLogHandler(logging.Handler):
             self._logfile = os.fspath(path)
             # a character UTF-8 cannot hold (a byte of a file name kept as a
             # surrogate escape) is written as its backslash escape
-            self._stream = io.open(self._logfile, "a", encoding="utf-8", errors="backslashreplace")
+            self._stream = _open_log(self._logfile)
             self._owner_pid = os.getpid()
         finally:
             self.release()

@@ -19,6 +19,7 @@ import yaml
 from vantu.datastructures import AttrDict
 from vantu.log import out_of_room
 from vantu.results import Errored, TestableId, result_from_name
+from vantu.tidyrig._core import NEW_FOLDER_MODE, open_new_file
 from vantu.utils.utils import get_time
 
 __tidyrig_infra__ = True
@@ -108,14 +109,15 @@ def _write_yaml(path, content, mask=None):
     complete; on every way out before that the temporary file is removed."""
     directory = os.path.dirname(path)
     if directory:
-        os.makedirs(directory, exist_ok=True)
+        os.makedirs(directory, mode=NEW_FOLDER_MODE, exist_ok=True)
     text = yaml.dump(_plain(content, mask), Dumper=_DUMPER, default_flow_style=False, sort_keys=False)
     data = memoryview(text.encode("utf-8"))
     temporary = "%s.%d.tmp" % (path, os.getpid())
     try:
         # unbuffered: a write that fails is the only error, none follows
-        # from the close
-        with io.open(temporary, "wb", buffering=0) as stream:
+        # from the close; made as every file of the run, exclusively and
+        # never through a link at its name
+        with io.open(temporary, "wb", buffering=0, opener=open_new_file) as stream:
             while data:
                 data = data[stream.write(data) :]
         os.replace(temporary, path)
@@ -184,7 +186,7 @@ class TidyrigReporter(object):
         self.started = get_time(TIME_FORMAT)
         self.stopped = None
         if self.reports_dir:
-            os.makedirs(self.reports_dir, exist_ok=True)
+            os.makedirs(self.reports_dir, mode=NEW_FOLDER_MODE, exist_ok=True)
         logger.debug("Clean reporter started in %s", self.directory)
 
     def stop(self):

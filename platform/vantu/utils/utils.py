@@ -2,7 +2,6 @@
 environment record and dotted-path lookups in nested mappings."""
 
 import datetime
-import getpass
 import os
 import platform
 import socket
@@ -26,15 +25,11 @@ def get_time(fmt=None):
 def get_login_name():
     """The invoking user's login name: the first non-empty one of LOGNAME,
     USER, LNAME and USERNAME, else the process user in the password database,
-    else (a user id without an entry there) that user id as text."""
-    for variable in ("LOGNAME", "USER", "LNAME", "USERNAME"):
-        value = os.environ.get(variable)
-        if value:
-            return value
-    try:
-        return getpass.getuser()
-    except (KeyError, OSError):
-        return str(os.getuid())
+    else (a user id without an entry there) that user id as text; the
+    tool's own rule (``vantu.tidyrig._core.login_name``)."""
+    from vantu.tidyrig._core import login_name
+
+    return login_name()
 
 
 def get_runtime_env():

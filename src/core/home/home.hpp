@@ -22,6 +22,10 @@ void add_masking_rules(py::module_ m);
 // The module's `one_line` (the core's rule for a peer's text in a line).
 void add_one_line_rule(py::module_ m);
 
+// The module's `login_name`, `open_new_file` and `NEW_FOLDER_MODE` (the
+// core's rules for the run's user and its own files).
+void add_run_rules(py::module_ m);
+
 // The module's `is_success_status`, `read_bounded_body` and
 // `final_answer_session` (the core's rules for HTTP answers).
 void add_http_rules(py::module_ m);

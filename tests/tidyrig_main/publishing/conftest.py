@@ -8,7 +8,7 @@ import textwrap
 import time
 
 import pytest
-from peers import PEER_TIMEOUT_SEC, free_port, refused_port
+from peers import PEER_TIMEOUT_SEC, RawPeer, free_port, refused_port
 from publishing_peers import Mailbox, ScriptedService
 
 from vantu.tidyrig import tidyrig_main
@@ -201,3 +201,19 @@ def tool_env(tmp_path):
         return values
 
     return env
+
+
+@pytest.fixture
+def raw_peer():
+    """Starts raw TCP peers (`raw_peer(shape)`), each closed after the test
+    with every thread of it ended."""
+    started = []
+
+    def start(shape):
+        started.append(RawPeer(shape))
+        return started[-1]
+
+    yield start
+    for peer in started:
+        peer.close()
+        assert not any(thread.is_alive() for thread in [peer.acceptor] + peer.threads)

@@ -222,7 +222,7 @@ def failing_after(cls, name, victim):
         # the entry's close writes its tail
         (zipfile._ZipWriteFile, "close", lambda entry: entry._zinfo.filename == "devices/R1/clean.log"),
         # the archive's close writes its directory
-        (zipfile.ZipFile, "close", lambda archive: archive.mode == "x"),
+        (zipfile.ZipFile, "close", lambda archive: str(archive.filename).endswith(".zip.part")),
     ],
     ids=["entry", "archive"],
 )

@@ -12,7 +12,7 @@ import subprocess
 import tracemalloc
 
 import pytest
-from peers import PEER_TIMEOUT_SEC, RawPeer, wait_for
+from peers import PEER_TIMEOUT_SEC, wait_for
 
 import vantu.utils.email
 import vantu.zarvik.uploadarkive
@@ -35,20 +35,6 @@ REASONS = {200: "OK", 300: "Multiple Choices", 301: "Moved Permanently", 302: "F
 REASONS.update({500: "Internal Server Error", 999: "Odd"})
 # The warning of an accepted answer too long to read.
 TOO_LONG = "answer is longer than 1048576 bytes: its log viewer link was not read."
-
-
-@pytest.fixture
-def raw_peer():
-    started = []
-
-    def start(shape):
-        started.append(RawPeer(shape))
-        return started[-1]
-
-    yield start
-    for peer in started:
-        peer.close()
-        assert not any(thread.is_alive() for thread in [peer.acceptor] + peer.threads)
 
 
 def head(status, *headers, reason=None):

@@ -8,11 +8,9 @@ import os
 import select
 import signal
 import socket
-import subprocess
-import sys
 
 import pytest
-from driver_helpers import child_env
+from driver_helpers import start_clean_command
 from peers import PEER_TIMEOUT_SEC
 
 # A run that went on to a further step would wait on its silent service
@@ -136,24 +134,14 @@ def test_an_interrupt_ends_the_run_and_starts_no_further_network_step(
         args += ["-result_postback_token", "a-token-of-the-run"]
     if "mail" not in steps:
         args.append("-no_mail")
-    env = child_env(
+    proc = start_clean_command(
+        tmp_path,
+        args,
         USER="carol",
         CLEANING_PORT=str(silent["cleaning"].port),
         VANTU_LOG_ARCHIVE_URL=silent["log archive"].url if "log archive" in steps else None,
         VANTU_SMTP_HOST="127.0.0.1",
         VANTU_SMTP_PORT=str(silent["mail"].port),
-    )
-    env["PYTHONPATH"] = os.pathsep.join([str(tmp_path), env["PYTHONPATH"]])
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "vantu.cli", "clean", *args],
-        cwd=tmp_path,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT,
-        encoding="utf-8",
-        errors="backslashreplace",
-        start_new_session=True,
     )
     try:
         silent[where].wait_for_a_connection()

@@ -11,7 +11,6 @@ import signal
 import time
 
 import pytest
-from peers import RawPeer
 
 import vantu.zarvik.uploadarkive
 from vantu.tidyrig import tidyrig_main
@@ -101,28 +100,15 @@ def timeout(shape):
     return SLOW_TIMEOUT if shape is slow_reader else TIMEOUT
 
 
-@pytest.fixture
-def peer():
-    started = []
-
-    def start(shape):
-        started.append(RawPeer(shape))
-        return started[-1]
-
-    yield start
-    for each in started:
-        each.close()
-
-
 def records(caplog):
     return [(r.levelno, r.getMessage()) for r in caplog.records if r.name == LOGGER and r.levelno >= logging.INFO]
 
 
 @pytest.mark.parametrize("shape", ACCEPTED + ENDED, ids=lambda shape: shape.__name__)
-def test_results_upload(make_driver, peer, caplog, fake_time, monkeypatch, shape):
+def test_results_upload(make_driver, raw_peer, caplog, fake_time, monkeypatch, shape):
     monkeypatch.setattr(tidyrig_main, "RESULTRA_UPLOAD_TIMEOUT_SEC", timeout(shape))
     caplog.set_level(logging.INFO, logger=LOGGER)
-    service = peer(shape)
+    service = raw_peer(shape)
     driver = make_driver(result_postback_url=service.url, result_postback_token="tok", result_id="R-42", related_id="J")
     if big_body(shape):
         driver.get_results_zipfile_content = lambda: os.urandom(BODY)
@@ -141,11 +127,11 @@ def test_results_upload(make_driver, peer, caplog, fake_time, monkeypatch, shape
 
 
 @pytest.mark.parametrize("shape", ACCEPTED + ENDED, ids=lambda shape: shape.__name__)
-def test_log_archive_upload(make_driver, peer, caplog, monkeypatch, tmp_path, shape):
+def test_log_archive_upload(make_driver, raw_peer, caplog, monkeypatch, tmp_path, shape):
     monkeypatch.setattr(tidyrig_main, "ARKIVE_UPLOAD_TIMEOUT_SEC", timeout(shape))
     monkeypatch.setattr(vantu.zarvik.uploadarkive, "TIMEOUT_SEC", timeout(shape))
     caplog.set_level(logging.INFO, logger=LOGGER)
-    service = peer(shape)
+    service = raw_peer(shape)
     monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", service.url)
     archive = tmp_path / "run.zip"
     archive.write_bytes(os.urandom(BODY if big_body(shape) else 1000))
@@ -170,7 +156,7 @@ def test_log_archive_upload(make_driver, peer, caplog, monkeypatch, tmp_path, sh
 
 
 @pytest.mark.parametrize("timer", [0, 60, 0.3], ids=["no-timer", "timer-later", "timer-during-the-upload"])
-def test_the_deadline_shares_the_timer_of_the_caller(make_driver, peer, fake_time, monkeypatch, timer):
+def test_the_deadline_shares_the_timer_of_the_caller(make_driver, raw_peer, fake_time, monkeypatch, timer):
     monkeypatch.setattr(tidyrig_main, "RESULTRA_UPLOAD_TIMEOUT_SEC", TIMEOUT)
     heard = []
 
@@ -180,7 +166,7 @@ def test_the_deadline_shares_the_timer_of_the_caller(make_driver, peer, fake_tim
     previous = signal.signal(signal.SIGALRM, handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, timer)
-        service = peer(trickled_answer)
+        service = raw_peer(trickled_answer)
         driver = make_driver(result_postback_url=service.url, result_postback_token="t", result_id="R", related_id="J")
         with pytest.raises(Exception, match="^Resultra results upload failed.$"):
             driver.upload_results_to_resultra_if_required()

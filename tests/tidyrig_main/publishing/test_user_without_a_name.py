@@ -126,3 +126,16 @@ def test_a_user_id_without_a_name_runs_every_command(lab, smtp_server, args, mai
         assert (mail["from"], mail["to"]) == (address, [address])
     else:
         assert smtp_server.messages == []
+
+
+def test_a_default_run_info_folder_the_user_cannot_make_ends_the_run_in_one_line(lab):
+    # a container started with --user on an image the tool was installed into as root
+    status, screen = run_nameless(lab, ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-no_mail"])
+
+    assert status == 1, screen[-4000:]
+    assert "Traceback" not in screen, screen[-4000:]
+    errors = [text.split("-ERROR: ", 1)[1] for text in screen.splitlines() if "-ERROR: " in text]
+    default = os.path.join(sys.prefix, "users", str(NAMELESS), "runinfo")
+    assert len(errors) == 1, screen[-4000:]
+    assert errors[0].startswith("Run-info directory %s cannot be made: " % default), errors
+    assert errors[0].endswith("(Permission denied); give -runinfo_dir a folder this account can write"), errors

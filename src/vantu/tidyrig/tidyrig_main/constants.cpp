@@ -35,7 +35,7 @@ py::str cli_description() {
 // <installation prefix>/users/<login name>
 py::str default_dir_log(const Scope& g) {
     py::str prefix = py::str(g("Path")(g("sys").attr("prefix")));
-    py::object login = login_name(g);
+    py::object login = core::login_name();
     return py::str("/").attr("join")(py::make_tuple(prefix, "users", login));
 }
 

@@ -87,8 +87,8 @@ void presets(const Scope& g, py::handle self, const Arguments& a) {
                  {kHelpRequested, Py_False},
                  {kReporter, Py_None}});
     core::setattr(self, kCli, core::os_text(joined(masked_argv(g))));
-    core::setattr(self, kSubmitter, login_name(g));
-    core::setattr(self, kUser, login_name(g));
+    core::setattr(self, kSubmitter, core::login_name());
+    core::setattr(self, kUser, core::login_name());
     store(self, {{kResultId, Py_None}, {kTmplogdir, Py_None}});
     core::setattr(self, kRuntimeEnv, core::call(g(kGetRuntimeEnv)));
     store(self, {{kWatchpane, Py_False},

@@ -4,12 +4,12 @@
 // far as it got, and the process ends with status 1.
 #include "publishing/publishing.hpp"
 #include "secrets/tokens.hpp"
+#include "tidyrig/core/new_files.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
 
-const core::Name kCopyfile{"copyfile"};
 const core::Name kDeepcopy{"deepcopy"};
 const core::Name kClass{"class"};
 const core::Name kWriteEnvFile{"write_env_file"};
@@ -51,9 +51,7 @@ py::object in_runinfo(const Scope& g, py::handle self, py::handle name) {
 
 void copy_inputs(const Scope& g, py::handle self) {
     if (core::truthy(core::getattr(self, kTestbedFile))) {
-        py::object copyfile = g(kCopyfile);
-        py::object testbed_file = core::getattr(self, kTestbedFile);
-        core::call(copyfile, testbed_file, in_runinfo(g, self, py::str("testbed.static.yaml")));
+        copy_input_file(g, core::getattr(self, kTestbedFile), in_runinfo(g, self, py::str("testbed.static.yaml")));
     }
     py::object files = core::getattr(self, kCleanFiles);
     if (!core::truthy(files)) return;
@@ -61,8 +59,7 @@ void copy_inputs(const Scope& g, py::handle self) {
     std::size_t index = 0;
     for (py::handle file : files) {
         py::str name = count == 1 ? py::str("testbed.clean.yaml") : core::format("testbed.clean%zu.yaml", index + 1);
-        py::object copyfile = g(kCopyfile);
-        core::call(copyfile, file, in_runinfo(g, self, name));
+        copy_input_file(g, file, in_runinfo(g, self, name));
         ++index;
     }
 }
@@ -81,8 +78,8 @@ void write_extended_clean_file(const Scope& g, py::handle self) {
     // the run: an ordinary error of the open, the dump or the close is passed
     // over.
     try {
-        py::object open = g(kOpen);
-        py::object file = core::call(open, in_runinfo(g, self, py::str("testbed.clean.extended.yaml")), py::str("w"));
+        py::object file =
+            core::open_new_stream(g(kOpen), in_runinfo(g, self, py::str("testbed.clean.extended.yaml")), "w");
         const auto closing = core::on_scope_exit([&] {
             try {
                 core::call_method(file, kClose);

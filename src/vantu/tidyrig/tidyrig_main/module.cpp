@@ -27,7 +27,6 @@ void bind_libraries(const Scope& g) {
                                  "requests", "subprocess", "yaml"})
         g.set(facility, core::import(facility));
     core::bind_from(g, "io", {"BytesIO"});
-    core::bind_from(g, "shutil", {"copyfile"});
     core::bind_from(g, "zipfile", {"ZipFile"});
     core::bind_from(g, "calendar", {"timegm"});
     core::bind_from(g, "tempfile", {"TemporaryDirectory"});

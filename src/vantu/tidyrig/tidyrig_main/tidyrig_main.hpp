@@ -4,7 +4,7 @@
 // Names the load binds for the bodies (looked up through the Scope when used):
 //   libraries (Python's standard library, and requests and yaml): os, sys,
 //     time, stat, shutil, pprint, logging, getpass,
-//     argparse, requests, subprocess, yaml, BytesIO, copyfile, ZipFile,
+//     argparse, requests, subprocess, yaml, BytesIO, ZipFile,
 //     timegm, TemporaryDirectory, deepcopy, Path
 //   optional: upload_via_rest and INTERNAL, start_servers
 //   framework: banner, EmailMsg, get_runtime_env, get_time, TreeNode,
@@ -29,8 +29,8 @@
 #include "names.hpp"
 #include "publishing/publishing.hpp"
 #include "run_files/folder_owners.hpp"
-#include "run_files/login_name.hpp"
 #include "tidyrig/core.hpp"
+#include "tidyrig/core/login_name.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace py = pybind11;
@@ -84,6 +84,9 @@ void mask_secrets_in_reports(const Scope& g, py::handle self);
 // of the testbed and clean files that raises it (input_files.cpp).
 py::object make_input_file_error(const Scope& g);
 void check_input_files(const Scope& g, py::handle self);
+// Copies the input file `source` to `target` (a new file of the run-info
+// directory) with the source's permission bits, as cp keeps them.
+void copy_input_file(const Scope& g, py::handle source, py::handle target);
 
 // The guarded part of the constructor. With `commandline` (the driver serves
 // a command line), the words no option set of the run took are named in a

@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "publishing/archive_mode.hpp"
 #include "publishing/parts.hpp"
 #include "run_files/folder_owners.hpp"
 #include "run_files/stamped_names.hpp"
+#include "tidyrig/core/new_files.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {
@@ -36,6 +38,7 @@ const core::Name kListdir{"listdir"};
 const core::Name kAbspath{"abspath"};
 const core::Name kSeek{"seek"};
 const core::Name kLink{"link"};
+const core::Name kFsencode{"fsencode"};
 const core::Name kGenerateArchiveFile{"generate_archive_file"};
 const core::Name kArchiveTimeFmt{"ARCHIVE_TIME_FMT"};
 const core::Name kLocaltime{"localtime"};
@@ -387,6 +390,17 @@ void place_archive(const Scope& g, py::handle os, py::handle temporary, py::hand
     remove_reserved.dismiss();
 }
 
+// Gives the complete archive at `temporary` the mode of `archive_mode`.
+void narrow_archive(const Scope& g, py::handle temporary, py::handle runinfo) {
+    const std::string path = py::bytes(core::call_method(g(kOs), kFsencode, temporary));
+    const std::string folder = py::bytes(core::call_method(g(kOs), kFsencode, runinfo));
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || ::chmod(path.c_str(), archive_mode(folder, st.st_gid)) != 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, temporary.ptr());
+        throw py::error_already_set();
+    }
+}
+
 // Writes the archive under a temporary name in its folder and gives it its
 // own name when it is complete: no partial archive is ever seen under an
 // archive's name (where there are no hard links, an empty file holds the
@@ -397,11 +411,14 @@ void place_archive(const Scope& g, py::handle os, py::handle temporary, py::hand
 py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py::handle folder, py::handle time) {
     py::object os = g(kOs);
     try {
-        py::object temporary, zf;
+        py::object temporary, stream, zf;
         // On every way out (a C++ error included) the temporary name goes;
         // once linked, the archive's own name holds it.
         auto remove_temporary = core::on_scope_exit([&] {
             if (temporary) core::remove_quietly(os, kRemove, temporary, core::Dropped::ordinary_error);
+        });
+        auto close_stream = core::on_scope_exit([&] {
+            if (stream) close_quietly(stream);
         });
         auto close_partial = core::on_scope_exit([&] {
             if (zf) close_quietly(zf);
@@ -411,7 +428,10 @@ py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py
         core::call_method(os, kListdir, runinfo);  // a run-info directory that is missing is an error
         py::object zip_file = g(kZipFile), deflated = zip_constant(kZipDeflated);
         temporary = take_stamped_name(g, folder, time, ".zip.part", "temporary archive name", [&](py::handle path) {
-            zf = core::call(zip_file, kZipFileKeywords, path, py::str("x"), deflated, py::bool_(false));
+            // root's alone while it is written: its mode is known once its
+            // files are
+            stream = core::open_new_stream(g(kOpen), path, "wb", S_IRUSR | S_IWUSR);
+            zf = core::call(zip_file, kZipFileKeywords, stream, py::str("w"), deflated, py::bool_(false));
         });
         const core::SecretValues tokens = run_tokens(g, self);
         OddEntries odd(g, self);
@@ -419,6 +439,9 @@ py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py
         add_tree(g, odd, writer, runinfo, Contents::kArchive);
         close_partial.dismiss();
         core::call_method(zf, kClose);
+        close_stream.dismiss();
+        core::call_method(stream, kClose);
+        narrow_archive(g, temporary, runinfo);
         py::object archive = take_stamped_name(g, folder, time, ".zip", "archive name",
                                                [&](py::handle path) { place_archive(g, os, temporary, path); });
         return core::call_method(core::getattr(os, kPath), kAbspath, archive);

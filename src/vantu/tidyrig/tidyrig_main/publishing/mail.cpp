@@ -1,7 +1,7 @@
 // The report mails to the invoking user: the early-failure mail and the
 // final report mail of a run.
 #include "publishing/parts.hpp"
-#include "run_files/login_name.hpp"
+#include "tidyrig/core/login_name.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {
@@ -44,7 +44,7 @@ bool is_plain_local_part(const py::str& name) {
 // name cannot be a mail address's local part as it is.
 py::object address(const Scope& g) {
     py::object user = core::call_method(core::getattr(g(kOs), kEnviron), kGet, kUserVariable);
-    if (!core::truthy(user)) user = login_name(g);
+    if (!core::truthy(user)) user = core::login_name();
     const py::str name(user);
     if (!is_plain_local_part(name)) {
         core::call_method(g(kLogger), kWarning,

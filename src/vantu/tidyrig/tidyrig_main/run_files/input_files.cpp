@@ -2,7 +2,10 @@
 // directory, only when each is a regular file (after links) or the null
 // device (an empty file), by the rule of the settings file: a named pipe
 // would hold the run without a word, and a device such as /dev/zero would
-// fill the disk through the copy.
+// fill the disk through the copy. A copy keeps its source's permission
+// bits (as cp does): the run-info directory holds the inputs as given,
+// credentials included.
+#include "tidyrig/core/new_files.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
@@ -18,6 +21,10 @@ const core::Name kUnfitFileKind{"unfit_file_kind"};
 const core::Name kFspath{"fspath"};
 const core::Name kPathLike{"PathLike"};
 const core::Name kNewline{"\n"};
+const core::Name kFstat{"fstat"};
+const core::Name kFileno{"fileno"};
+const core::Name kStMode{"st_mode"};
+const core::Name kCopyfileobj{"copyfileobj"};
 
 // A file name as the loaders take one: a path-like object, or a text without
 // a line break (a text with one is YAML itself).
@@ -55,7 +62,23 @@ void check_file(const Scope& g, py::handle source, const char* what) {
             core::format("%s file %R: cannot be read: it is %S, not a regular file", what, path.ptr(), kind.ptr())));
 }
 
+void close(py::handle file) { core::call_method(file, kClose); }
+
 }  // namespace
+
+// The copy is made with the source's bits from the start: a testbed that
+// holds device passwords, readable by its owner alone, is never readable by
+// another account in the run-info directory, not even for a moment.
+void copy_input_file(const Scope& g, py::handle source, py::handle target) {
+    py::object os = g(kOs);
+    py::object reading = core::call(g(kOpen), source, py::str("rb"));
+    auto closing_source = core::on_scope_exit([&] { close(reading); });
+    py::object status = core::call_method(os, kFstat, core::call_method(reading, kFileno));
+    const auto bits = static_cast<mode_t>(core::to_long(core::getattr(status, kStMode)) & 0777);
+    py::object writing = core::open_new_stream(g(kOpen), target, "wb", bits);
+    auto closing_target = core::on_scope_exit([&] { close(writing); });
+    core::call_method(g(kShutil), kCopyfileobj, reading, writing);
+}
 
 py::object make_input_file_error(const Scope& g) {
     py::dict ns;

@@ -2,38 +2,34 @@
 // written in full.
 #include "run_files/new_file.hpp"
 
+#include <fcntl.h>
+
 #include "names.hpp"
+#include "tidyrig/core/new_files.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
 
 const core::Name kUrandom{"urandom"};
 const core::Name kHex{"hex"};
-const core::Name kOCreat{"O_CREAT"};
-const core::Name kOExcl{"O_EXCL"};
-const core::Name kONofollow{"O_NOFOLLOW"};
-const core::Name kOWronly{"O_WRONLY"};
-const core::Name kOCloexec{"O_CLOEXEC"};
+const core::Name kFsencode{"fsencode"};
 
 // How many names are tried before the folder is taken to refuse new files
 // (as many as the standard library's temporary files try).
 constexpr int kNameAttempts = 10000;
-constexpr int kNewFileMode = 0666;
-
-long flag(py::handle os, const core::Name& name) { return core::to_long(core::getattr(os, name)); }
 
 }  // namespace
 
 NewFile create_new_file(const core::Scope& g, py::handle folder, const char* prefix, const char* suffix) {
     py::object os = g(names::kOs);
-    const long flags =
-        flag(os, kOWronly) | flag(os, kOCreat) | flag(os, kOExcl) | flag(os, kONofollow) | flag(os, kOCloexec);
     py::object join = core::getattr(core::getattr(os, names::kPath), names::kJoin);
     for (int attempt = 1;; ++attempt) {
         py::object random = core::call_method(core::call_method(os, kUrandom, py::int_(8)), kHex);
         py::object path = core::call(join, folder, py::str(prefix) + random + py::str(suffix));
         try {
-            return {core::call_method(os, names::kOpen, path, py::int_(flags), py::int_(kNewFileMode)), path};
+            // the core's rule for every file the run makes
+            const std::string bytes = py::bytes(core::call_method(os, kFsencode, path));
+            return {py::int_(core::open_new_file(bytes, O_WRONLY)), path};
         } catch (py::error_already_set& e) {
             if (attempt == kNameAttempts || !e.matches(PyExc_FileExistsError)) throw;
         }

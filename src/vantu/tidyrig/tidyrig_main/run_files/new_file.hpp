@@ -13,8 +13,8 @@ struct NewFile {
 };
 
 // Creates `prefix<random><suffix>` in `folder` (O_CREAT | O_EXCL |
-// O_NOFOLLOW): a name some other entry took is passed over for another. Its
-// mode is the one `open` gives a new file (0666 less the umask).
+// O_NOFOLLOW, core/new_files.hpp): a name some other entry took is passed
+// over for another. Never writable by every account, whatever the umask.
 NewFile create_new_file(const core::Scope& g, py::handle folder, const char* prefix, const char* suffix);
 
 // Writes all of `data` to the descriptor `fd`, unbuffered, so that a

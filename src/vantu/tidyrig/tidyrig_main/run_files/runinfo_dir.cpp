@@ -1,6 +1,7 @@
 // The run-info directory: its name (the run-info root joined with the run's
 // start time) and the directory itself, which each run makes as its own.
 #include "run_files/stamped_names.hpp"
+#include "tidyrig/core/new_files.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
@@ -51,7 +52,7 @@ void make_runinfo_dir(const Scope& g, py::handle self) {
     make_run_folders(g, root, kWhat, root);
     py::object mkdir = core::getattr(os, kMkdir);
     py::object path = take_stamped_name(g, root, time, "", "run-info directory", [&](py::handle candidate) {
-        core::call(mkdir, candidate);
+        core::call(mkdir, candidate, py::int_(core::kNewFolderMode));
         refuse_foreign_folder(g, candidate, kWhat);
     });
     core::setattr(self, kRuninfoDir, path);
