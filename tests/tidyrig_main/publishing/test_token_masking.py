@@ -81,6 +81,15 @@ def write_lab(root):
     )
 
 
+# A token the HTTP client refuses as a header fails every results attempt:
+# the run's pauses between them are left out (the module global, set by a
+# sitecustomize of the test's own; the folder holds no package of ours).
+NO_RETRY_PAUSE = """
+import vantu.tidyrig.tidyrig_main as tidyrig_main
+tidyrig_main.RESULTRA_UPLOAD_POST_FAILED_WAIT_SEC = 0
+"""
+
+
 @pytest.fixture
 def clean_run(tmp_path, tool_env, monkeypatch, service, smtp_server):
     """`clean_run(postback, viewer)`: runs `vantu clean` on a one-device lab
@@ -89,6 +98,7 @@ def clean_run(tmp_path, tool_env, monkeypatch, service, smtp_server):
 
     def run(postback, viewer):
         write_lab(tmp_path)
+        (tmp_path / "sitecustomize.py").write_text(NO_RETRY_PAUSE)
         resultra = service(*[(200, {"log_viewer_link": "http://results.local/1"})] * 3)
         arkive = service((200, {"log_viewer_link": "http://arkive.local/1"}))
         callback = service((200, "noted"))

@@ -3,7 +3,9 @@
 upload, a live viewer whose callback fails, a setting that cannot be used, a
 failure before the run, a clean's error), the screen, the task log, the report files and the mails
 show the URL with its password masked. Real `vantu clean` runs against
-peers on 127.0.0.1."""
+peers on 127.0.0.1; the results URLs the service cannot be reached at are
+checked at the run driver, whose pauses between attempts are faked (one of
+them in a real run too)."""
 
 import os
 import subprocess
@@ -29,18 +31,6 @@ SHAPES = [
         id="results URL that does not parse",
     ),
     pytest.param(
-        {"args": RESULTS + ["-result_postback_url", "htp://svc:%s@{service}" % PASSWORD]},
-        "htp://svc:******@127.0.0.1:",
-        False,
-        id="results URL with a scheme typo",
-    ),
-    pytest.param(
-        {"args": RESULTS + ["-result_postback_url", "http://svc:%s@/up" % PASSWORD]},
-        "http://svc:******@/up",
-        False,
-        id="results URL without a host",
-    ),
-    pytest.param(
         {"env": {"VANTU_LOG_ARCHIVE_URL": "http://arch:%s@{service}" % PASSWORD}},
         "Could not upload to http://arch:******@127.0.0.1:",
         False,
@@ -64,11 +54,19 @@ SHAPES = [
         False,
         id="log archive password holding quotes and escapes",
     ),
+    # the HTTP client's parse error quotes the user part cut at the "\",
+    # without the "@": masked as the run's value
     pytest.param(
-        {"args": RESULTS + ["-result_postback_url", "http://127.0.0.1:99999/up?token=%s" % PASSWORD]},
-        "Failed to parse: http://127.0.0.1:99999/up?token=******.",
+        {"env": {"VANTU_LOG_ARCHIVE_URL": "http://arch:%s\\x@{service}/up" % PASSWORD}},
+        "Arkive log archive upload attempt failed: Failed to parse: 'arch:******' is not a valid host or port",
         False,
-        id="results URL with a token parameter",
+        id="log archive password holding a backslash",
+    ),
+    pytest.param(
+        {"env": {"VANTU_LOG_ARCHIVE_URL": "http://{service}/archive-uploads"}},
+        "Could not upload to http://{service}/archive-uploads - got the following response:",
+        False,
+        id="log archive URL without a password",
     ),
     pytest.param(
         {
@@ -154,7 +152,7 @@ def test_no_line_of_the_run_shows_a_urls_password(tmp_path, tool_env, service, s
         cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=RUN_TIMEOUT_SEC,
     )  # fmt: skip
     screen = proc.stdout.decode("utf-8", "backslashreplace")
-    assert shown in screen
+    assert shown.format(**fill) in screen
     [runinfo] = os.listdir(tmp_path / "runinfo")
     files = read_tree(tmp_path / "runinfo" / runinfo)
     mails = [message["data"] for message in smtp_server.messages]
@@ -164,3 +162,35 @@ def test_no_line_of_the_run_shows_a_urls_password(tmp_path, tool_env, service, s
     leaks += ["mail %d" % i for i, text in enumerate(mails) if PASSWORD.lower() in text.lower()]
     assert leaks == []
     assert "Tidyrig.log" in files
+
+
+# Results URLs the run cannot post to: the same check at the run driver, its
+# pauses between attempts faked (a real run waits them out for nothing). The
+# driver is built from the command line, which sets up the run's task log
+# and its masking.
+RESULTS_URLS = [
+    pytest.param("htp://svc:%s@{service}" % PASSWORD, "htp://svc:******@127.0.0.1:", id="scheme typo"),
+    pytest.param("http://svc:%s@/up" % PASSWORD, "http://svc:******@/up", id="no host"),
+    pytest.param(
+        "http://127.0.0.1:99999/up?token=%s" % PASSWORD,
+        "Failed to parse: http://127.0.0.1:99999/up?token=******.",
+        id="token parameter",
+    ),
+]
+
+
+@pytest.mark.parametrize("url, shown", RESULTS_URLS)
+def test_the_task_log_quotes_a_results_url_masked(lab, argv, build, monkeypatch, service, fake_time, url, shown):
+    monkeypatch.chdir(lab)
+    peer = service()  # answers every request with 500
+    url = url.format(service=peer.url[len("http://") :])
+    lab_args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", str(lab / "runinfo")]
+    argv("vantu", *lab_args, *RESULTS, "-result_postback_url", url)
+    driver = build(commandline=True)
+    with pytest.raises(Exception, match="^Resultra results upload failed.$"):
+        driver.upload_results_to_resultra_if_required()
+    assert fake_time.pauses == [1, 1, 1]
+    with open(os.path.join(driver.runinfo_dir, "Tidyrig.log"), encoding="utf-8") as fh:
+        log = fh.read()
+    assert "Resultra upload attempt #3 failed" in log and shown in log
+    assert PASSWORD.lower() not in log.lower()

@@ -1,6 +1,7 @@
 // Finding the run's access tokens: one scan of the command line and of the
 // driver's token members, giving the argument vector to show and the texts
-// to mask.
+// to mask; the passwords of the URLs the run is given are masked as values
+// too.
 #include "secrets/tokens.hpp"
 
 #include <cctype>
@@ -23,6 +24,20 @@ struct TokenMember {
 };
 const TokenMember kTokenMembers[] = {{core::Name{"result_postback_token"}, "-result_postback_token"},
                                      {core::Name{"watchpane_callback_token"}, "-watchpane_callback_token"}};
+
+// The URLs the run is given, whose passwords (or token users) it masks as
+// values too: an error text may quote a URL's user part without the "@"
+// that lets the URL rule see it (a parser that gives up at a "\\").
+const core::Name kUrlMembers[] = {core::Name{"result_postback_url"}, core::Name{"watchpane_callback_url"}};
+const char* const kLogArchiveUrlSetting = "log_archive_url";
+const core::Name kUrlsplit{"urlsplit"};
+const core::Name kUnquote{"unquote"};
+const core::Name kScheme{"scheme"};
+const core::Name kUsername{"username"};
+const core::Name kPassword{"password"};
+// Where a URL parser may end the host part, so that an error text quotes a
+// password only up to there.
+const char* const kAuthorityEnds = "\\/?#";
 
 const core::Name kDifflib{"difflib"};
 const core::Name kSequenceMatcher{"SequenceMatcher"};
@@ -260,6 +275,52 @@ std::size_t private_key_value(const std::string& word) {
     return option ? equals + 1 : 0;
 }
 
+// The URLs the run is given: the driver's URL members and the log-archive
+// setting (one that cannot be read is quoted by no upload).
+std::vector<py::object> run_urls(py::handle self) {
+    std::vector<py::object> urls;
+    if (self && !self.is_none())
+        for (const core::Name& member : kUrlMembers) urls.push_back(core::getattr_or(self, member, py::none()));
+    try {
+        urls.push_back(core::import_from("vantu.settings", "get_setting")(py::str(kLogArchiveUrlSetting)));
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+    }
+    return urls;
+}
+
+// The secret of a URL's user part: its password, else the user of an
+// http(s) URL (a token); none when it has neither or does not parse.
+py::object url_secret(const py::object& url) {
+    if (!PyUnicode_Check(url.ptr())) return py::none();
+    try {
+        py::object parts = core::call(core::getattr(core::import("urllib.parse"), kUrlsplit), url);
+        py::object password = core::getattr(parts, kPassword);
+        if (!password.is_none()) return password;
+        const py::str scheme = core::getattr(parts, kScheme);
+        if (scheme.equal(py::str("http")) || scheme.equal(py::str("https"))) return core::getattr(parts, kUsername);
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+    }
+    return py::none();
+}
+
+// A URL's secret as a token, decoded too, and its pieces between the
+// characters where a parser may end the host part.
+void add_url_secret(core::SecretValues& secrets, const py::str& secret) {
+    add_token(secrets, secret);
+    add_token(secrets, core::call(core::getattr(core::import("urllib.parse"), kUnquote), secret));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(secret.ptr());
+    const std::string_view ends(kAuthorityEnds);
+    Py_ssize_t start = 0;
+    for (Py_ssize_t i = 0; i <= length; ++i) {
+        const Py_UCS4 c = i < length ? PyUnicode_ReadChar(secret.ptr(), i) : 0;
+        if (i < length && (c > 0x7f || ends.find(static_cast<char>(c)) == std::string_view::npos)) continue;
+        if (i > start && i - start < length) add_token(secrets, core::slice(secret, start, i));
+        start = i + 1;
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> masked_words(std::vector<std::string> words) {
@@ -279,6 +340,10 @@ std::vector<std::string> masked_argv(const core::Scope& g) { return masked_words
 core::SecretValues run_tokens(const core::Scope& g, py::handle self) {
     core::SecretValues secrets;
     for (const Token& token : find_tokens(g, self)) add_token(secrets, token.value);
+    for (const py::object& url : run_urls(self)) {
+        py::object secret = url_secret(url);
+        if (PyUnicode_Check(secret.ptr())) add_url_secret(secrets, py::reinterpret_borrow<py::str>(secret));
+    }
     return secrets;
 }
 

@@ -27,7 +27,11 @@ std::vector<std::string> masked_argv(const core::Scope& g);
 // The texts to mask in free text: each token of the command line and of the
 // driver `self`'s token members (null or none: the command line only, as
 // before a driver exists) that is long enough, its words that are, and the
-// escaped forms the tool's writers give them (repr, JSON, YAML).
+// escaped forms the tool's writers give them (repr, JSON, YAML); and so the
+// password (or the token user of an http(s) URL) of each URL the run is
+// given (the driver's results and viewer callback URLs, the log-archive
+// setting), with its pieces between "\\", "/", "?" and "#", so that a text
+// quoting it without the "@" the URL rule needs is masked too.
 core::SecretValues run_tokens(const core::Scope& g, py::handle self);
 
 // `text` as the run writes it in any line (screen, log files, reports,
