@@ -286,9 +286,10 @@ def test_worker_killed(tmp_path, tool, phase):
     if phase == "holding":
         wait_for(proc.output, lambda lines: HOLD_LINE in lines, proc)
     worker = worker_pid(events)
-    os.kill(worker, signal.SIGKILL)
+    # opened before the kill: the tool may reap the worker at once after it
     pidfd = os.pidfd_open(worker)
     try:  # dead before the hold ends
+        os.kill(worker, signal.SIGKILL)
         assert select.select([pidfd], [], [], 10)[0]
     finally:
         os.close(pidfd)

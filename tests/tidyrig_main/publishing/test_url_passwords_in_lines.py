@@ -54,11 +54,11 @@ SHAPES = [
         False,
         id="log archive password holding quotes and escapes",
     ),
-    # the HTTP client's parse error quotes the user part cut at the "\",
-    # without the "@": masked as the run's value
+    # the HTTP client's parse error quotes the URL, or (newer releases) the
+    # user part cut at the "\", without the "@": masked as the run's value
     pytest.param(
         {"env": {"VANTU_LOG_ARCHIVE_URL": "http://arch:%s\\x@{service}/up" % PASSWORD}},
-        "Arkive log archive upload attempt failed: Failed to parse: 'arch:******' is not a valid host or port",
+        "Arkive log archive upload attempt failed: Failed to parse: ",
         False,
         id="log archive password holding a backslash",
     ),
