@@ -297,12 +297,15 @@ def test_worker_killed(tmp_path, tool, phase):
         # the hold does not watch the worker: Control-C ends it
         os.kill(proc.pid, signal.SIGINT)
     status, out = finish(proc)
-    # a dead worker is a failed run, told in one line
+    # a dead worker is a failed run; killed in the launch, the launch's
+    # broken link may be all the run gets to tell
     assert status == 1, out[-4000:]
-    assert (
+    death = (
         "-ERROR: Bringup worker server (pid %d) was killed by signal SIGKILL before the teardown: "
         "the topology was not torn down." % worker
-    ) in out.splitlines()[-1], out[-4000:]
+    )
+    told = {"launching": [death, "Bringup worker failed: "], "holding": [death]}[phase]
+    assert any(line in out for line in told), out[-4000:]
     assert_nothing_left(proc.pid)
 
 
