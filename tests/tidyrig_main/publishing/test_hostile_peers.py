@@ -215,8 +215,8 @@ def test_an_accepted_answer_without_end_is_read_in_part_and_posted_once(
 
 @pytest.mark.parametrize("timer", [0, 60], ids=["timer-free", "timer-of-another"])
 def test_the_deadline_leaves_the_alarm_as_it_found_it(make_driver, raw_peer, fake_time, monkeypatch, timer):
-    """The attempts take the interval timer only when nobody else has it
-    armed, and put the handler they found back."""
+    """Failed attempts leave the interval timer and its handler as they
+    found them, armed by another or not."""
     monkeypatch.setattr(tidyrig_main, "RESULTRA_UPLOAD_TIMEOUT_SEC", TIMEOUT)
     heard = []
 
