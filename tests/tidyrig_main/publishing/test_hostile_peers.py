@@ -213,10 +213,21 @@ def test_an_accepted_answer_without_end_is_read_in_part_and_posted_once(
     assert_bounded(peer, memory.peak)
 
 
-@pytest.mark.parametrize("timer", [0, 60], ids=["timer-free", "timer-of-another"])
-def test_the_deadline_leaves_the_alarm_as_it_found_it(make_driver, raw_peer, fake_time, monkeypatch, timer):
-    """Failed attempts leave the interval timer and its handler as they
-    found them, armed by another or not."""
+# Another timer armed by the caller (a job wrapper's alarm, a test runner's
+# time-out), with attempts the deadline ends and attempts answered in time:
+# the caller's timer comes at its own moment to its own handler, then is left
+# as found.
+CALLER_TIMERS = [
+    (trickled_head, 0, "no-timer"),
+    (trickled_head, 60, "timer-later"),
+    (trickled_head, 0.3, "timer-during-the-upload"),
+    (redirected(302), 0, "answered-no-timer"),
+    (redirected(302), 60, "answered-timer-later"),
+]
+
+
+@pytest.mark.parametrize("shape, timer", [row[:2] for row in CALLER_TIMERS], ids=[row[2] for row in CALLER_TIMERS])
+def test_the_deadline_shares_the_timer_of_the_caller(make_driver, raw_peer, fake_time, monkeypatch, shape, timer):
     monkeypatch.setattr(tidyrig_main, "RESULTRA_UPLOAD_TIMEOUT_SEC", TIMEOUT)
     heard = []
 
@@ -226,12 +237,14 @@ def test_the_deadline_leaves_the_alarm_as_it_found_it(make_driver, raw_peer, fak
     previous = signal.signal(signal.SIGALRM, handler)
     try:
         signal.setitimer(signal.ITIMER_REAL, timer)
+        peer = raw_peer(shape)
         with pytest.raises(Exception, match="^Resultra results upload failed.$"):
-            uploading(make_driver, raw_peer(redirected(302)).url).upload_results_to_resultra_if_required()
-        assert signal.getsignal(signal.SIGALRM) is handler
+            uploading(make_driver, peer.url).upload_results_to_resultra_if_required()
+        assert len(peer.links) == 3 and all(link.trickled < TRICKLED_WITHIN_DEADLINE for link in peer.links)
+        assert heard == ([signal.SIGALRM] if timer == 0.3 else [])
         left = signal.setitimer(signal.ITIMER_REAL, 0)[0]
-        assert (left == 0) if timer == 0 else (timer - 10 < left <= timer)
-        assert heard == []
+        assert (timer - 10 < left < timer) if timer == 60 else left == 0
+        assert signal.getsignal(signal.SIGALRM) is handler
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)

@@ -7,7 +7,6 @@ still ended by the time-out."""
 
 import logging
 import os
-import signal
 import time
 
 import pytest
@@ -148,33 +147,3 @@ def test_log_archive_upload(make_driver, raw_peer, caplog, monkeypatch, tmp_path
         [(level, line)] = records(caplog)
         assert level == logging.WARNING and line.startswith("Arkive log archive upload attempt failed: ")
     assert len(service.links) == 1 and all(link.trickled < 30 for link in service.links)
-
-
-# Another timer armed by the caller (a job wrapper's alarm, a test runner's
-# time-out): the deadline still ends a trickling answer, and the caller's
-# timer comes at its own moment to its own handler, then is left as found.
-
-
-@pytest.mark.parametrize("timer", [0, 60, 0.3], ids=["no-timer", "timer-later", "timer-during-the-upload"])
-def test_the_deadline_shares_the_timer_of_the_caller(make_driver, raw_peer, fake_time, monkeypatch, timer):
-    monkeypatch.setattr(tidyrig_main, "RESULTRA_UPLOAD_TIMEOUT_SEC", TIMEOUT)
-    heard = []
-
-    def handler(signum, frame):
-        heard.append(signum)
-
-    previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, timer)
-        service = raw_peer(trickled_answer)
-        driver = make_driver(result_postback_url=service.url, result_postback_token="t", result_id="R", related_id="J")
-        with pytest.raises(Exception, match="^Resultra results upload failed.$"):
-            driver.upload_results_to_resultra_if_required()
-        assert len(service.links) == 3 and all(link.trickled < 30 for link in service.links)
-        assert heard == ([signal.SIGALRM] if timer == 0.3 else [])
-        left = signal.setitimer(signal.ITIMER_REAL, 0)[0]
-        assert (0 < left < timer) if timer == 60 else left == 0
-        assert signal.getsignal(signal.SIGALRM) is handler
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
