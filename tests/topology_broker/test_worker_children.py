@@ -36,20 +36,46 @@ def named(output, pids):
     return {int(pid) for pid in found} & set(pids)
 
 
-@pytest.mark.parametrize("ending, status", [("ends", 0), ("sigterm", 1)])
-def test_what_a_mini_clean_leaves_running_is_ended_and_named(tmp_path, ending, status):
-    events = write_lab(tmp_path, orchestrator=dict(MINI, mini_hang=ending == "sigterm"))
+def died(worker):
+    return (
+        "-ERROR: Bringup worker server (pid %d) was killed by signal SIGKILL before the teardown: "
+        "the topology was not torn down." % worker
+    )
+
+
+def run_to_the_end(tmp_path, events, ready, act):
+    """Runs the tool on the lab, waits for the line `ready` of its events,
+    calls `act(proc)`, and once the run has ended checks that nothing it or
+    its cleaners started is left. Returns the exit status, the output and
+    the pids the cleaners noted as left running."""
     proc = start(tmp_path, base_args())
     try:
-        wait_for(events, lambda lines: "left" in lines, proc)
-        if ending == "sigterm":
-            os.kill(proc.pid, signal.SIGTERM)
+        wait_for(events, lambda lines: ready in lines, proc)
+        act(proc)
         code, output = finish(proc)
         leftovers = noted(events, "leaves")
         assert_gone(leftovers)
         assert_nothing_left(proc.pid)
     finally:
         kill_session(proc.pid)
+    return code, output, leftovers
+
+
+def kill_worker(events):
+    (worker,) = noted(events, "init")
+    os.kill(worker, signal.SIGKILL)
+    return worker
+
+
+@pytest.mark.parametrize("ending, status", [("ends", 0), ("sigterm", 1)])
+def test_what_a_mini_clean_leaves_running_is_ended_and_named(tmp_path, ending, status):
+    events = write_lab(tmp_path, orchestrator=dict(MINI, mini_hang=ending == "sigterm"))
+
+    def act(proc):
+        if ending == "sigterm":
+            os.kill(proc.pid, signal.SIGTERM)
+
+    code, output, leftovers = run_to_the_end(tmp_path, events, "left", act)
     assert code == status, output[-4000:]
     assert len(leftovers) == 3
     assert named(output, leftovers) == set(leftovers), output[-4000:]
@@ -59,46 +85,26 @@ def test_a_worker_killed_during_the_clean_fails_the_run_and_waits_on_nothing(tmp
     release = tmp_path / "release"
     os.mkfifo(release)
     events = write_lab(tmp_path, orchestrator=MINI, cleaner={"wait_for": release})
-    proc = start(tmp_path, base_args())
-    try:
-        wait_for(events, lambda lines: "clean vr-1" in lines, proc)
-        (worker,) = noted(events, "init")
-        os.kill(worker, signal.SIGKILL)
-        wait_for_death(worker)
+    killed = []
+
+    def act(proc):
+        killed.append(kill_worker(events))
+        wait_for_death(killed[0])
         with open(release, "w"):
             pass  # the tool's clean goes on
-        code, output = finish(proc)
-        leftovers = noted(events, "leaves")
-        assert_gone(leftovers)
-        assert_nothing_left(proc.pid)
-    finally:
-        kill_session(proc.pid)
+
+    code, output, _ = run_to_the_end(tmp_path, events, "clean vr-1", act)
     assert code == 1, output[-4000:]
     told = [line for line in output.splitlines() if "Bringup worker server" in line]
-    assert len(told) == 1 and told[0].endswith(
-        "-ERROR: Bringup worker server (pid %d) was killed by signal SIGKILL before the teardown: "
-        "the topology was not torn down." % worker
-    ), output[-4000:]
+    assert len(told) == 1 and told[0].endswith(died(killed[0])), output[-4000:]
     assert "Traceback" not in output
     assert "teardown" not in events.read_text().splitlines()
 
 
 def test_a_worker_killed_during_the_mini_clean_takes_its_children_with_it(tmp_path):
     events = write_lab(tmp_path, orchestrator=dict(MINI, mini_hang=True))
-    proc = start(tmp_path, base_args())
-    try:
-        wait_for(events, lambda lines: "left" in lines, proc)
-        (worker,) = noted(events, "init")
-        os.kill(worker, signal.SIGKILL)
-        code, output = finish(proc)
-        leftovers = noted(events, "leaves")
-        assert_gone(leftovers)
-        assert_nothing_left(proc.pid)
-    finally:
-        kill_session(proc.pid)
+    killed = []
+    code, output, leftovers = run_to_the_end(tmp_path, events, "left", lambda proc: killed.append(kill_worker(events)))
     assert code == 1, output[-4000:]
     assert named(output, leftovers) == set(leftovers), output[-4000:]
-    assert (
-        "-ERROR: Bringup worker server (pid %d) was killed by signal SIGKILL before the teardown: "
-        "the topology was not torn down." % worker
-    ) in output
+    assert died(killed[0]) in output
