@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace tidyrig::core {
@@ -67,17 +68,77 @@ std::string group_name(gid_t gid) {
     return named(found ? result->gr_name : nullptr, "gid", gid);
 }
 
+// The invoking account of a run through sudo (SUDO_UID), if any.
+std::optional<uid_t> sudo_uid() {
+    const char* sudo = std::getenv("SUDO_UID");
+    if (sudo == nullptr || *sudo < '0' || *sudo > '9') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(sudo, &end, 10);
+    if (errno != 0 || *end != '\0') return std::nullopt;
+    return static_cast<uid_t>(uid);
+}
+
 // Whether a folder of `uid` counts as root's own: root's, or, run through
 // sudo, the invoking account's (SUDO_UID): root already runs that account's
 // code from its folders, so refusing them protects nothing.
 bool roots_own(uid_t uid) {
     if (uid == 0) return true;
-    const char* sudo = std::getenv("SUDO_UID");
-    if (sudo == nullptr || *sudo < '0' || *sudo > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long sudo_uid = std::strtoul(sudo, &end, 10);
-    return errno == 0 && *end == '\0' && sudo_uid == uid;
+    const std::optional<uid_t> sudo = sudo_uid();
+    return sudo && *sudo == uid;
+}
+
+// Whether `gid` is the private group of account `uid` by the group database:
+// no other account lists it, none has it as its primary group, and `uid`
+// belongs to it. Such a group is what umask 002 systems give each user.
+bool private_group_of(gid_t gid, uid_t uid) {
+    struct passwd entry{};
+    struct passwd* result = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) return false;
+    const std::string account = result->pw_name;
+    bool member = result->pw_gid == gid;
+
+    struct group group_entry{};
+    struct group* group_result = nullptr;
+    std::vector<char> group_buffer(65536);
+    if (::getgrgid_r(gid, &group_entry, group_buffer.data(), group_buffer.size(), &group_result) != 0 ||
+        group_result == nullptr)
+        return false;
+    for (char** name = group_result->gr_mem; *name != nullptr; ++name) {
+        if (account != *name) return false;
+        member = true;
+    }
+    if (!member) return false;
+
+    // No other account has it as its primary group; the database is walked
+    // whole, so an entry that cannot be read refuses.
+    bool others = false;
+    ::setpwent();
+    for (;;) {
+        struct passwd* other = nullptr;
+        const int error = ::getpwent_r(&entry, buffer.data(), buffer.size(), &other);
+        if (error == ENOENT || (error == 0 && other == nullptr)) break;
+        if (error != 0) {
+            others = true;
+            break;
+        }
+        if (other->pw_gid == gid && other->pw_uid != uid) {
+            others = true;
+            break;
+        }
+    }
+    ::endpwent();
+    return !others;
+}
+
+// Whether a group's write right counts as root's own: root's group (anyone
+// in it can become root anyway), or, run through sudo, the invoking
+// account's private group, whose only member is that account.
+bool roots_own_group(gid_t gid) {
+    if (gid == 0) return true;
+    const std::optional<uid_t> sudo = sudo_uid();
+    return sudo && private_group_of(gid, *sudo);
 }
 
 // Who, other than root's own, a write grant of the access list of `folder`
@@ -102,7 +163,8 @@ std::string acl_write_grant(const std::string& folder) {
         if (tag == kMask) mask_writes = (perm & kWrite) != 0;
         if ((perm & kWrite) == 0 || !grant.empty()) continue;
         if (tag == kUser && !roots_own(static_cast<uid_t>(id))) grant = "user " + owner_name(static_cast<uid_t>(id));
-        if (tag == kGroup && id != 0) grant = "group " + group_name(static_cast<gid_t>(id));
+        if (tag == kGroup && !roots_own_group(static_cast<gid_t>(id)))
+            grant = "group " + group_name(static_cast<gid_t>(id));
     }
     return mask_writes ? grant : std::string();
 }
@@ -123,8 +185,7 @@ std::string foreign(const std::string& folder) {
     const std::string not_sticky = S_ISDIR(st.st_mode) ? " and not sticky" : "";
     if ((st.st_mode & S_IWOTH) != 0 && !sticky)
         return "is writable by every account" + not_sticky + " (owner " + owner_name(st.st_uid) + ")";
-    // root's own group is as root: anyone in it can become root anyway
-    if ((st.st_mode & S_IWGRP) != 0 && !sticky && st.st_gid != 0)
+    if ((st.st_mode & S_IWGRP) != 0 && !sticky && !roots_own_group(st.st_gid))
         return "is writable by group " + group_name(st.st_gid) + not_sticky + " (owner " + owner_name(st.st_uid) + ")";
     const std::string grant = sticky ? std::string() : acl_write_grant(folder);
     if (!grant.empty())

@@ -397,3 +397,88 @@ def test_as_root_the_default_settings_file_of_another_account_is_refused(
     assert code == 1, screen[-4000:]
     assert error_lines(screen) == [SETTINGS_REFUSED % (str(settings), why.format(home=home))], screen[-4000:]
     assert "Traceback" not in screen
+
+
+ALICE, BOB, CAROL = 4242, 4243, 4245
+# Private groups as umask-002 systems make them (alice, bob, carol), and
+# beside them the groups that only look private.
+ACCOUNTS = {"alice": (ALICE, ALICE), "bob": (BOB, BOB), "carol": (CAROL, CAROL)}
+GROUPS = {
+    "alice": (ALICE, ""),
+    "bob": (BOB, ""),
+    "carol": (CAROL, "alice"),  # carol's primary group, listing alice too
+    "alicelisted": (4250, "alice"),  # alice's and nobody else's, by its list
+    "aliceandbob": (4251, "alice,bob"),
+    "team": (4300, "alice,bob"),
+}
+
+
+@pytest.fixture
+def account_database(tmp_path):
+    """A launcher that runs the tool with this machine's accounts and
+    groups plus ACCOUNTS and GROUPS, in a mount namespace of its own."""
+    passwd, group_file = tmp_path / "etc-passwd", tmp_path / "etc-group"
+    with open("/etc/passwd") as real:
+        lines = real.read().rstrip("\n").split("\n")
+    lines += ["%s:x:%d:%d::/home/%s:/bin/sh" % (name, uid, gid, name) for name, (uid, gid) in ACCOUNTS.items()]
+    passwd.write_text("\n".join(lines) + "\n")
+    with open("/etc/group") as real:
+        lines = real.read().rstrip("\n").split("\n")
+    lines += ["%s:x:%d:%s" % (name, gid, members) for name, (gid, members) in GROUPS.items()]
+    group_file.write_text("\n".join(lines) + "\n")
+    script = 'mount --bind "$1" /etc/passwd && mount --bind "$2" /etc/group && shift 2 && exec "$@"'
+    return ["unshare", "--mount", "sh", "-c", script, "sh", str(passwd), str(group_file)]
+
+
+def group_open(gid):
+    name = next(name for name, (number, _) in GROUPS.items() if number == gid)
+    return "is writable by group %s (gid %d) and not sticky (owner alice (uid %d))" % (name, gid, ALICE)
+
+
+@pytest.mark.parametrize(
+    "where, sudo_uid, gid, why",
+    [
+        # a clone made under umask 002 by alice, run with sudo
+        ("runs", str(ALICE), ALICE, None),
+        ("runs", str(ALICE), 4250, None),
+        ("settings", str(ALICE), ALICE, None),
+        # nothing else is loosened
+        ("runs", str(ALICE), 4300, group_open(4300)),
+        ("runs", str(ALICE), 4251, group_open(4251)),
+        ("runs", str(ALICE), CAROL, group_open(CAROL)),
+        ("runs", str(BOB), ALICE, "belongs to alice (uid %d), not root" % ALICE),
+        ("runs", None, ALICE, "belongs to alice (uid %d), not root" % ALICE),
+        ("settings", str(ALICE), 4300, group_open(4300)),
+    ],
+    ids=["private-group", "private-group-listing-its-account", "settings-private-group", "team-group",
+         "private-looking-group-with-a-second-member", "another-accounts-primary-group", "sudo-from-another-account",
+         "no-sudo", "settings-team-group"],
+)  # fmt: skip
+def test_under_sudo_the_invoking_accounts_private_group_counts_as_its_own(
+    folders, account_database, where, sudo_uid, gid, why
+):
+    home = folders / "home"
+    (home / ".vantu").mkdir(parents=True)
+    settings = home / ".vantu" / "settings.yaml"
+    settings.write_text("smtp_port: 25\n")
+    # the clone (run folders in it) or the settings folder made under umask 002
+    shared = [home] if where == "runs" else [home / ".vantu", settings]
+    for path in (home, home / ".vantu", settings):
+        os.chown(path, ALICE, gid if path in shared else ALICE)
+        os.chmod(path, 0o664 if path == settings else 0o775)
+    runinfo, archive = ("home/runs", "home/archive") if where == "runs" else ("runs", "archive")
+    code, screen = run_clean(
+        folders, runinfo, archive, launcher=account_database, SUDO_UID=sudo_uid, VANTU_SETTINGS_FILE=None,
+        HOME=str(home if where == "settings" else folders / "kept"),
+    )  # fmt: skip
+
+    if why is None:
+        assert code == 0, screen[-4000:]
+        assert error_lines(screen) == [], screen[-4000:]
+        return
+    assert code == 1, screen[-4000:]
+    if where == "runs":
+        line = "Run-info directory %s refused: folder %s %s; %s" % (home / "runs", home, why, ROOT_ONLY)
+    else:
+        line = SETTINGS_REFUSED % (str(settings), "folder %s %s" % (home / ".vantu", why))
+    assert error_lines(screen) == [line], screen[-4000:]
