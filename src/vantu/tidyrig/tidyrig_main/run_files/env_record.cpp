@@ -1,5 +1,6 @@
 // The environment record "env.txt" of the run-info directory. The writers
-// write into one open file that lives in memory alone, in their order; once
+// write into one open file that lives in memory alone (a memory file where
+// the system gives one, else a buffer of the interpreter's), in their order; once
 // it is closed, its content is masked (values of names that look secret, the
 // writers' sections telling variables from package pins; the run's access
 // tokens; the passwords of URLs) and only then written to the folder, so that
@@ -27,6 +28,11 @@ const core::Name kTell{"tell"};
 const core::Name kSeek{"seek"};
 const core::Name kMemfdCreate{"memfd_create"};
 const core::Name kFdopen{"fdopen"};
+const core::Name kIo{"io"};
+const core::Name kBytesIo{"BytesIO"};
+const core::Name kTextIoWrapper{"TextIOWrapper"};
+const core::Name kGetvalue{"getvalue"};
+const core::Name kFlush{"flush"};
 const core::Keywords kFhKeyword{"fh"};
 const core::Keywords kClosefdKeyword{"closefd"};
 const core::Keywords kRuntimeEnvFhKeywords{"runtime_env", "fh"};
@@ -66,6 +72,49 @@ std::string recorded(const Scope& g, py::handle fd) {
     return std::string(py::bytes(core::call_method(file, kRead)));
 }
 
+// The open text file the writers write into, in memory alone: a memory file
+// (`fd`), which a writer may also hand to a child process as its output, or,
+// where the system has none or refuses it (old kernels and C libraries,
+// container seccomp profiles), a buffer of the interpreter's (`buffer`).
+struct MemoryRecord {
+    py::object fd = py::none();
+    py::object buffer = py::none();
+    py::object file;
+};
+
+MemoryRecord open_memory_record(const Scope& g) {
+    MemoryRecord memory;
+    py::object os = g(kOs);
+    if (core::has_attr(os, kMemfdCreate)) {
+        try {
+            memory.fd = core::call_method(os, kMemfdCreate, py::str("env.txt"));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError)) throw;
+        }
+    }
+    if (!memory.fd.is_none()) {
+        memory.file =
+            core::call(core::getattr(os, kFdopen), kClosefdKeyword, memory.fd, py::str("w"), py::bool_(false));
+        return memory;
+    }
+    memory.buffer = core::call_method(core::import(kIo), kBytesIo);
+    memory.file = core::call_method(core::import(kIo), kTextIoWrapper, memory.buffer);
+    return memory;
+}
+
+// Closes the record's file and gives all that the writers left in it.
+std::string close_memory_record(const Scope& g, const MemoryRecord& memory) {
+    if (!memory.fd.is_none()) {
+        core::call_method(memory.file, kClose);
+        return recorded(g, memory.fd);
+    }
+    // the buffer's content goes with the text layer's close
+    core::call_method(memory.file, kFlush);
+    std::string text = py::bytes(core::call_method(memory.buffer, kGetvalue));
+    core::call_method(memory.file, kClose);
+    return text;
+}
+
 }  // namespace
 
 void add_env_record(const Scope& g, py::dict& ns) {
@@ -75,18 +124,17 @@ void add_env_record(const Scope& g, py::dict& ns) {
         const core::SecretValues tokens = run_tokens(g, self);
         py::object join = core::getattr(core::getattr(g(kOs), kPath), kJoin);
         py::object path = core::call(join, core::getattr(self, kRuninfoDir), py::str("env.txt"));
-        // A file in memory, which a writer may also hand to a child process
-        // as its output; the run-info directory sees only the masked record.
-        py::object memory = core::call_method(g(kOs), kMemfdCreate, py::str("env.txt"));
-        auto releasing = core::on_scope_exit([&] { core::call_method(g(kOs), kClose, memory); });
-        py::object file =
-            core::call(core::getattr(g(kOs), kFdopen), kClosefdKeyword, memory, py::str("w"), py::bool_(false));
+        // The run-info directory sees only the masked record.
+        const MemoryRecord memory = open_memory_record(g);
+        auto releasing = core::on_scope_exit([&] {
+            if (!memory.fd.is_none()) core::call_method(g(kOs), kClose, memory.fd);
+        });
+        py::handle file = memory.file;
         // Closed, then masked and written, on every way out (what a failing
         // writer wrote before it failed too); the first error is the one raised.
         EnvRecordLayout layout;
-        auto recording =
-            core::on_scope_exit([&] { write_masked_env_record(g, path, recorded(g, memory), tokens, layout); });
-        auto closing = core::on_scope_exit([&] { core::call_method(file, kClose); });
+        auto recording = core::on_scope_exit(
+            [&] { write_masked_env_record(g, path, close_memory_record(g, memory), tokens, layout); });
         core::call(g(kWriteRuntimeValues), kRuntimeEnvFhKeywords, runtime_values(self), file);
         layout.variables_from = position(file);
         core::call(g(kWriteEnvVariables), kFhKeyword, file);
