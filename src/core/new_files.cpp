@@ -7,7 +7,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <fstream>
 
 #include "home_api.hpp"
 #include "tidyrig/core/calls.hpp"
@@ -38,6 +41,28 @@ py::object open_new_stream(py::handle open, py::handle path, const char* mode, m
     if (permissions != kNewFileMode)
         opener = call(getattr(import(kFunctools), kPartial), kModeKeyword, opener, py::int_(permissions));
     return call(open, kOpenerKeyword, path, py::str(mode), opener);
+}
+
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
+}
+
+mode_t new_file_bits() { return kNewFileMode & static_cast<mode_t>(~current_umask()) & static_cast<mode_t>(~S_IWOTH); }
+
+mode_t no_wider_than(mode_t mode, const struct stat& source, gid_t gid) {
+    if ((source.st_mode & S_IRGRP) == 0 || source.st_gid != gid) mode &= static_cast<mode_t>(~S_IRWXG);
+    if ((source.st_mode & S_IROTH) == 0) mode &= static_cast<mode_t>(~S_IRWXO);
+    return mode;
+}
+
+gid_t new_file_group(const std::string& folder) {
+    struct stat st{};
+    if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & S_ISGID) != 0) return st.st_gid;
+    return ::getegid();
 }
 
 bool make_new_folder(const std::string& path) { return ::mkdir(path.c_str(), kNewFolderMode) == 0; }

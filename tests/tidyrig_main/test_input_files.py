@@ -146,7 +146,9 @@ def test_null_device_reads_as_an_empty_file(lab, which):
     ],
     ids=["owner-only-testbed", "group-only-clean-file", "readable-inputs"],
 )  # fmt: skip
-def test_copies_keep_their_sources_bits_and_the_archive_its_least_readable(lab, testbed_mode, clean_mode, archive_mode):
+def test_copies_keep_their_sources_bits_archive_and_dump_the_least_readable(
+    lab, testbed_mode, clean_mode, archive_mode
+):
     os.chmod(lab / "testbed.yaml", testbed_mode)
     os.chmod(lab / "clean.yaml", clean_mode)
     code, screen = run_clean_command(
@@ -163,3 +165,6 @@ def test_copies_keep_their_sources_bits_and_the_archive_its_least_readable(lab, 
     assert modes == {"testbed.static.yaml": testbed_mode, "testbed.clean.yaml": clean_mode}
     (archive,) = (lab / "archive").rglob("*.zip")
     assert stat.S_IMODE(archive.stat().st_mode) == archive_mode
+    # the extended dump holds both files' values; the task log neither
+    assert stat.S_IMODE((run / "testbed.clean.extended.yaml").stat().st_mode) == archive_mode
+    assert stat.S_IMODE((run / "Tidyrig.log").stat().st_mode) == 0o644

@@ -121,14 +121,30 @@ def test_failed_dump_wins_over_a_failed_cleanup(make, no_pause, tmp_path, monkey
     assert [type(error) for error in unraisable] == [reported]
 
 
-def test_new_file_gets_the_usual_permissions(make, no_pause, tmp_path):
+@pytest.mark.parametrize(
+    "umask, existing, expected",
+    [
+        # the merged credentials are never writable by every account
+        (0o022, None, 0o644),
+        (0o002, None, 0o664),
+        (0o077, None, 0o600),
+        (0o000, None, 0o664),
+        # guard row: a rerun replaces the file and keeps the mode its user gave it
+        (0o000, 0o640, 0o640),
+    ],
+)  # fmt: skip
+def test_the_file_gets_the_run_files_permissions_or_keeps_its_own(make, no_pause, tmp_path, umask, existing, expected):
     target = tmp_path / "new.yaml"
-    old_mask = os.umask(0o022)
+    if existing is not None:
+        target.write_text("old: content\n")
+        os.chmod(target, existing)
+    old_mask = os.umask(umask)
     try:
         make(testbed=TESTBED, tb_yaml_output_file_name=str(target))._write_final_actual_tb_yaml_file()
     finally:
         os.umask(old_mask)
-    assert stat.S_IMODE(target.stat().st_mode) == 0o644
+    assert yaml.safe_load(target.read_text()) == TESTBED
+    assert stat.S_IMODE(target.stat().st_mode) == expected
 
 
 def test_missing_folder_raises(make, no_pause, tmp_path):

@@ -6,13 +6,13 @@
 // over the target, so that an existing good file is never truncated and a
 // reader never sees an empty or half-written one.
 #include "testbed.hpp"
+#include "tidyrig/core/new_files.hpp"
 
 namespace tidyrig::bases::testbed {
 namespace {
 
-const core::Name kExists{"exists"}, kStat{"stat"}, kStMode{"st_mode"}, kDunderAnd{"__and__"},
-    kDunderInvert{"__invert__"};
-const core::Name kUmask{"umask"}, kUnlink{"unlink"}, kFspath{"fspath"}, kIslink{"islink"}, kRealpath{"realpath"};
+const core::Name kExists{"exists"}, kStat{"stat"}, kStMode{"st_mode"}, kDunderAnd{"__and__"};
+const core::Name kUnlink{"unlink"}, kFspath{"fspath"}, kIslink{"islink"}, kRealpath{"realpath"};
 const core::Name kDirname{"dirname"}, kMkstemp{"mkstemp"}, kFdopen{"fdopen"}, kTime{"time"}, kSleep{"sleep"};
 const core::Name kYaml{"yaml"}, kSafeDump{"safe_dump"}, kFlush{"flush"}, kFsync{"fsync"}, kFileno{"fileno"};
 const core::Name kChmod{"chmod"}, kReplace{"replace"};
@@ -29,14 +29,12 @@ py::object file_name(py::handle self) {
 }
 
 // The permission bits the new file gets: those of the file it replaces, else
-// what opening a new file for writing would give.
+// those of the run's new files (never writable by every account).
 py::object file_mode(const py::module_& os, const py::object& target) {
     if (core::truthy(core::call_method(core::getattr(os, kPath), kExists, target)))
         return core::call_method(core::getattr(core::call_method(os, kStat, target), kStMode), kDunderAnd,
                                  py::int_(0777));
-    py::object mask = core::call_method(os, kUmask, py::int_(0));
-    core::call_method(os, kUmask, mask);
-    return core::call_method(py::int_(0666), kDunderAnd, core::call_method(mask, kDunderInvert));
+    return py::int_(core::new_file_bits());
 }
 
 void write_file(const Scope& g, const py::object& config, py::object target) {

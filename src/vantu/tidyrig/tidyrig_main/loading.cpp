@@ -2,6 +2,8 @@
 // configuration, copies of the inputs, devices to clean, bring-up proxy and
 // the help exit. A failure is reported without mail, the run is published as
 // far as it got, and the process ends with status 1.
+#include <sys/stat.h>
+
 #include "publishing/publishing.hpp"
 #include "secrets/tokens.hpp"
 #include "tidyrig/core/new_files.hpp"
@@ -11,6 +13,7 @@ namespace tidyrig::tidyrig_main {
 namespace {
 
 const core::Name kDeepcopy{"deepcopy"};
+const core::Name kFsencode{"fsencode"};
 const core::Name kClass{"class"};
 const core::Name kWriteEnvFile{"write_env_file"};
 const core::Name kCliargs{"cliargs"};
@@ -64,6 +67,29 @@ void copy_inputs(const Scope& g, py::handle self) {
     }
 }
 
+// The path `path` as the file name's bytes.
+std::string path_bytes(const Scope& g, py::handle path) {
+    return std::string(py::bytes(core::call_method(g(kOs), kFsencode, path)));
+}
+
+// The modes of the new extended clean file: it holds what the testbed and
+// the clean files hold (the device passwords the markup pulls in), so an
+// account that may not read one of them may not read it either.
+mode_t extended_clean_file_mode(const Scope& g, py::handle self) {
+    const gid_t gid = core::new_file_group(path_bytes(g, core::getattr(self, kRuninfoDir)));
+    std::vector<py::object> sources;
+    if (core::truthy(core::getattr(self, kTestbedFile))) sources.push_back(core::getattr(self, kTestbedFile));
+    py::object files = core::getattr(self, kCleanFiles);
+    if (core::truthy(files))
+        for (py::handle file : files) sources.push_back(py::reinterpret_borrow<py::object>(file));
+    mode_t mode = core::kNewFileMode;
+    for (const py::object& source : sources) {
+        struct stat st{};
+        if (::stat(path_bytes(g, source).c_str(), &st) == 0) mode = core::no_wider_than(mode, st, gid);
+    }
+    return mode;
+}
+
 // The clean configuration with each cleaner's class written as text.
 void write_extended_clean_file(const Scope& g, py::handle self) {
     py::object deepcopy = g(kDeepcopy);
@@ -78,8 +104,8 @@ void write_extended_clean_file(const Scope& g, py::handle self) {
     // the run: an ordinary error of the open, the dump or the close is passed
     // over.
     try {
-        py::object file =
-            core::open_new_stream(g(kOpen), in_runinfo(g, self, py::str("testbed.clean.extended.yaml")), "w");
+        py::object file = core::open_new_stream(g(kOpen), in_runinfo(g, self, py::str("testbed.clean.extended.yaml")),
+                                                "w", extended_clean_file_mode(g, self));
         const auto closing = core::on_scope_exit([&] {
             try {
                 core::call_method(file, kClose);

@@ -3,6 +3,7 @@
 // never made through a link or a name that exists.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -14,6 +15,24 @@ namespace tidyrig::core {
 // The modes a run's new files and folders are made with, before the umask.
 constexpr mode_t kNewFileMode = 0664;
 constexpr mode_t kNewFolderMode = 0775;
+
+// The process's umask, as the kernel shows it (reading it by umask() would
+// change it for a moment under every other thread). Linux before 4.7 does
+// not show it: there 022, the usual umask, is taken.
+mode_t current_umask();
+
+// The permission bits a run's new file gets under the current umask.
+mode_t new_file_bits();
+
+// `mode`, for a file of group `gid` that holds what the file `source`
+// holds, narrowed so that no account reads it that cannot read `source`:
+// the group's bits go where `source` is not readable by its group or by
+// another group, every account's where it is not readable by every account.
+mode_t no_wider_than(mode_t mode, const struct stat& source, gid_t gid);
+
+// The group a new file in the folder `folder` (bytes) gets: the folder's
+// where it passes its group on (set-group-ID), else the process's.
+gid_t new_file_group(const std::string& folder);
 
 // Opens `path` (the file name's bytes) as a new file with `flags` (O_WRONLY,
 // O_APPEND, ...): created exclusively and never through a link

@@ -8,23 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 
 #include "tidyrig/core/new_files.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {
-
-// The process's umask, as the kernel shows it (reading it by umask() would
-// change it for a moment under every other thread).
-mode_t current_umask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    return 022;
-}
 
 // Narrows `mode` by every file under the open folder `folder` (consumed).
 void narrow_by_folder(int folder, gid_t archive_gid, mode_t& mode) {
@@ -46,15 +35,14 @@ void narrow_by_folder(int folder, gid_t archive_gid, mode_t& mode) {
             continue;
         }
         if (!S_ISREG(st.st_mode)) continue;
-        if ((st.st_mode & S_IRGRP) == 0 || st.st_gid != archive_gid) mode &= static_cast<mode_t>(~S_IRWXG);
-        if ((st.st_mode & S_IROTH) == 0) mode &= static_cast<mode_t>(~S_IRWXO);
+        mode = core::no_wider_than(mode, st, archive_gid);
     }
 }
 
 }  // namespace
 
 mode_t archive_mode(const std::string& runinfo, gid_t archive_gid) {
-    mode_t mode = core::kNewFileMode & static_cast<mode_t>(~current_umask()) & static_cast<mode_t>(~S_IWOTH);
+    mode_t mode = core::new_file_bits();
     const int folder = ::open(runinfo.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) narrow_by_folder(folder, archive_gid, mode);
     return mode;
