@@ -36,7 +36,15 @@ import yaml
 
 from vantu.utils.yaml import safe_load
 
-__all__ = ["get_setting", "settings_file", "check_settings", "unfit_file_kind", "SettingError", "KNOWN"]
+__all__ = [
+    "get_setting",
+    "settings_file",
+    "check_settings",
+    "unfit_file_kind",
+    "input_file_problem",
+    "SettingError",
+    "KNOWN",
+]
 
 logger = logging.getLogger(__name__)
 
@@ -156,6 +164,42 @@ def _yaml_problem(error):
     return " ".join(str(error).split())
 
 
+def read_yaml_file(path):
+    """The document of the YAML file ``path``, read as UTF-8 text (a UTF-8
+    byte-order mark is allowed); its errors are those ``yaml_file_problem``
+    names."""
+    with io.open(path, "rb") as stream:
+        return safe_load(stream.read().decode("utf-8"))
+
+
+def yaml_file_problem(error):
+    """The words one line gives for ``error`` of ``read_yaml_file``, as the
+    settings, testbed and clean files are told (the file, then these): the
+    offending byte of a text that is not UTF-8, the problem of one that is
+    not YAML, with line and column but never the text; none for an error of
+    another kind."""
+    if isinstance(error, UnicodeDecodeError):
+        return "not UTF-8 text (byte 0x%02x at offset %d)" % (error.object[error.start], error.start)
+    if isinstance(error, (yaml.YAMLError, ValueError)):
+        return "not valid YAML: %s" % _yaml_problem(error)
+    if isinstance(error, RecursionError):
+        return "nested too deep to be read"
+    return None
+
+
+def input_file_problem(path):
+    """``yaml_file_problem`` of reading the file ``path``; none when it reads,
+    or when it cannot be opened (the caller's own error tells that). The
+    tool asks it for an input file its loader failed on."""
+    try:
+        read_yaml_file(path)
+    except OSError:
+        return None
+    except Exception as error:
+        return yaml_file_problem(error)
+    return None
+
+
 #: what a path that is no regular file names, by the kind of its target
 _FILE_KINDS = (
     (stat.S_ISDIR, "a directory"),
@@ -254,20 +298,15 @@ def _file_settings():
         kind = unfit_file_kind(where)
         # a directory keeps the text its open gives
         if kind in (None, "a directory"):
-            with io.open(where, "rb") as stream:
-                content = safe_load(stream.read().decode("utf-8"))
+            content = read_yaml_file(where)
         else:
             problem = "cannot be read: it is %s, not a regular file" % kind
     except FileNotFoundError:
         problem = "no such file"
     except OSError as error:
         problem = "cannot be read: %s" % (error.strerror or error)
-    except UnicodeDecodeError as error:
-        problem = "not UTF-8 text (byte 0x%02x at offset %d)" % (error.object[error.start], error.start)
-    except (yaml.YAMLError, ValueError) as error:
-        problem = "not valid YAML: %s" % _yaml_problem(error)
-    except RecursionError:
-        problem = "nested too deep to be read"
+    except (yaml.YAMLError, ValueError, RecursionError) as error:
+        problem = yaml_file_problem(error)
     if problem is None and content is not None and not isinstance(content, dict):
         problem = "must hold a mapping of setting names to values, not %s" % type(content).__name__
     if problem is None and _nested_too_deep(content):

@@ -3,7 +3,8 @@ clean or settings file that is a named pipe, a device or a directory is
 refused in one error line naming it, exit status 1, before it is read or
 copied (a pipe held the run without a word, /dev/zero filled the disk
 through the copy); /dev/null reads as an empty file and a link to a regular
-file as that file."""
+file as that file. A file that is not UTF-8 text is told in the same one
+line, by its byte."""
 
 import os
 import stat
@@ -163,3 +164,48 @@ def test_copies_keep_their_sources_bits_and_the_archive_its_least_readable(lab, 
     assert modes == {"testbed.static.yaml": testbed_mode, "testbed.clean.yaml": clean_mode}
     (archive,) = (lab / "archive").rglob("*.zip")
     assert stat.S_IMODE(archive.stat().st_mode) == archive_mode
+
+
+def write_input(lab, which, data):
+    """The input `which` of the lab holding `data` (bytes); its path."""
+    path = lab / "input.yaml"
+    path.write_bytes(data)
+    return str(path)
+
+
+def error_lines(output):
+    return [text.split("-ERROR: ", 1)[1] for text in output.splitlines() if "-ERROR: " in text]
+
+
+# a first line added to each input: no input reads the key
+NOTE = "secret_note: %s\n"
+
+
+@pytest.mark.parametrize("which", list(INPUTS))
+@pytest.mark.parametrize(
+    "data, problem",
+    [
+        # a pasted smart quote, saved as cp1252
+        (NOTE.encode() % "it\x92s".encode("latin-1"), "not UTF-8 text (byte 0x92 at offset 15)"),
+        # PowerShell's `>`: UTF-16 with a byte-order mark
+        ("utf-16", "not UTF-8 text (byte 0xff at offset 0)"),
+        # guard row: UTF-8 with a byte-order mark and non-ASCII text runs
+        ("utf-8-sig", None),
+    ],
+    ids=["cp1252", "utf-16-bom", "utf-8-bom"],
+)
+def test_input_not_utf8_is_told_in_one_line(lab, which, data, problem):
+    text = NOTE % "caf\u00e9 \u2013 \u00fcber" + INPUTS[which][1]
+    if isinstance(data, str):
+        data = text.encode(data)
+    else:
+        data += INPUTS[which][1].encode()
+    path = write_input(lab, which, data)
+    status, output = run_clean(lab, which, path)
+    if problem is None:
+        assert status == 0, output[-4000:]
+        assert "Clean of device A passed" in output and "Clean of device B passed" in output, output[-4000:]
+        return
+    assert status == 1, output[-4000:]
+    assert error_lines(output) == [INPUTS[which][2].format(path=path) + problem], output[-4000:]
+    assert "Traceback" not in output, output[-4000:]

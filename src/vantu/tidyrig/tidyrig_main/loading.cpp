@@ -39,6 +39,20 @@ void writing_runinfo(const Scope& g, py::handle self, Work work) {
     }
 }
 
+// A load of input files: its failure on a file that is not UTF-8 text or
+// not YAML ends the run in one line naming the file (the loader's own error
+// names no file, or quotes the line, secrets included).
+template <typename Work>
+void loading_inputs(const Scope& g, py::handle sources, const char* what, Work work) {
+    try {
+        work();
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+        refuse_unreadable_inputs(g, sources, what);
+        throw;
+    }
+}
+
 bool writes_runinfo(py::handle self) {
     return !core::truthy(core::getattr(self, kNoLogdir)) && core::truthy(core::getattr(self, kRuninfoDir)) &&
            !core::truthy(core::getattr(self, kHelpRequested));
@@ -146,7 +160,9 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
     // Before any of them is read or copied.
     check_input_files(g, self);
     py::object testbed_loader = g(kTestbedLoader);
-    core::setattr(self, kTestbed, core::call_method(testbed_loader, kLoad, core::getattr(self, kTestbedFile)));
+    loading_inputs(g, core::getattr(self, kTestbedFile), "Testbed", [&] {
+        core::setattr(self, kTestbed, core::call_method(testbed_loader, kLoad, core::getattr(self, kTestbedFile)));
+    });
     if (writes_runinfo(self)) writing_runinfo(g, self, [&] { copy_inputs(g, self); });
 
     if (core::truthy(core::getattr(self, kDeviceImageDeprecated)))
@@ -162,8 +178,11 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
     py::tuple paths = core::truthy(files) ? py::tuple(files) : py::tuple();
     py::dict load_settings;
     load_settings[py::handle(kImageSets)] = core::getattr(self, kImageSets);
-    core::setattr(self, kCleaninfo,
-                  core::checked(PyObject_Call(core::getattr(loader, kLoad).ptr(), paths.ptr(), load_settings.ptr())));
+    loading_inputs(g, paths, "Clean", [&] {
+        core::setattr(
+            self, kCleaninfo,
+            core::checked(PyObject_Call(core::getattr(loader, kLoad).ptr(), paths.ptr(), load_settings.ptr())));
+    });
 
     if (writes_runinfo(self)) write_extended_clean_file(g, self);
 

@@ -62,7 +62,7 @@ void bind_framework(const Scope& g) {
     core::bind_from(
         g, "vantu.jobkit.plugins.debug",
         {"check_vantu_version", "write_runtime_values", "write_env_variables", "write_pip_pkgs", "write_tcl_pkgs"});
-    core::bind_from(g, "vantu.settings", {"check_settings", "SettingError", "unfit_file_kind"});
+    core::bind_from(g, "vantu.settings", {"check_settings", "SettingError", "unfit_file_kind", "input_file_problem"});
     core::bind_from(g, "vantu.log.out_of_room", {"is_out_of_room", "RunInfoOutOfRoom"});
 }
 
