@@ -23,6 +23,7 @@ settings file that is no setting (a misspelt one would go unread, unseen),
 with the setting meant when one is close.
 """
 
+import ast
 import difflib
 import io
 import logging
@@ -156,12 +157,39 @@ def settings_file():
     return path if os.path.isfile(path) else None
 
 
+#: a value of the file's text that a YAML problem quotes, as Python's repr
+#: writes it
+_QUOTED = re.compile(r"'(?:[^'\\]|\\.)*'" "|" r'"(?:[^"\\]|\\.)*"')
+#: what a token's kind is called in a YAML problem ("<stream end>")
+_TOKEN_KIND = re.compile(r"<[a-z ]+>")
+
+
+def _quoted_part(match):
+    """A quoted value of a YAML problem as one line may show it: one
+    character or a token's kind as given; a longer value (an alias, an
+    anchor or a tag: a password left unquoted reads as one) left out."""
+    try:
+        value = ast.literal_eval(match.group())
+    except (ValueError, SyntaxError):
+        value = None
+    if isinstance(value, str) and (len(value) <= 1 or _TOKEN_KIND.fullmatch(value)):
+        return match.group()
+    return ""
+
+
 def _yaml_problem(error):
-    mark = getattr(error, "problem_mark", None)
-    problem = getattr(error, "problem", None)
-    if problem and mark is not None:
+    """The problem of a YAML error, with its line and column when it has
+    them; never the text of the line, nor a longer value the text holds,
+    which may be a secret."""
+    if isinstance(error, yaml.MarkedYAMLError):
+        problem = error.problem or error.context or type(error).__name__
+        mark = error.problem_mark if error.problem else error.context_mark
+    else:
+        problem, mark = " ".join(str(error).split()), None
+    problem = _QUOTED.sub(_quoted_part, problem).replace("  ", " ").strip()
+    if mark is not None:
         return "%s (line %d, column %d)" % (problem, mark.line + 1, mark.column + 1)
-    return " ".join(str(error).split())
+    return problem
 
 
 def read_yaml_file(path):
