@@ -15,6 +15,7 @@ const core::Name kClass{"class"};
 const core::Name kWriteEnvFile{"write_env_file"};
 const core::Name kCliargs{"cliargs"};
 const core::Name kValidateCleanDevices{"validate_clean_devices"};
+const core::Name kDeviceNamesAsText{"device_names_as_text"};
 const core::Name kInstantiateBringupWorker{"instantiate_bringup_worker_if_required"};
 const core::Name kPrintHelp{"print_help"};
 const core::Name kCheckSettings{"check_settings"};
@@ -183,6 +184,8 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
             self, kCleaninfo,
             core::checked(PyObject_Call(core::getattr(loader, kLoad).ptr(), paths.ptr(), load_settings.ptr())));
     });
+
+    core::call(g(kDeviceNamesAsText), core::getattr(self, kTestbed), core::getattr(self, kCleaninfo));
 
     if (writes_runinfo(self)) write_extended_clean_file(g, self);
 

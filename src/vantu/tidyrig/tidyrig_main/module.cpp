@@ -79,7 +79,7 @@ void bind_package(const Scope& g) {
     core::bind_from(
         g, "vantu.tidyrig.utils",
         {"parse_cli_args", "get_image_sets", "validate_clean_devices", "update_cleandefs_with_actual_device_names",
-         "ArgvQuotingParser", "warn_unrecognised_cli_args", "recognise_cli_args"});
+         "device_names_as_text", "ArgvQuotingParser", "warn_unrecognised_cli_args", "recognise_cli_args"});
     // The base option sets of the proxy and the orchestrator, loaded with the
     // broker: a run that fails before the worker server parses counts their
     // words as recognised.
