@@ -84,15 +84,26 @@ def broken():
 
 
 # Futures of concurrent.futures: no __await__, and their work runs (or
-# dies) elsewhere.
+# dies) elsewhere; one still pending when the clean returns never counts.
 class ReturnsAConcurrentFuture(BaseCleaner):
     def clean(self, device):
         return concurrent.futures.Future()
 
 
+# Leaving the executor's `with` waits for its work: the future is done.
+class ReturnsAFinishedFuture(BaseCleaner):
+    def push(self, device):
+        device.clean["ran"] = True
+
+    def clean(self, device):
+        with concurrent.futures.ThreadPoolExecutor() as pool:
+            return pool.submit(self.push, device)
+
+
 class ReturnsAnExecutorsFuture(BaseCleaner):
     def clean(self, device):
-        return concurrent.futures.ThreadPoolExecutor(1).submit(broken)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            return pool.submit(broken)
 
 
 class ReturnsALoopThreadsFuture(BaseCleaner):

@@ -23,6 +23,7 @@ settings file that is no setting (a misspelt one would go unread, unseen),
 with the setting meant when one is close.
 """
 
+import ast
 import difflib
 import io
 import logging
@@ -36,7 +37,15 @@ import yaml
 
 from vantu.utils.yaml import safe_load
 
-__all__ = ["get_setting", "settings_file", "check_settings", "unfit_file_kind", "SettingError", "KNOWN"]
+__all__ = [
+    "get_setting",
+    "settings_file",
+    "check_settings",
+    "unfit_file_kind",
+    "input_file_problem",
+    "SettingError",
+    "KNOWN",
+]
 
 logger = logging.getLogger(__name__)
 
@@ -148,12 +157,75 @@ def settings_file():
     return path if os.path.isfile(path) else None
 
 
+#: a value of the file's text that a YAML problem quotes, as Python's repr
+#: writes it
+_QUOTED = re.compile(r"'(?:[^'\\]|\\.)*'" "|" r'"(?:[^"\\]|\\.)*"')
+#: what a token's kind is called in a YAML problem ("<stream end>")
+_TOKEN_KIND = re.compile(r"<[a-z ]+>")
+
+
+def _quoted_part(match):
+    """A quoted value of a YAML problem as one line may show it: one
+    character or a token's kind as given; a longer value (an alias, an
+    anchor or a tag: a password left unquoted reads as one) left out."""
+    try:
+        value = ast.literal_eval(match.group())
+    except (ValueError, SyntaxError):
+        value = None
+    if isinstance(value, str) and (len(value) <= 1 or _TOKEN_KIND.fullmatch(value)):
+        return match.group()
+    return ""
+
+
 def _yaml_problem(error):
-    mark = getattr(error, "problem_mark", None)
-    problem = getattr(error, "problem", None)
-    if problem and mark is not None:
+    """The problem of a YAML error, with its line and column when it has
+    them; never the text of the line, nor a longer value the text holds,
+    which may be a secret."""
+    if isinstance(error, yaml.MarkedYAMLError):
+        problem = error.problem or error.context or type(error).__name__
+        mark = error.problem_mark if error.problem else error.context_mark
+    else:
+        problem, mark = " ".join(str(error).split()), None
+    problem = _QUOTED.sub(_quoted_part, problem).replace("  ", " ").strip()
+    if mark is not None:
         return "%s (line %d, column %d)" % (problem, mark.line + 1, mark.column + 1)
-    return " ".join(str(error).split())
+    return problem
+
+
+def read_yaml_file(path):
+    """The document of the YAML file ``path``, read as UTF-8 text (a UTF-8
+    byte-order mark is allowed); its errors are those ``yaml_file_problem``
+    names."""
+    with io.open(path, "rb") as stream:
+        return safe_load(stream.read().decode("utf-8"))
+
+
+def yaml_file_problem(error):
+    """The words one line gives for ``error`` of ``read_yaml_file``, as the
+    settings, testbed and clean files are told (the file, then these): the
+    offending byte of a text that is not UTF-8, the problem of one that is
+    not YAML, with line and column but never the text; none for an error of
+    another kind."""
+    if isinstance(error, UnicodeDecodeError):
+        return "not UTF-8 text (byte 0x%02x at offset %d)" % (error.object[error.start], error.start)
+    if isinstance(error, (yaml.YAMLError, ValueError)):
+        return "not valid YAML: %s" % _yaml_problem(error)
+    if isinstance(error, RecursionError):
+        return "nested too deep to be read"
+    return None
+
+
+def input_file_problem(path):
+    """``yaml_file_problem`` of reading the file ``path``; none when it reads,
+    or when it cannot be opened (the caller's own error tells that). The
+    tool asks it for an input file its loader failed on."""
+    try:
+        read_yaml_file(path)
+    except OSError:
+        return None
+    except Exception as error:
+        return yaml_file_problem(error)
+    return None
 
 
 #: what a path that is no regular file names, by the kind of its target
@@ -254,20 +326,15 @@ def _file_settings():
         kind = unfit_file_kind(where)
         # a directory keeps the text its open gives
         if kind in (None, "a directory"):
-            with io.open(where, "rb") as stream:
-                content = safe_load(stream.read().decode("utf-8"))
+            content = read_yaml_file(where)
         else:
             problem = "cannot be read: it is %s, not a regular file" % kind
     except FileNotFoundError:
         problem = "no such file"
     except OSError as error:
         problem = "cannot be read: %s" % (error.strerror or error)
-    except UnicodeDecodeError as error:
-        problem = "not UTF-8 text (byte 0x%02x at offset %d)" % (error.object[error.start], error.start)
-    except (yaml.YAMLError, ValueError) as error:
-        problem = "not valid YAML: %s" % _yaml_problem(error)
-    except RecursionError:
-        problem = "nested too deep to be read"
+    except (yaml.YAMLError, ValueError, RecursionError) as error:
+        problem = yaml_file_problem(error)
     if problem is None and content is not None and not isinstance(content, dict):
         problem = "must hold a mapping of setting names to values, not %s" % type(content).__name__
     if problem is None and _nested_too_deep(content):

@@ -304,6 +304,35 @@ def test_a_clean_that_never_ran_fails_the_mini_clean(cleaner, made):
     )
 
 
+@pytest.mark.parametrize(
+    "cleaner, child_error",
+    [
+        ("ReturnsAFinishedFuture", None),
+        ("ReturnsAnExecutorsFuture", "RuntimeError: the executor's work broke"),
+        # guard row: a future still pending never counts
+        (
+            "ReturnsAConcurrentFuture",
+            "TypeError: Cleaner 'ReturnsAConcurrentFuture' did not clean device 'R1': "
+            "its clean returned an awaitable instead of running",
+        ),
+    ],
+    ids=["done", "done-raised", "pending"],
+)
+def test_a_future_done_when_the_clean_returns_is_its_outcome(cleaner, child_error):
+    out = in_child(
+        lambda: run_mini_clean(
+            {"devices": {"R1": {}}},
+            {"cleaners": {"c": {"class": "never_run_cleaners." + cleaner, "devices": ["R1"]}}, "devices": {"R1": {}}},
+        )
+    )
+    if child_error is None:
+        assert "error" not in out and out["result"] is None
+        return
+    assert out["error"][0] == "PcallError"
+    [text] = out["child_errors"]
+    assert child_error in text
+
+
 def test_a_forked_copy_of_a_child_never_reports_for_the_device(tmp_path):
     out_file = tmp_path / "helper"
     cleaner = {"class": "orchestrator_plugins.HelperForkingCleaner", "devices": ["R1"], "out": str(out_file)}

@@ -19,6 +19,7 @@ from never_run_cleaners import (
     AwaitsAndYields,
     ReturnsACompiledCoroutine,
     ReturnsAConcurrentFuture,
+    ReturnsAFinishedFuture,
     ReturnsAFuture,
     ReturnsAGathering,
     ReturnsALoopThreadsFuture,
@@ -179,9 +180,6 @@ def test_failed_result_in_the_child(worker_mod, run_clean):
         (ReturnsATask, "an awaitable"),
         (ReturnsAFuture, "an awaitable"),
         (ReturnsAnAwaitable, "an awaitable"),
-        (ReturnsAConcurrentFuture, "an awaitable"),
-        (ReturnsAnExecutorsFuture, "an awaitable"),
-        (ReturnsALoopThreadsFuture, "an awaitable"),
         # any other result is ignored
         (ReturnsAnIterator, None),
     ],
@@ -215,6 +213,32 @@ def test_clean_whose_body_never_ran_fails(worker_mod, run_clean, device_report, 
     task = device_report()
     assert str(task.result) == "failed"
     assert task.sections[0].details == [failure_text(cleaner_cls.__name__, "Device R1", w.pid) + err.tb]
+
+
+NEVER_RAN = "Cleaner '%s' did not clean device 'R1': its clean returned an awaitable instead of running"
+
+
+@pytest.mark.parametrize(
+    "cleaner_cls, error",
+    [
+        # done when the clean returned: its outcome is the clean's
+        (ReturnsAFinishedFuture, None),
+        (ReturnsAnExecutorsFuture, (RuntimeError, "the executor's work broke")),
+        # still pending: its work is none of the clean's
+        (ReturnsAConcurrentFuture, (TypeError, NEVER_RAN % "ReturnsAConcurrentFuture")),
+        (ReturnsALoopThreadsFuture, (TypeError, NEVER_RAN % "ReturnsALoopThreadsFuture")),
+    ],
+    ids=["done", "done-raised", "pending", "pending-in-a-loop-thread"],
+)
+def test_concurrent_future_counts_only_when_done(run_clean, device_report, cleaner_cls, error):
+    w, (name, err, clean) = run_clean(cleaner_cls(), Device("R1"))
+    assert w.exitcode == 0
+    if error is None:
+        assert (err, clean, str(device_report().result)) == (None, {"ran": True}, "passed")
+        return
+    assert (type(err.error), str(err.error)) == error
+    assert err.tb.endswith("%s: %s\n" % (error[0].__name__, error[1]))
+    assert str(device_report().result) == "failed"
 
 
 @pytest.mark.each_queue

@@ -311,7 +311,14 @@ class TidyrigEngine(object):
     def _clean_group(self, group):
         failures = {}
         todo = []
+        # two workers on one device at once would race on its console
+        seen, repeated = set(), []
         for device in group:
+            if device.name in seen:
+                if device.name not in repeated:
+                    repeated.append(device.name)
+                continue
+            seen.add(device.name)
             if self.cleaner_for(device.name) is None:
                 failures[device.name] = "No cleaner is defined for device %s" % device.name
                 self.results[device.name] = "failed"
@@ -319,6 +326,8 @@ class TidyrigEngine(object):
                 self._report_unworked(device, failures[device.name])
             else:
                 todo.append(device)
+        for name in repeated:
+            logger.warning("Device %s is named more than once in its group: it is cleaned once", name)
         # in debug mode one device at a time: each failing worker opens a debugger
         limit = 1 if self.debug else self.max_parallel
         limit = descriptor_budget(min(limit, len(todo))) if todo else limit

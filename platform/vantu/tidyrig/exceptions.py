@@ -21,6 +21,8 @@ __all__ = [
     "TopologyTerminatedDueToSignal",
     "NoConnectionError",
     "format_exception",
+    "text_of_error",
+    "UNPRINTABLE",
 ]
 
 
@@ -30,8 +32,35 @@ def format_exception(etype, value, tb, limit=None, chain=True):
     return traceback.format_exception(etype, value, tb, limit=limit, chain=chain)
 
 
+#: how an error whose text cannot be made is shown
+UNPRINTABLE = "<unprintable object>"
+
+
+def text_of_error(error):
+    """The text of ``error`` (``str(error)``), or ``UNPRINTABLE`` when its
+    ``__str__`` fails or gives no text: an error path never fails on the
+    error it reports."""
+    try:
+        return str(error)
+    except Exception:
+        return UNPRINTABLE
+
+
+def error_traceback(error):
+    """The traceback text of ``error`` (causes and contexts included), its
+    last line showing its text as ``text_of_error`` gives it (Python's own words
+    for a text that cannot be made differ between releases)."""
+    lines = format_exception(type(error), error, getattr(error, "__traceback__", None))
+    if text_of_error(error) is UNPRINTABLE:
+        last = traceback.format_exception_only(type(error), error)
+        if last and lines[-len(last) :] == last:
+            lines[-len(last)] = "%s: %s\n" % (last[0].split(":", 1)[0], UNPRINTABLE)
+    return "".join(lines)
+
+
 def _error_label(error):
-    return "%s: %s" % (type(error).__name__, error) if str(error) else type(error).__name__
+    text = text_of_error(error)
+    return "%s: %s" % (type(error).__name__, text) if text else type(error).__name__
 
 
 class TidyrigError(Exception):
@@ -123,7 +152,7 @@ class BringupExceptionWithTraceback(TidyrigError):
         if _is_connection_refused(error):
             return "Bringup worker refused the connection: %s" % _error_label(error)
         if isinstance(error, BringupWorkerException):
-            return str(error)
+            return text_of_error(error)
         if self.tb.startswith("Traceback"):
             return "Bringup worker failed: %s\n%s" % (_error_label(error), self.tb.rstrip("\n"))
         return "Bringup worker failed: %s" % _error_label(error)
@@ -171,7 +200,7 @@ def _transferable(error):
     try:
         pickle.loads(pickle.dumps(error))
     except Exception:
-        return OriginalErrorText(_qualified_name(type(error)), str(error))
+        return OriginalErrorText(_qualified_name(type(error)), text_of_error(error))
     return error
 
 
@@ -191,9 +220,9 @@ class CleanExceptionWithTraceback(TidyrigError):
         self.error = error
         self.device_name = device_name
         self.error_type = _qualified_name(type(error)) if error_type is None else error_type
-        self.error_text = str(error) if error_text is None else error_text
+        self.error_text = text_of_error(error) if error_text is None else error_text
         if tb is None:
-            tb = "".join(format_exception(type(error), error, getattr(error, "__traceback__", None)))
+            tb = error_traceback(error)
         self.tb = tb
         TidyrigError.__init__(self, error, device_name)
 

@@ -22,6 +22,8 @@ __all__ = [
     "get_image_sets",
     "validate_clean_devices",
     "update_cleandefs_with_actual_device_names",
+    "device_names_as_text",
+    "DeviceNameNotQuoted",
     "bringup_globals",
     "tear_down_all_topologies",
     "help_suppress_tidyrig",
@@ -522,6 +524,69 @@ def update_cleandefs_with_actual_device_names(testbed, *cleandefs):
             if actual_name is not None:
                 logger.debug("Cleaner device %s is the actual device %s", name, actual_name)
                 names[position] = actual_name
+
+
+class DeviceNameNotQuoted(ValueError):
+    """A device name that YAML read as something other than text or a whole
+    number: the name as written cannot be known."""
+
+    def __tidyrig_one_line__(self):
+        """The line the run's failure report shows for this error: its text."""
+        return str(self)
+
+
+def _name_as_text(name, where):
+    """A device name as text: a whole number (`1001:` unquoted) is the same
+    name as its digits; any other value that is not text cannot be read back
+    as written."""
+    if isinstance(name, str):
+        return name
+    if isinstance(name, int) and not isinstance(name, bool):
+        return str(name)
+    raise DeviceNameNotQuoted(
+        "Device names must be quoted: %r in %s is read as %s, not as text" % (name, where, type(name).__name__)
+    )
+
+
+def _keys_as_text(mapping, where):
+    """The pairs of ``mapping`` with its keys as device names (see
+    ``_name_as_text``), in order; a name given twice (`1001` and `"1001"`)
+    cannot be one device's."""
+    pairs = {}
+    for name, value in mapping.items():
+        text = _name_as_text(name, where)
+        if text in pairs:
+            raise DeviceNameNotQuoted("Device names must be quoted: %s is named twice in %s" % (text, where))
+        pairs[text] = value
+    return pairs
+
+
+def device_names_as_text(testbed, cleaninfo):
+    """Makes, in place, every device name of the loaded testbed and clean
+    configuration text: YAML reads `1001:` unquoted as a number, which is
+    the name "1001" wherever it is written (the testbed's devices and their
+    names, the clean file's devices and each cleaner's device list). Raises
+    ``DeviceNameNotQuoted`` for a name that cannot be so read."""
+    devices = getattr(testbed, "devices", None)
+    if isinstance(devices, dict) and not all(isinstance(name, str) for name in devices):
+        renamed = _keys_as_text(devices, "the testbed's devices")
+        for name, device in zip(devices, renamed.values()):
+            if getattr(device, "name", None) == name and not isinstance(name, str):
+                device.name = str(name)
+        devices.clear()
+        devices.update(renamed)
+    if not isinstance(cleaninfo, dict):
+        return
+    settings = cleaninfo.get("devices")
+    if isinstance(settings, dict) and not all(isinstance(name, str) for name in settings):
+        renamed = _keys_as_text(settings, "the clean file's devices")
+        settings.clear()
+        settings.update(renamed)
+    cleaners = cleaninfo.get("cleaners")
+    for cleaner, definition in cleaners.items() if isinstance(cleaners, dict) else ():
+        names = definition.get("devices") if isinstance(definition, dict) else None
+        if isinstance(names, list):
+            names[:] = [_name_as_text(name, "the devices of cleaner %s" % cleaner) for name in names]
 
 
 # --------------------------------------------------------------------------

@@ -18,6 +18,7 @@ const core::Name kFutureBlocking{"_asyncio_future_blocking"}, kGetCoro{"get_coro
 const core::Name kLogDestroyPending{"_log_destroy_pending"}, kGetcoroutinestate{"getcoroutinestate"};
 const core::Name kInspect{"inspect"}, kCoroCreated{"CORO_CREATED"}, kChildren{"_children"};
 const core::Name kConcurrentFutures{"concurrent.futures"}, kFuture{"Future"}, kCode{"code"};
+const core::Name kDone{"done"}, kCancelled{"cancelled"}, kResult{"result"};
 const core::Name kOs{"os"}, kExit{"_exit"}, kGetpid{"getpid"}, kSys{"sys"}, kStdout{"stdout"}, kStderr{"stderr"};
 const core::Name kFlush{"flush"}, kLogger{"logger"}, kError{"error"};
 const core::Name kProcessTree{"vantu.tidyrig.process_tree"}, kCleanAsSubreaper{"clean_as_subreaper"};
@@ -99,6 +100,14 @@ void put_away(py::handle result) {
         if (!core::is_ordinary(e)) throw;
         e.discard_as_unraisable(py::reinterpret_borrow<py::object>(result));
     }
+}
+
+// A future of `concurrent.futures` that is done and was not cancelled when
+// the clean returned (one left by a `with` block of an executor, which waits
+// for its work): its work ran, and its outcome is the clean's.
+bool finished_future(py::handle result) {
+    if (!is_concurrent_future(result)) return false;
+    return core::truthy(core::call_method(result, kDone)) && !core::truthy(core::call_method(result, kCancelled));
 }
 
 // What `clean` returned, when its work never ran; null for any other result.
@@ -199,6 +208,8 @@ py::object call_clean(const core::Scope& g, py::handle cleaner, py::handle clean
         throw;
     }
     if (getpid() != runner) end_forked_copy(g, device, nullptr);
+    // Its error, if the work raised, is the clean's.
+    if (finished_future(result)) return core::call_method(result, kResult);
     if (const char* kind = unstarted_body(result)) refuse(result, kind, cleaner, device);
     return result;
 }

@@ -18,7 +18,9 @@ namespace py = pybind11;
 // or never). Then the object is put away unstarted (a coroutine or generator
 // closed, a future cancelled; a coroutine dropped unstarted would warn that
 // it was never awaited) and a TypeError naming the cleaner's class, the
-// device and what was returned is thrown.
+// device and what was returned is thrown. A `concurrent.futures` future
+// that is done (and not cancelled) when the clean returns is no such
+// result: its work ran, and its result is given, or its error thrown.
 //
 // A process the clean forked that comes back here (a cleaner's helper whose
 // code returned or raised) never goes on into the runner, which would report

@@ -21,6 +21,8 @@ void bind_libraries(const Scope& g) {
 void bind_collaborators(const Scope& g) {
     core::bind_from(g, "vantu", {"async_"});
     g.set("yaml_loader", core::import_from("vantu.utils.yaml", "Loader"));
+    core::bind_from(g, "vantu.utils.yaml", {"LoadError"});
+    core::bind_from(g, "vantu.settings", {"input_file_problem"});
     core::bind_from(g, "vantu.utils.dicts", {"recursive_update"});
     core::bind_from(g, "vantu.utils.utils", {"get_time"});
     core::bind_from(g, "vantu.utils.import_utils", {"import_from_name"});

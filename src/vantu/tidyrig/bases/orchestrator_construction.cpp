@@ -38,6 +38,26 @@ const core::Name kGetLogicalDevices{"_get_logical_devices"};
 const core::Name kDefaultMaxPostLaunchWaitMinutes{"DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES"};
 const core::Keywords kAddHelp{"add_help"};
 
+const core::Name kInputFileProblem{"input_file_problem"}, kLoadError{"LoadError"};
+const core::Name kSuppressContext{"__suppress_context__"};
+
+// A testbed file as the loader reads it (`how`: its method). Where the
+// loader fails on a file that is not UTF-8 text or not YAML, the error is
+// one line naming the file, by the settings file's rule: the loader's own
+// may quote the file's text, a password included, and is not kept.
+py::object load_testbed_file(const Scope& g, py::handle path, const core::Name& how, const char* what) {
+    try {
+        return core::call_method(core::call(g(kYamlLoader)), how, path);
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e) || !PyUnicode_Check(path.ptr())) throw;
+        py::object problem = core::call(g(kInputFileProblem), path);
+        if (problem.is_none()) throw;
+        py::object error = core::call(g(kLoadError), core::format("%s file %R: %S", what, path.ptr(), problem.ptr()));
+        core::setattr(error, kSuppressContext, py::bool_(true));
+        core::raise(error);
+    }
+}
+
 py::object logger_named(const Scope& g, const char* name) {
     return core::call_method(g(kLogging), kGetLogger, py::str(name));
 }
@@ -176,14 +196,12 @@ void construct(const Scope& g, const core::Args& a, const InitArgs& p) {
     py::object yaml_logger = logger_named(g, "vantu.utils.yaml.loader");
     core::call_method(yaml_logger, kSetLevel, g(kLevelToSet));
     if (core::truthy(core::getattr(self, kTestbedFile))) {
-        py::object loader = core::call(g(kYamlLoader));
         core::setattr(worker, kStaticTestbedConfig,
-                      core::call_method(loader, kLoadArbitrary, core::getattr(self, kTestbedFile)));
+                      load_testbed_file(g, core::getattr(self, kTestbedFile), kLoadArbitrary, "Testbed"));
     }
     if (core::truthy(core::getattr(self, kLogicalTestbedFile))) {
-        py::object loader = core::call(g(kYamlLoader));
         core::setattr(worker, kLogicalTestbedConfig,
-                      core::call_method(loader, kLoad, core::getattr(self, kLogicalTestbedFile)));
+                      load_testbed_file(g, core::getattr(self, kLogicalTestbedFile), kLoad, "Logical testbed"));
     }
 
     core::call_method(self, kDeriveAndSetLogLevel);

@@ -80,10 +80,10 @@ void merge_output_clean_config(const Scope& g, py::handle self, py::handle outpu
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
         py::object logger = g(kLogger);
-        core::call_method(
-            logger, kError, kExcInfoKeyword,
-            core::format("Just-in-time clean configuration could not be merged : %S.", py::str(e.value()).ptr()),
-            Py_True);
+        core::call_method(logger, kError, kExcInfoKeyword,
+                          core::format("Just-in-time clean configuration could not be merged : %S.",
+                                       core::call(g(kTextOfError), e.value()).ptr()),
+                          Py_True);
     }
     py::object logger = g(kLogger);
     core::call_method(logger, kInfo, core::call(g(kBanner), py::str("Merged Clean Information")));

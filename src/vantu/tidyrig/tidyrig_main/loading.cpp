@@ -18,6 +18,7 @@ const core::Name kClass{"class"};
 const core::Name kWriteEnvFile{"write_env_file"};
 const core::Name kCliargs{"cliargs"};
 const core::Name kValidateCleanDevices{"validate_clean_devices"};
+const core::Name kDeviceNamesAsText{"device_names_as_text"};
 const core::Name kInstantiateBringupWorker{"instantiate_bringup_worker_if_required"};
 const core::Name kPrintHelp{"print_help"};
 const core::Name kCheckSettings{"check_settings"};
@@ -39,6 +40,20 @@ void writing_runinfo(const Scope& g, py::handle self, Work work) {
         if (!core::is_ordinary(e) || !core::truthy(core::call(g(kIsOutOfRoom), e.value()))) throw;
         const core::Handling handling(e);
         core::raise_from(core::call(g(kRunInfoOutOfRoom), core::getattr(self, kRuninfoDir), e.value()), e.value());
+    }
+}
+
+// A load of input files: its failure on a file that is not UTF-8 text or
+// not YAML ends the run in one line naming the file (the loader's own error
+// names no file, or quotes the line, secrets included).
+template <typename Work>
+void loading_inputs(const Scope& g, py::handle sources, const char* what, Work work) {
+    try {
+        work();
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;
+        refuse_unreadable_inputs(g, sources, what);
+        throw;
     }
 }
 
@@ -172,7 +187,9 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
     // Before any of them is read or copied.
     check_input_files(g, self);
     py::object testbed_loader = g(kTestbedLoader);
-    core::setattr(self, kTestbed, core::call_method(testbed_loader, kLoad, core::getattr(self, kTestbedFile)));
+    loading_inputs(g, core::getattr(self, kTestbedFile), "Testbed", [&] {
+        core::setattr(self, kTestbed, core::call_method(testbed_loader, kLoad, core::getattr(self, kTestbedFile)));
+    });
     if (writes_runinfo(self)) writing_runinfo(g, self, [&] { copy_inputs(g, self); });
 
     if (core::truthy(core::getattr(self, kDeviceImageDeprecated)))
@@ -188,8 +205,13 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
     py::tuple paths = core::truthy(files) ? py::tuple(files) : py::tuple();
     py::dict load_settings;
     load_settings[py::handle(kImageSets)] = core::getattr(self, kImageSets);
-    core::setattr(self, kCleaninfo,
-                  core::checked(PyObject_Call(core::getattr(loader, kLoad).ptr(), paths.ptr(), load_settings.ptr())));
+    loading_inputs(g, paths, "Clean", [&] {
+        core::setattr(
+            self, kCleaninfo,
+            core::checked(PyObject_Call(core::getattr(loader, kLoad).ptr(), paths.ptr(), load_settings.ptr())));
+    });
+
+    core::call(g(kDeviceNamesAsText), core::getattr(self, kTestbed), core::getattr(self, kCleaninfo));
 
     if (writes_runinfo(self)) write_extended_clean_file(g, self);
 

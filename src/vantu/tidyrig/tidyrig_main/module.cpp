@@ -62,7 +62,7 @@ void bind_framework(const Scope& g) {
     core::bind_from(
         g, "vantu.jobkit.plugins.debug",
         {"check_vantu_version", "write_runtime_values", "write_env_variables", "write_pip_pkgs", "write_tcl_pkgs"});
-    core::bind_from(g, "vantu.settings", {"check_settings", "SettingError", "unfit_file_kind"});
+    core::bind_from(g, "vantu.settings", {"check_settings", "SettingError", "unfit_file_kind", "input_file_problem"});
     core::bind_from(g, "vantu.log.out_of_room", {"is_out_of_room", "RunInfoOutOfRoom"});
 }
 
@@ -74,12 +74,12 @@ void bind_package(const Scope& g) {
     py::object proxy = core::getattr_or(broker, "BringUp", py::none());
     if (!proxy.is_none()) g.set("BringUp", proxy);
     core::bind_from(g, "vantu.tidyrig.loader", {"TidyrigFileLoader"});
-    core::bind_from(g, "vantu.tidyrig.exceptions", {"format_exception"});
+    core::bind_from(g, "vantu.tidyrig.exceptions", {"format_exception", "text_of_error"});
     core::bind_from(g, "vantu.tidyrig.exceptions", {"FailedToCreateBringupWorker"});
     core::bind_from(
         g, "vantu.tidyrig.utils",
         {"parse_cli_args", "get_image_sets", "validate_clean_devices", "update_cleandefs_with_actual_device_names",
-         "ArgvQuotingParser", "warn_unrecognised_cli_args", "recognise_cli_args"});
+         "device_names_as_text", "ArgvQuotingParser", "warn_unrecognised_cli_args", "recognise_cli_args"});
     // The base option sets of the proxy and the orchestrator, loaded with the
     // broker: a run that fails before the worker server parses counts their
     // words as recognised.

@@ -25,6 +25,7 @@ inline const core::Name kProcessException{"process_exception"};
 inline const core::Name kParseCliArgs{"parse_cli_args"};
 inline const core::Name kTestbedLoader{"testbed_loader"};
 inline const core::Name kTidyrigFileLoader{"TidyrigFileLoader"};
+inline const core::Name kTextOfError{"text_of_error"};
 inline const core::Name kWarnings{"warnings"};
 inline const core::Name kManagedHandlers{"managed_handlers"};
 inline const core::Name kGetpass{"getpass"};

@@ -142,7 +142,7 @@ void phases(const Scope& g, py::handle self, RunState& state) {
                 if (!core::is_ordinary(e)) throw;
                 const core::Handling handling(e);
                 core::call_method(g(kLogger), kError, py::str("Failed to send email."));
-                core::call_method(g(kLogger), kError, py::str(e.value()));
+                core::call_method(g(kLogger), kError, core::call(g(kTextOfError), e.value()));
             }
         }
     }

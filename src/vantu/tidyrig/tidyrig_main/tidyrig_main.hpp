@@ -84,6 +84,10 @@ void mask_secrets_in_reports(const Scope& g, py::handle self);
 // of the testbed and clean files that raises it (input_files.cpp).
 py::object make_input_file_error(const Scope& g);
 void check_input_files(const Scope& g, py::handle self);
+// Called where a loader failed on the input files `sources` (one, or a list):
+// raises that error for the first of them that is not UTF-8 text or not
+// YAML, naming the file, as the settings file is told; returns otherwise.
+void refuse_unreadable_inputs(const Scope& g, py::handle sources, const char* what);
 // Copies the input file `source` to `target` (a new file of the run-info
 // directory) with the source's permission bits, as cp keeps them.
 void copy_input_file(const Scope& g, py::handle source, py::handle target);

@@ -23,7 +23,7 @@ void load(py::module_ m) {
 
     core::bind_from(g, "vantu.trialkit", {"Steps", "StepSource", "getfullargspec", "TestableId", "Passed", "Failed"});
     core::bind_from(g, "vantu.tidyrig.reporter", {"TidyrigDeviceReporter"});
-    core::bind_from(g, "vantu.tidyrig.exceptions", {"CleanExceptionWithTraceback"});
+    core::bind_from(g, "vantu.tidyrig.exceptions", {"CleanExceptionWithTraceback", "text_of_error"});
     bases_entry::bind_from_bases(g, {"BaseCleaner"});
     core::bind_from(g, "vantu.tidyrig.tidyrig_traceback", {"format_exception"});
 

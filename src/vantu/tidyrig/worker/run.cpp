@@ -19,6 +19,8 @@ const Name kDunderTraceback{"__traceback__"};
 const Name kErr{"err"};
 const Name kFailed{"Failed"};
 const Name kClone{"clone"};
+const Name kCode{"code"};
+const Name kTextOfError{"text_of_error"};
 const Name kForkingPickler{"ForkingPickler"};
 const Name kFormat{"format"};
 const Name kGetpid{"getpid"};
@@ -110,6 +112,15 @@ void handle_failed_clean(const Scope& g, py::handle self, const py::error_alread
     if (core::truthy(core::getattr(self, kDebug)) && !tb.is_none()) post_mortem(g, self, tb);
 }
 
+// An exit request with a reason (`sys.exit("cannot reach R1: ...")`, the way
+// a lab script ends with one): its clean failed with that reason, which the
+// record keeps. One with no reason or a status fails the device by its exit.
+bool exit_with_reason(const py::error_already_set& e) {
+    if (!e.matches(PyExc_SystemExit)) return false;
+    py::object code = core::getattr(e.value(), kCode);
+    return !code.is_none() && !PyLong_Check(code.ptr());
+}
+
 // The clean: the cleaner's `clean` with `cleaner_kwargs` (what the process
 // base was given as its target). Its result is ignored, unless it says the
 // clean never ran: that clean fails.
@@ -122,9 +133,9 @@ void clean(const Scope& g, py::handle self) {
 // Stands in for an outcome that cannot be pickled: the engine still learns
 // that this device's clean went wrong, and why.
 py::object unsendable_outcome_error(const Scope& g, py::handle name, const py::error_already_set& pickling) {
-    py::object text =
-        core::call_method(py::str("Could not send the clean outcome of device '{}': {}: {}"), kFormat, name,
-                          core::getattr(py::type::of(pickling.value()), kDunderName), py::str(pickling.value()));
+    py::object text = core::call_method(py::str("Could not send the clean outcome of device '{}': {}: {}"), kFormat,
+                                        name, core::getattr(py::type::of(pickling.value()), kDunderName),
+                                        core::call(g(kTextOfError), pickling.value()));
     try {
         core::raise_from(core::call(PyExc_RuntimeError, text), pickling.value());
     } catch (py::error_already_set& e) {
@@ -197,7 +208,7 @@ py::object make_worker_run(const Scope& g) {
                             try {
                                 clean(g, self);
                             } catch (py::error_already_set& e) {
-                                if (!core::is_ordinary(e)) throw;
+                                if (!core::is_ordinary(e) && !exit_with_reason(e)) throw;
                                 handle_failed_clean(g, self, e);
                             }
                             put_outcome(g, self);

@@ -18,6 +18,7 @@ const char* const kOneLineDoc = "The line the run's failure report shows for thi
 
 const core::Name kInputFileError{"InputFileError"};
 const core::Name kUnfitFileKind{"unfit_file_kind"};
+const core::Name kInputFileProblem{"input_file_problem"};
 const core::Name kFspath{"fspath"};
 const core::Name kPathLike{"PathLike"};
 const core::Name kNewline{"\n"};
@@ -25,6 +26,7 @@ const core::Name kFstat{"fstat"};
 const core::Name kFileno{"fileno"};
 const core::Name kStMode{"st_mode"};
 const core::Name kCopyfileobj{"copyfileobj"};
+const core::Name kSuppressContext{"__suppress_context__"};
 
 // A file name as the loaders take one: a path-like object, or a text without
 // a line break (a text with one is YAML itself).
@@ -62,6 +64,18 @@ void check_file(const Scope& g, py::handle source, const char* what) {
             core::format("%s file %R: cannot be read: it is %S, not a regular file", what, path.ptr(), kind.ptr())));
 }
 
+void refuse_unreadable(const Scope& g, py::handle source, const char* what) {
+    if (source.is_none() || !names_a_file(g, source)) return;
+    py::object path = core::call_method(g(kOs), kFspath, source);
+    py::object problem = core::call(g(kInputFileProblem), path);
+    if (problem.is_none()) return;
+    py::object error = core::call(g(kInputFileError), core::format("%s file %R: %S", what, path.ptr(), problem.ptr()));
+    // The loader's error may quote the file's text, a password included:
+    // it is not kept as this one's context.
+    core::setattr(error, kSuppressContext, py::bool_(true));
+    core::raise(error);
+}
+
 void close(py::handle file) { core::call_method(file, kClose); }
 
 }  // namespace
@@ -93,6 +107,11 @@ void check_input_files(const Scope& g, py::handle self) {
     py::object files = core::getattr(self, kCleanFiles);
     if (!PyList_Check(files.ptr()) && !PyTuple_Check(files.ptr())) return;
     for (py::handle file : files) check_file(g, file, "Clean");
+}
+
+void refuse_unreadable_inputs(const Scope& g, py::handle sources, const char* what) {
+    if (!PyList_Check(sources.ptr()) && !PyTuple_Check(sources.ptr())) return refuse_unreadable(g, sources, what);
+    for (py::handle source : sources) refuse_unreadable(g, source, what);
 }
 
 }  // namespace tidyrig::tidyrig_main
