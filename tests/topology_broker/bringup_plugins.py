@@ -7,16 +7,19 @@ each "ok", "raise", "store" or "hang" (wait until a signal ends it; a
 launch may also be "slow": it takes 1.5 s, or "swallow" / "finaliser": it
 waits, noting "swallowing", in code that drops the error a signal raises
 there, and then goes on; a teardown "command": it runs `sleep 1` and notes
-its exit status). `note_port` notes the worker
-server's port ("port N") when the launch begins; `linger` (seconds) makes the
-worker process take that long to end once its serving is over; `mini_clean`
-names a cleaner class the launch asks the post-launch mini-clean to run on
-its device (given `events` and, with `mini_hang`, `hang`).
-"""
+its exit status). `note_port` notes the worker server's port ("port N")
+when the launch begins; `device_extra` (a mapping) is laid into the
+launched device, `odd_value` gives it a value XML-RPC cannot carry and
+`launch_error` is the text a raising launch raises; `linger`
+(seconds) makes the worker process take that long to end once its serving
+is over; `mini_clean` names a cleaner class the launch asks the post-launch
+mini-clean to run on its device (given `events` and, with `mini_hang`,
+`hang`)."""
 
 import asyncio
 import multiprocessing.util
 import os
+import pickle
 import signal
 import subprocess
 import time
@@ -78,6 +81,9 @@ class ScriptedOrchestrator(BringUpWorkerBase):
         self.note_port = section.get("note_port", False)
         self.mini_clean = section.get("mini_clean")
         self.mini_hang = section.get("mini_hang", False)
+        self.device_extra = section.get("device_extra") or {}
+        self.odd_value = section.get("odd_value", False)
+        self.launch_error = section.get("launch_error", "launch broke")
 
     def update_help(self):
         super().update_help()
@@ -93,7 +99,7 @@ class ScriptedOrchestrator(BringUpWorkerBase):
         if self.launch_mode == "slow":
             await asyncio.sleep(1.5)
         if self.launch_mode == "raise":
-            raise RuntimeError("launch broke")
+            raise RuntimeError(self.launch_error)
         if self.launch_mode == "store":
             self._store_exception(ValueError("stored by the plug-in"))
             return
@@ -109,12 +115,15 @@ class ScriptedOrchestrator(BringUpWorkerBase):
         self.testbed_config.update(
             {
                 "testbed": {"name": "scripted"},
-                "devices": {"vr-1": {"type": "router", "os": "ios"}},
+                "devices": {"vr-1": {"type": "router", "os": "ios", **self.device_extra}},
                 "topology": {"vr-1": {"interfaces": {"eth0": {"link": "L1", "type": "ethernet"}}}},
             }
         )
         self.dev_name_xref["vr-1"] = "uut"
         self._process_tb_config()
+        if self.odd_value:
+            # a value no YAML gives and XML-RPC cannot carry
+            self.testbed_config["devices"]["vr-1"]["custom"] = {"odd": complex(1, 2)}
         if self.output:
             self.output_clean_config = self.output
         if self.mini_clean:
@@ -176,6 +185,20 @@ class LeavingCleaner(BaseCleaner):
         note(self.events, "left")
         if getattr(self, "hang", False):
             time.sleep(120)
+
+
+class RecordingCleaner(BaseCleaner):
+    """Pickles the attributes of each device it cleans (its clean settings
+    included) into the file named by `record`, a mapping by device name."""
+
+    def clean(self, device):
+        record = {}
+        if os.path.exists(self.record):
+            with open(self.record, "rb") as f:
+                record = pickle.load(f)
+        record[device.name] = vars(device)
+        with open(self.record, "wb") as f:
+            pickle.dump(record, f)
 
 
 class MarkCleaner(BaseCleaner):

@@ -47,6 +47,7 @@ void load(py::module_ m) {
     g.set("logger", g("logging").attr("getLogger")(g.name()));
     core::bind_from(g, "vantu.tidyrig.exceptions", {"BringupExceptionWithTraceback", "BringupWorkerException"});
     g.set("WorkerServerDied", make_worker_server_died(g));
+    g.set("LinkValueError", make_link_value_error(g));
 
     g.set("TASK_LOG_NAME_PAT", py::str("BringUp_{}.log"));
     g.set("PRE_TEARDOWN_SETTLING_TIME_SEC", py::int_(5));
