@@ -13,7 +13,7 @@ const char* const kInstantiateDoc =
 const char* const kLaunchDoc =
     "Enters the bring-up proxy (launching the topology), takes over the\n"
     "orchestrator's actual testbed and merges its output clean configuration\n"
-    "over the clean files.\n";
+    "over the clean files; a configuration that cannot be merged fails the launch.\n";
 const char* const kTeardownDoc = "Leaves the bring-up proxy, which tears the topology down.";
 
 const core::Name kKeys{"keys"};
@@ -23,6 +23,7 @@ const core::Name kRecursiveUpdate{"recursive_update"};
 const core::Name kBringUp{"BringUp"};
 const core::Name kTopologyConfig{"topology_config"};
 const core::Name kOutputCleanConfig{"output_clean_config"};
+const core::Name kCleanMergeError{"CleanMergeError"};
 const core::Keywords kBringUpKeywords{"interactive",  "orchestrator",         "testbed_file", "bringup_log_level",
                                       "clean_config", "bringup_clean_config", "debug"};
 
@@ -84,6 +85,12 @@ void merge_output_clean_config(const Scope& g, py::handle self, py::handle outpu
             logger, kError, kExcInfoKeyword,
             core::format("Just-in-time clean configuration could not be merged : %S.", py::str(e.value()).ptr()),
             Py_True);
+        // The clean would run on a configuration nobody asked for: the
+        // launch phase fails instead (the line above told why), and the
+        // topology is torn down.
+        core::raise_from(
+            core::call(g(kCleanMergeError), py::str("Just-in-time clean configuration could not be merged")),
+            e.value());
     }
     py::object logger = g(kLogger);
     core::call_method(logger, kInfo, core::call(g(kBanner), py::str("Merged Clean Information")));
@@ -92,6 +99,17 @@ void merge_output_clean_config(const Scope& g, py::handle self, py::handle outpu
 }
 
 }  // namespace
+
+py::object make_clean_merge_error(const Scope& g) {
+    py::dict ns;
+    ns["__doc__"] = py::str(
+        "The orchestrator's output clean configuration could not be merged; the\n"
+        "run's log has told why, so the failure report adds no line.\n");
+    ns["__tidyrig_one_line__"] =
+        core::method({g.name(), "CleanMergeError.__tidyrig_one_line__", "self", "None: the run has said it already."},
+                     [](py::handle) { return none(); });
+    return core::make_class(g.name(), "CleanMergeError", py::make_tuple(py::handle(PyExc_ValueError)), ns);
+}
 
 void add_bringup_steps(const Scope& g, py::dict& ns) {
     const std::string mod = g.name();
