@@ -35,6 +35,7 @@ void bind_collaborators(const Scope& g) {
         g, "vantu.tidyrig.exceptions",
         {"ServerNotStarted", "NoConnectionError", "FailedToCreateBringupWorker", "NoOrchestratorSpecified"});
     core::bind_from(g, "vantu.tidyrig.broker_options", {"populate_topology_broker_parser"});
+    core::bind_from(g, "vantu.tidyrig.launch_options", {"populate_base_bringup_parser"});
 }
 
 void load(py::module_ m) {

@@ -7,7 +7,7 @@
 //   framework and package: managed_handlers, banner, clean_loader,
 //     BringUpBase, BringUpWorkerBase, parse_cli_args, tear_down_all_topologies,
 //     warn_deferred_unrecognised_cli_args, translate, SignalError, ArgvQuotingParser, the exception classes,
-//     populate_topology_broker_parser
+//     populate_topology_broker_parser, populate_base_bringup_parser
 //   own: logger, fork_context (the fork process context every child process
 //     and shared value is made from), level_to_set, debug,
 //     bringup_server_instance and the module constants
