@@ -13,10 +13,10 @@ UNBOUND = "-ERROR: Names that bind to no device of the actual testbed: %s; nothi
 STATIC = "testbed: {name: static}\ndevices:\n  vr-1: {type: router}\n"
 
 
-def lab(tmp_path, section, bringup=True):
+def lab(tmp_path, section, bringup=True, orchestrator=None):
     """The lab with a recording cleaner of `uut` (of `vr-1` without a
     bring-up) and `section` as the clean file's devices section."""
-    write_lab(tmp_path, bringup=bringup)
+    write_lab(tmp_path, orchestrator=orchestrator, bringup=bringup)
     clean = (tmp_path / "clean.yaml").read_text()
     record = tmp_path / "record.pickle"
     clean = clean.replace("class: bringup_plugins.MarkCleaner", "class: bringup_plugins.RecordingCleaner")
@@ -37,16 +37,19 @@ def lab(tmp_path, section, bringup=True):
         ("{uut: {note: logical}}", [], True, {"note": "logical"}),
         ("{}", ["-clean_devices", "uut"], True, {}),
         ("{}", ["-clean_device_image", "uut:/images/a.bin"], True, {"images": ["/images/a.bin"]}),
+        # an image beside the orchestrator's hand-back, merged with it
+        ("{}", ["-clean_device_image", "uut:/images/a.bin"], "handing", {"images": ["/images/a.bin"], "note": "x"}),
         # the actual name keeps working, and wins over the logical one
         ("{vr-1: {note: actual}}", ["-clean_devices", "vr-1"], True, {"note": "actual"}),
         ("{vr-1: {note: actual}, uut: {note: logical, other: 1}}", [], True, {"note": "actual", "other": 1}),
         # a clean-only run's section reaches its cleaner
         ("{vr-1: {note: static}}", ["-clean_devices", "vr-1"], False, {"note": "static"}),
     ],
-    ids=["section", "selection", "image", "actual-names", "both-names", "clean-only"],
+    ids=["section", "selection", "image", "image-and-hand-back", "actual-names", "both-names", "clean-only"],
 )
 def test_names_reach_their_device(tmp_path, section, extra, bringup, settings):
-    record = lab(tmp_path, section, bringup)
+    handing = {"output": "{devices: {uut: {note: x}}}"} if bringup == "handing" else None
+    record = lab(tmp_path, section, bool(bringup), handing)
     proc = start(tmp_path, base_args() + extra)
     try:
         status, out = finish(proc)

@@ -24,6 +24,7 @@ const core::Name kBringUp{"BringUp"};
 const core::Name kTopologyConfig{"topology_config"};
 const core::Name kOutputCleanConfig{"output_clean_config"};
 const core::Name kCleanMergeError{"CleanMergeError"};
+const core::Keywords kImageSetsKeyword{"image_sets"};
 const core::Keywords kBringUpKeywords{"interactive",  "orchestrator",         "testbed_file", "bringup_log_level",
                                       "clean_config", "bringup_clean_config", "debug"};
 
@@ -74,9 +75,11 @@ void merge_output_clean_config(const Scope& g, py::handle self, py::handle outpu
         py::object recursive_update = g(kRecursiveUpdate);
         core::call(recursive_update, reread, output);
         py::object file_loader = g(kTidyrigFileLoader);
-        core::setattr(
-            self, kCleaninfo,
-            core::call_method(core::call(file_loader, kTestbedKeyword, core::getattr(self, kTestbed)), kLoad, reread));
+        py::object loader = core::call(file_loader, kTestbedKeyword, core::getattr(self, kTestbed));
+        // the image options apply to the merged configuration as to the files
+        core::setattr(self, kCleaninfo,
+                      core::call(core::getattr(loader, kLoad), kImageSetsKeyword, reread,
+                                 core::getattr_or(self, kImageSets, py::none())));
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);

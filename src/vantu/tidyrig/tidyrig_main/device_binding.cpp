@@ -89,7 +89,7 @@ void bind_selection(py::handle self, Binder& binder) {
 
 // Whether `name` came from -clean_device_image (the loader made its section).
 bool from_image_option(py::handle self, py::handle name) {
-    py::object sets = core::getattr(self, kImageSets);
+    py::object sets = core::getattr_or(self, kImageSets, py::none());
     if (!PyDict_Check(sets.ptr())) return false;
     py::object device_images = core::call_method(sets, kGet, kDevice);
     return PyDict_Check(device_images.ptr()) && py::reinterpret_borrow<py::dict>(device_images).contains(name);
