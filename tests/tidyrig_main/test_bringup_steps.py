@@ -147,16 +147,19 @@ def test_just_in_time_merge(monkeypatch, shell, caplog):
     assert any("Merged Clean Information" in m for m in caplog.messages)
 
 
-def test_rejected_merge_keeps_the_configuration(monkeypatch, shell, caplog):
+def test_rejected_merge_fails_the_launch_and_keeps_the_configuration(monkeypatch, shell, caplog):
     make_proxy(monkeypatch, shell, output={"cleaners": {"Bad": {"class": "no_such_module.Cleaner"}}})
     cleaninfo = shell.cleaninfo
     with caplog.at_level(logging.INFO, logger="vantu.tidyrig.tidyrig_main"):
-        shell.launch_dynamic_topology_if_required()
+        with pytest.raises(tm.CleanMergeError) as raised:
+            shell.launch_dynamic_topology_if_required()
     assert shell.cleaninfo is cleaninfo
     (error,) = [r for r in caplog.records if r.levelno == logging.ERROR]
     assert error.getMessage().startswith("Just-in-time clean configuration could not be merged : ")
     assert error.exc_info is not None
-    assert any("Merged Clean Information" in m for m in caplog.messages)
+    # the line above says it all: the failure report adds none
+    assert raised.value.__tidyrig_one_line__() is None and raised.value.__cause__ is not None
+    assert not any("Merged Clean Information" in m for m in caplog.messages)
 
 
 def test_missing_clean_file_fails_the_launch(monkeypatch, shell, lab):

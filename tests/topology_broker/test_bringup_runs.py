@@ -85,13 +85,33 @@ def test_failed_help_consolidation_leaves_no_worker(tmp_path, tool):
     assert_nothing_left(proc.pid)
 
 
-def test_output_clean_config_is_merged_just_in_time(tmp_path, tool):
-    events = write_lab(tmp_path, orchestrator={"output": "{cleaners: {Mark: {devices: [uut], note: merged}}}"})
-    status, out = finish(tool())
-    assert status == 0, out[-4000:]
+NOT_MERGED = "Just-in-time clean configuration could not be merged : "
+
+
+@pytest.mark.parametrize(
+    "orchestrator, status, shown",
+    [
+        # a sound hand-back: merged, its setting reaches the cleaner
+        ({"output": "{cleaners: {Mark: {devices: [uut], note: merged}}}"}, 0, "'note': 'merged'"),
+        # one that cannot be merged: no clean on what the user did not ask for
+        ({"output": "{cleaners: {Mark: {class: bringup_plugins.NoSuchCleaner}}}"}, 1, NOT_MERGED),
+        ({"output_reference": "custom.nothere"}, 1, NOT_MERGED),
+    ],
+    ids=["sound", "missing-class", "unresolved-reference"],
+)
+def test_output_clean_config_is_merged_just_in_time(tmp_path, tool, orchestrator, status, shown):
+    events = write_lab(tmp_path, orchestrator=orchestrator)
+    proc = tool()
+    got, out = finish(proc)
+    assert got == status, out[-4000:]
     assert "Just-in-time clean configuration detected." in out
-    assert "'note': 'merged'" in out
+    assert shown in out, out[-4000:]
+    # the reason told once, in the merge's own line
+    assert out.count(NOT_MERGED) == (status == 1) and "failed at an early stage" not in out, out[-4000:]
+    cleaned = ["clean vr-1", "note merged"] if status == 0 else []
+    assert [line for line in events_of(events) if line.startswith(("clean", "note"))] == cleaned
     assert events_of(events)[-1] == "teardown"
+    assert_nothing_left(proc.pid)
 
 
 @pytest.mark.parametrize(

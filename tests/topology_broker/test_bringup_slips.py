@@ -94,3 +94,34 @@ def test_bringup_run_failing_early_names_only_what_no_base_set_takes(tmp_path, a
         assert_nothing_left(proc.pid)
     finally:
         kill_session(proc.pid)
+
+
+@pytest.mark.parametrize(
+    "extra, status, line",
+    [
+        # a boolean as YAML, JSON and CI variables spell it: told in one line
+        (["-interactive", "false"], 1, "argument -interactive: invalid literal_eval value: 'false'"),
+        (["-interactive", "no"], 1, "argument -interactive: invalid literal_eval value: 'no'"),
+        (["-interactive", "off"], 1, "argument -interactive: invalid literal_eval value: 'off'"),
+        # Python's spelling runs; the proxy's own slip stays one line
+        (["-interactive", "False"], 0, None),
+        (["-bringup_log_level", "verbose"], 1, "argument -bringup_log_level: invalid choice: 'verbose' "),
+    ],
+    ids=["false", "no", "off", "False", "log-level"],
+)
+def test_an_option_value_slip_is_one_line(tmp_path, extra, status, line):
+    events = write_lab(tmp_path)
+    proc = start(tmp_path, base_args() + extra)
+    try:
+        got, out = finish(proc)
+        assert got == status, out[-4000:]
+        lines = events.read_text().splitlines() if events.exists() else []
+        if line is None:
+            assert lines[-3:] == ["launched", "clean vr-1", "teardown"], lines
+        else:
+            (told,) = [text for text in out.splitlines() if text.startswith("argument -")]
+            assert told.startswith(line), out[-4000:]
+            assert "Traceback" not in out and "launch" not in lines, out[-4000:]
+        assert_nothing_left(proc.pid)
+    finally:
+        kill_session(proc.pid)

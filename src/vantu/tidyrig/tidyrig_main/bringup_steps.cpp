@@ -13,7 +13,7 @@ const char* const kInstantiateDoc =
 const char* const kLaunchDoc =
     "Enters the bring-up proxy (launching the topology), takes over the\n"
     "orchestrator's actual testbed and merges its output clean configuration\n"
-    "over the clean files.\n";
+    "over the clean files; a configuration that cannot be merged fails the launch.\n";
 const char* const kTeardownDoc = "Leaves the bring-up proxy, which tears the topology down.";
 
 const core::Name kKeys{"keys"};
@@ -23,6 +23,8 @@ const core::Name kRecursiveUpdate{"recursive_update"};
 const core::Name kBringUp{"BringUp"};
 const core::Name kTopologyConfig{"topology_config"};
 const core::Name kOutputCleanConfig{"output_clean_config"};
+const core::Name kCleanMergeError{"CleanMergeError"};
+const core::Keywords kImageSetsKeyword{"image_sets"};
 const core::Keywords kBringUpKeywords{"interactive",  "orchestrator",         "testbed_file", "bringup_log_level",
                                       "clean_config", "bringup_clean_config", "debug"};
 
@@ -73,9 +75,11 @@ void merge_output_clean_config(const Scope& g, py::handle self, py::handle outpu
         py::object recursive_update = g(kRecursiveUpdate);
         core::call(recursive_update, reread, output);
         py::object file_loader = g(kTidyrigFileLoader);
-        core::setattr(
-            self, kCleaninfo,
-            core::call_method(core::call(file_loader, kTestbedKeyword, core::getattr(self, kTestbed)), kLoad, reread));
+        py::object loader = core::call(file_loader, kTestbedKeyword, core::getattr(self, kTestbed));
+        // the image options apply to the merged configuration as to the files
+        core::setattr(self, kCleaninfo,
+                      core::call(core::getattr(loader, kLoad), kImageSetsKeyword, reread,
+                                 core::getattr_or(self, kImageSets, py::none())));
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);
@@ -84,6 +88,12 @@ void merge_output_clean_config(const Scope& g, py::handle self, py::handle outpu
                           core::format("Just-in-time clean configuration could not be merged : %S.",
                                        core::call(g(kTextOfError), e.value()).ptr()),
                           Py_True);
+        // The clean would run on a configuration nobody asked for: the
+        // launch phase fails instead (the line above told why), and the
+        // topology is torn down.
+        core::raise_from(
+            core::call(g(kCleanMergeError), py::str("Just-in-time clean configuration could not be merged")),
+            e.value());
     }
     py::object logger = g(kLogger);
     core::call_method(logger, kInfo, core::call(g(kBanner), py::str("Merged Clean Information")));
@@ -92,6 +102,17 @@ void merge_output_clean_config(const Scope& g, py::handle self, py::handle outpu
 }
 
 }  // namespace
+
+py::object make_clean_merge_error(const Scope& g) {
+    py::dict ns;
+    ns["__doc__"] = py::str(
+        "The orchestrator's output clean configuration could not be merged; the\n"
+        "run's log has told why, so the failure report adds no line.\n");
+    ns["__tidyrig_one_line__"] =
+        core::method({g.name(), "CleanMergeError.__tidyrig_one_line__", "self", "None: the run has said it already."},
+                     [](py::handle) { return none(); });
+    return core::make_class(g.name(), "CleanMergeError", py::make_tuple(py::handle(PyExc_ValueError)), ns);
+}
 
 void add_bringup_steps(const Scope& g, py::dict& ns) {
     const std::string mod = g.name();

@@ -8,7 +8,8 @@ namespace {
 
 const char* const kDoc =
     "Cleans the requested device groups, or the whole testbed, through the\n"
-    "clean engine and returns the engine's result. A failed clean still builds\n"
+    "clean engine (in a bring-up run, device names are bound to the actual\n"
+    "devices first) and returns the engine's result. A failed clean still builds\n"
     "the report texts and stops the reporter; an interrupted one still stops\n"
     "the reporter, which writes the report. The live viewer runs only while\n"
     "the phase does: every way out of the phase stops it.\n";
@@ -234,6 +235,7 @@ void log_clean_finished(const Scope& g) {
 void add_clean_phase(const Scope& g, py::dict& ns) {
     ns["do_clean_if_required"] =
         core::method({g.name(), "TidyrigMain.do_clean_if_required", "self", kDoc}, [g](py::handle self) {
+            if (!core::getattr_or(self, kBringup, py::none()).is_none()) bind_logical_device_names(g, self);
             py::object cleaninfo = core::getattr(self, kCleaninfo);
             py::tuple cleandefs = py::tuple(py::list(core::call_method(cleaninfo[py::handle(kCleaners)], kValues)));
             py::object testbed = core::getattr(self, kTestbed);

@@ -135,6 +135,8 @@ void load(py::module_ m) {
     g.set("__tidyrig_infra__", py::bool_(true));
     set_constants(g);
     g.set("InputFileError", make_input_file_error(g));
+    g.set("DeviceNameError", make_device_name_error(g));
+    g.set("CleanMergeError", make_clean_merge_error(g));
     g.set("process_exception", make_process_exception(g));
     g.set("send_email_to_user", make_send_email_to_user(g));
     g.set("add_parser_arguments", make_add_parser_arguments(g));

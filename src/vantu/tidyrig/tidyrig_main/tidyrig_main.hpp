@@ -20,7 +20,8 @@
 //     update_cleandefs_with_actual_device_names, ArgvQuotingParser,
 //     warn_unrecognised_cli_args, recognise_cli_args,
 //     populate_topology_broker_parser, populate_base_bringup_parser
-//   own: logger, the module constants and InputFileError
+//   own: logger, the module constants, InputFileError, DeviceNameError and
+//     CleanMergeError
 #pragma once
 
 #include <string>
@@ -91,6 +92,15 @@ void refuse_unreadable_inputs(const Scope& g, py::handle sources, const char* wh
 // Copies the input file `source` to `target` (a new file of the run-info
 // directory) with the source's permission bits, as cp keeps them.
 void copy_input_file(const Scope& g, py::handle source, py::handle target);
+
+// In a bring-up run, the clean's device names written as logical names bound
+// to the actual devices; a name that binds to nothing raises DeviceNameError,
+// whose class make_device_name_error makes (device_binding.cpp).
+void bind_logical_device_names(const Scope& g, py::handle self);
+py::object make_device_name_error(const Scope& g);
+// The error of an output clean configuration that could not be merged
+// (bringup_steps.cpp): logged where it happens, so it adds no line.
+py::object make_clean_merge_error(const Scope& g);
 
 // The guarded part of the constructor. With `commandline` (the driver serves
 // a command line), the words no option set of the run took are named in a

@@ -67,11 +67,13 @@ py::object read_remote(const Scope& g, py::handle self, const Forward& f) {
             // A new list: the proxy's own stays as it is.
             py::list joined = py::reinterpret_steal<py::list>(PySequence_List(core::getattr(self, own).ptr()));
             if (!joined) throw py::error_already_set();
-            for (auto entry : core::call_method(core::getattr(self, kBringupWorker), *f.remote)) joined.append(entry);
+            for (auto entry : decode_from_link(g, core::call_method(core::getattr(self, kBringupWorker), *f.remote)))
+                joined.append(entry);
             return py::object(joined);
         });
     }
-    return wrapped(g, [&] { return core::call_method(core::getattr(self, kBringupWorker), *f.remote); });
+    return decode_from_link(
+        g, wrapped(g, [&] { return core::call_method(core::getattr(self, kBringupWorker), *f.remote); }));
 }
 
 py::object getter(const Scope& g, const Forward& f) {

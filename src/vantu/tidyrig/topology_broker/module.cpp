@@ -35,6 +35,7 @@ void bind_collaborators(const Scope& g) {
         g, "vantu.tidyrig.exceptions",
         {"ServerNotStarted", "NoConnectionError", "FailedToCreateBringupWorker", "NoOrchestratorSpecified"});
     core::bind_from(g, "vantu.tidyrig.broker_options", {"populate_topology_broker_parser"});
+    core::bind_from(g, "vantu.tidyrig.launch_options", {"populate_base_bringup_parser"});
 }
 
 void load(py::module_ m) {
@@ -47,6 +48,7 @@ void load(py::module_ m) {
     g.set("logger", g("logging").attr("getLogger")(g.name()));
     core::bind_from(g, "vantu.tidyrig.exceptions", {"BringupExceptionWithTraceback", "BringupWorkerException"});
     g.set("WorkerServerDied", make_worker_server_died(g));
+    g.set("LinkValueError", make_link_value_error(g));
 
     g.set("TASK_LOG_NAME_PAT", py::str("BringUp_{}.log"));
     g.set("PRE_TEARDOWN_SETTLING_TIME_SEC", py::int_(5));

@@ -31,6 +31,7 @@ const Name kNoOrchestratorSpecified{"NoOrchestratorSpecified"};
 const Name kOrchestrator{"orchestrator"};
 const Name kParseCliArgs{"parse_cli_args"};
 const Name kPopulateTopologyBrokerParser{"populate_topology_broker_parser"};
+const Name kPopulateBaseBringupParser{"populate_base_bringup_parser"};
 const Name kPrintUsage{"print_usage"};
 const Name kRelease{"release"};
 const Name kServerportCell{"__serverport__"};
@@ -70,6 +71,21 @@ void parse_own_options(const Scope& g, py::handle self) {
         throw;
     }
     for (auto item : py::reinterpret_borrow<py::dict>(py::dict(parsed))) py::setattr(self, item.first, item.second);
+}
+
+// The orchestrator's base option set is parsed in the worker server process,
+// where a refused value would end the worker in tracebacks: it is checked
+// here too, so that the slip is told in one line, as the proxy's own are.
+void check_orchestrator_options(const Scope& g) {
+    py::object parser = core::call(g(kArgvQuotingParser), kAddHelpKeyword, py::bool_(false));
+    core::call(g(kPopulateBaseBringupParser), parser);
+    try {
+        core::call(g(kParseCliArgs), parser);
+    } catch (py::error_already_set& e) {
+        const core::Handling handling(e);
+        core::call_method(parser, kPrintUsage);
+        throw;
+    }
 }
 
 void resolve_named_class(const Scope& g, py::handle self) {
@@ -187,6 +203,7 @@ void construct(const Scope& g, const core::ClassCell& cls, const core::Args& a, 
     core::setattr(self, kServerport, g(kRequestKernelToAllocatePort));
     core::setattr(self, kServerpid, py::none());
     parse_own_options(g, self);
+    check_orchestrator_options(g);
     if (py::str(core::getattr(self, kBringupLogLevel)).equal(py::str("None")) &&
         PyUnicode_Check(core::getattr(self, kBringupLogLevel).ptr()))
         core::setattr(self, kBringupLogLevel, py::none());

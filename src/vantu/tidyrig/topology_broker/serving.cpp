@@ -10,6 +10,8 @@ namespace tidyrig::topology_broker {
 namespace {
 
 const Name kAllowDottedNames{"ALLOW_DOTTED_NAMES"};
+const Name kFault{"Fault"};
+const Name kXmlrpcClient{"xmlrpc_client"};
 const Name kDEBUG{"DEBUG"};
 const Name kEventRead{"EVENT_READ"};
 const Name kExcInfo{"exc_info"};
@@ -63,14 +65,22 @@ py::object dispatch(const Scope& g, py::handle self, py::handle method, py::hand
     if (member.is_none())
         core::raise(core::call(PyExc_Exception, core::format("method \"%S\" is not supported", method.ptr())));
     try {
-        return answer(g, method, params, member);
+        return encode_for_link(g, method, answer(g, method, params, member));
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
-        if (core::truthy(g(kDebug))) {
-            const core::Handling handling(e);
-            post_mortem(g, e);
+        const core::Handling handling(e);
+        if (core::truthy(g(kDebug))) post_mortem(g, e);
+        // The fault text the server would send, with what XML cannot carry
+        // escaped: the tool would read none of it. An error whose text
+        // cannot be made goes on as it is.
+        py::object safe = py::none();
+        try {
+            safe = xml_safe_fault_text(core::format("%S:%S", py::type::of(e.value()).ptr(), py::str(e.value()).ptr()));
+        } catch (py::error_already_set& text_error) {
+            if (!core::is_ordinary(text_error)) throw;
         }
-        throw;
+        if (safe.is_none()) throw;
+        core::raise_from(core::call(core::getattr(g(kXmlrpcClient), kFault), py::int_(1), safe), e.value());
     }
 }
 

@@ -7,7 +7,7 @@
 //   framework and package: managed_handlers, banner, clean_loader,
 //     BringUpBase, BringUpWorkerBase, parse_cli_args, tear_down_all_topologies,
 //     warn_deferred_unrecognised_cli_args, translate, SignalError, ArgvQuotingParser, the exception classes,
-//     populate_topology_broker_parser
+//     populate_topology_broker_parser, populate_base_bringup_parser
 //   own: logger, fork_context (the fork process context every child process
 //     and shared value is made from), level_to_set, debug,
 //     bringup_server_instance and the module constants
@@ -45,6 +45,17 @@ void add_exit_hook(const Scope& g);
 bool wait_for_end(const Scope& g, py::handle process, double seconds);
 void raise_if_died(const Scope& g, py::handle process, const char* when, const char* outcome);
 py::object make_worker_server_died(const Scope& g);
+
+// Values on the worker link (link_values.cpp). `encode_for_link`: the
+// worker's answer for `member` in a form XML-RPC gives back as it was (a
+// value it cannot carry becomes a tagged error naming the member and the
+// key); `decode_from_link`: the answer rebuilt on the tool's side, the
+// tagged error raised as LinkValueError; `xml_safe_fault_text`: a fault text
+// with the characters XML cannot carry escaped, or none when it has none.
+py::object encode_for_link(const Scope& g, py::handle member, py::handle value);
+py::object decode_from_link(const Scope& g, py::handle value);
+py::object xml_safe_fault_text(py::handle text);
+py::object make_link_value_error(const Scope& g);
 
 // The members of BringUp, by concern.
 void add_construction_members(const Scope& g, const core::ClassCell& cls, py::dict& ns);
