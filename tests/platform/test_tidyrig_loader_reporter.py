@@ -263,6 +263,14 @@ SELF = "'%{testbed.self.custom.store}'"
             "R1: &std {server: '%{testbed.testbed.name}'}\nR2: *std",
             {"R1": {"server": "lab"}, "R2": {"server": "lab"}},
         ),
+        # the section of a device the testbed lacks is left as written
+        (
+            "R1: {store: %s}\nR9: {store: %s, other: '%%{testbed.testbed.name}'}" % (SELF, SELF),
+            {
+                "R1": {"store": "s/R1"},
+                "R9": {"store": "%{testbed.self.custom.store}", "other": "%{testbed.testbed.name}"},
+            },
+        ),
         # a broken reference of a device the testbed has still fails
         (
             "R1: {store: '%%{testbed.self.custom.nothing}'}\nR9: {store: %s}" % SELF,
@@ -287,6 +295,7 @@ SELF = "'%{testbed.self.custom.store}'"
         "same device twice",
         "cycle",
         "testbed-wide",
+        "device not in testbed",
         "broken in a present device",
         "device not in testbed with a bring-up",
         "through a text",

@@ -80,6 +80,19 @@ def _containers_reaching_self(root):
     return reaching
 
 
+def _testbed_device_names(testbed):
+    """The device names of a testbed with content, as texts; none when there
+    is no testbed to hold a device section against."""
+    raw = getattr(testbed, "raw_config", None)
+    if testbed is None or not raw:
+        return None
+    names = {str(name) for name in (getattr(testbed, "devices", None) or {})}
+    devices = raw.get("devices") if isinstance(raw, Mapping) else None
+    if isinstance(devices, Mapping):
+        names.update(str(name) for name in devices)
+    return names
+
+
 class _MarkupWalk(object):
     """Hands every text value of a loaded configuration to the markup
     processor, entering each mapping and list once.
@@ -95,11 +108,15 @@ class _MarkupWalk(object):
     that leads to one and is shared by the sections of several devices is
     resolved once per device: the first device resolves the node itself,
     each other one a copy made from the node as it was before (only such
-    nodes are copied, once per device)."""
+    nodes are copied, once per device). The section of a device the testbed
+    lacks is left as it is when it holds a self reference, which only that
+    device could answer: nothing cleans it. With a bring-up, the devices to
+    come are not known yet, and every section is resolved."""
 
-    def __init__(self, processor):
+    def __init__(self, processor, testbed=None):
         self.processor = processor
         self.entered = set()
+        self.known_devices = _testbed_device_names(testbed)
         self.reaching_self = set()
         self.owner = {}
         self.unresolved = {}
@@ -108,12 +125,20 @@ class _MarkupWalk(object):
     def walk(self, config):
         if isinstance(config, Mapping):
             self.reaching_self = _containers_reaching_self(config.get("devices"))
+            # a bring-up makes devices the testbed does not list yet
+            if config.get("bringup"):
+                self.known_devices = None
         return self.visit(config, [])
+
+    def lacks(self, device):
+        return self.known_devices is not None and device not in self.known_devices
 
     def visit(self, data, index):
         if isinstance(data, (MutableMapping, MutableSequence)):
             device = index[1] if len(index) >= 2 and index[0] == "devices" else None
             if device is not None and id(data) in self.reaching_self:
+                if len(index) == 2 and self.lacks(device):
+                    return data
                 return self._visit_for_device(data, index, device)
             if id(data) in self.entered:
                 return data
@@ -201,7 +226,7 @@ class TidyrigFileLoader(object):
             processor = processor_class(document=config, testbed=self.testbed)
         else:
             processor = processor_class(document=config)
-        return _MarkupWalk(processor).walk(config)
+        return _MarkupWalk(processor, self.testbed).walk(config)
 
     def _apply_image_sets(self, config, image_sets):
         devices = config["devices"]
