@@ -11,10 +11,13 @@ its exit status). `note_port` notes the worker
 server's port ("port N") when the launch begins; `linger` (seconds) makes the
 worker process take that long to end once its serving is over; `mini_clean`
 names a cleaner class the launch asks the post-launch mini-clean to run on
-its device (given `events` and, with `mini_hang`, `hang`).
+its device (given `events` and, with `mini_hang`, `hang`). `pool` runs a
+process pool in the launch (`run_pool`), then notes "pool done".
 """
 
 import asyncio
+import concurrent.futures
+import multiprocessing
 import multiprocessing.util
 import os
 import signal
@@ -78,6 +81,7 @@ class ScriptedOrchestrator(BringUpWorkerBase):
         self.note_port = section.get("note_port", False)
         self.mini_clean = section.get("mini_clean")
         self.mini_hang = section.get("mini_hang", False)
+        self.pool = section.get("pool")
 
     def update_help(self):
         super().update_help()
@@ -114,6 +118,9 @@ class ScriptedOrchestrator(BringUpWorkerBase):
             }
         )
         self.dev_name_xref["vr-1"] = "uut"
+        if self.pool:
+            run_pool(self.pool)
+            note(self.events, "pool done")
         self._process_tb_config()
         if self.output:
             self.output_clean_config = self.output
@@ -132,6 +139,31 @@ class ScriptedOrchestrator(BringUpWorkerBase):
             # a command of the teardown, as a plug-in runs them
             done = subprocess.run(["sleep", "1"])
             note(self.events, "teardown command %s" % done.returncode)
+
+
+def run_pool(mode):
+    """A process pool as a launch uses one: "leave" leaves it while tasks
+    still run (one VM failed: the rest are given up), "finish" runs a few
+    pools whose tasks all end, "spawn" a spawn pool, "executor" a process
+    pool executor."""
+    if mode == "leave":
+        with multiprocessing.Pool(2) as pool:
+            for _ in range(4):
+                pool.apply_async(time.sleep, (60,))
+            time.sleep(0.3)
+        return
+    if mode == "spawn":
+        # Python's resource tracker runs beside a spawn pool until the end
+        with multiprocessing.get_context("spawn").Pool(2) as pool:
+            pool.map(abs, range(20))
+        return
+    if mode == "executor":
+        with concurrent.futures.ProcessPoolExecutor(2) as executor:
+            list(executor.map(abs, range(20)))
+        return
+    for _ in range(5):
+        with multiprocessing.Pool(2) as pool:
+            pool.map(abs, range(20))
 
 
 class NotAnOrchestrator:
@@ -182,7 +214,8 @@ class MarkCleaner(BaseCleaner):
     """Notes the device it cleans in the file named by `events`; with
     `leave`, starts processes it leaves running (then notes "left"); with
     `hang`, waits until a signal ends the run; with `wait_for` (a FIFO),
-    until the test has written to it."""
+    until the test has written to it; with `pool`, runs a process pool
+    (`run_pool`) and notes "pool done"."""
 
     def clean(self, device):
         note(self.events, "clean %s" % device.name)
@@ -195,6 +228,9 @@ class MarkCleaner(BaseCleaner):
             # a FIFO: open until the test has done what it does during the clean
             with open(self.wait_for) as fifo:
                 fifo.read()
+        if getattr(self, "pool", None):
+            run_pool(self.pool)
+            note(self.events, "pool done")
         if getattr(self, "fail", False):
             raise RuntimeError("clean broke")
 
