@@ -12,7 +12,9 @@ server's port ("port N") when the launch begins; `linger` (seconds) makes the
 worker process take that long to end once its serving is over; `mini_clean`
 names a cleaner class the launch asks the post-launch mini-clean to run on
 its device (given `events` and, with `mini_hang`, `hang`). `pool` runs a
-process pool in the launch (`run_pool`), then notes "pool done".
+process pool in the launch (`run_pool`), then notes "pool done". `helpers`
+makes the launch start a command and a daemon in a session of its own
+(noting "helper N" for each); `helpers_ended` has the teardown end them.
 """
 
 import asyncio
@@ -82,6 +84,9 @@ class ScriptedOrchestrator(BringUpWorkerBase):
         self.mini_clean = section.get("mini_clean")
         self.mini_hang = section.get("mini_hang", False)
         self.pool = section.get("pool")
+        self.helpers = section.get("helpers", False)
+        self.helpers_ended = section.get("helpers_ended", False)
+        self.helper_pids = []
 
     def update_help(self):
         super().update_help()
@@ -121,6 +126,10 @@ class ScriptedOrchestrator(BringUpWorkerBase):
         if self.pool:
             run_pool(self.pool)
             note(self.events, "pool done")
+        if self.helpers:
+            self.helper_pids = start_helpers()
+            for pid in self.helper_pids:
+                note(self.events, "helper %d" % pid)
         self._process_tb_config()
         if self.output:
             self.output_clean_config = self.output
@@ -131,6 +140,10 @@ class ScriptedOrchestrator(BringUpWorkerBase):
 
     async def _tear_down_topology(self):
         note(self.events, "teardown")
+        if self.helpers_ended:
+            for pid in self.helper_pids:
+                os.kill(pid, signal.SIGTERM)
+            self._reap_helpers()
         if self.teardown_mode == "raise":
             raise RuntimeError("teardown broke")
         if self.teardown_mode == "hang":
@@ -139,6 +152,15 @@ class ScriptedOrchestrator(BringUpWorkerBase):
             # a command of the teardown, as a plug-in runs them
             done = subprocess.run(["sleep", "1"])
             note(self.events, "teardown command %s" % done.returncode)
+
+    def _reap_helpers(self):
+        # the command is this process's child; the daemon came back to it
+        # (the worker server is a subreaper) or to init
+        for pid in self.helper_pids:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
 
 
 def run_pool(mode):
@@ -164,6 +186,26 @@ def run_pool(mode):
     for _ in range(5):
         with multiprocessing.Pool(2) as pool:
             pool.map(abs, range(20))
+
+
+def start_helpers():
+    """A command and a daemon (double fork, a session of its own) that keep
+    running: a DHCP server, a console bridge. Returns their pids."""
+    pids = [subprocess.Popen(["sleep", "300"]).pid]
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.setsid()
+        daemon = os.fork()
+        if daemon == 0:
+            os.execvp("sleep", ["sleep", "301"])
+        os.write(write, b"%d" % daemon)
+        os._exit(0)
+    os.close(write)
+    os.waitpid(child, 0)
+    with os.fdopen(read, "rb") as stream:
+        pids.append(int(stream.read()))
+    return pids
 
 
 class NotAnOrchestrator:

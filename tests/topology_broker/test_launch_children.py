@@ -1,8 +1,11 @@
 """The processes a launch starts, in real runs of the tool with the scripted
 orchestrator: a process pool of the plug-in ends as it would in plain Python
-(the worker server's signal guard is the worker server's alone)."""
+(the worker server's signal guard is the worker server's alone), and what
+the plug-in leaves running after its teardown is ended and named, so that
+nothing holds the tool's output open."""
 
 import os
+import re
 import select
 import signal
 import subprocess
@@ -10,7 +13,10 @@ import sys
 import time
 
 import pytest
+from proc_table import assert_gone
 from tool_runs import LAUNCHER, RUN_TIMEOUT_SEC, assert_nothing_left, base_args, env_for_child, kill_session, write_lab
+
+LEFT_LINE = re.compile(r"Bring-up left process(?:es)? (.*) running after its teardown: ending (?:it|them)$", re.M)
 
 
 def noted(events, word):
@@ -97,4 +103,35 @@ def test_a_process_pool_of_the_plug_in_ends_as_in_plain_python(tmp_path, orchest
     assert lines[-len(after) :] == after, lines
     if not ending:
         assert "SignalError" not in output and "Traceback" not in output, output[-4000:]
+    # Python's own helpers of a pool are none of the plug-in's leftovers
+    assert not LEFT_LINE.search(output), output[-4000:]
+    assert_nothing_left(proc.pid)
+
+
+@pytest.mark.parametrize(
+    "orchestrator, status, named",
+    [
+        # left by the plug-in: ended and named in one line
+        ({"helpers": True}, 0, True),
+        ({"helpers": True, "teardown": "raise"}, 1, True),
+        # a teardown that ends its own helpers leaves nothing to say
+        ({"helpers": True, "helpers_ended": True}, 0, False),
+    ],
+    ids=["left by the teardown", "teardown raised first", "ended by the teardown"],
+)
+def test_what_a_launch_leaves_running_ends_with_the_run(tmp_path, orchestrator, status, named):
+    events = write_lab(tmp_path, orchestrator=orchestrator)
+    code, output, proc = run_piped(tmp_path, events=events)
+    helpers = noted(events, "helper")
+    try:
+        assert len(helpers) == 2, events.read_text()
+        assert code == status, output[-4000:]
+        told = LEFT_LINE.findall(output)
+        if named:
+            assert len(told) == 1, output[-4000:]
+            assert {int(pid) for pid in re.findall(r"(\d+) \(", told[0])} == set(helpers), told
+        else:
+            assert told == [], output[-4000:]
+    finally:
+        assert_gone(helpers, timeout=5)
     assert_nothing_left(proc.pid)
