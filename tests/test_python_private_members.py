@@ -138,3 +138,20 @@ def test_a_gathering_lists_the_futures_it_gathers(loop):
         "are not put away (%s)" % CLEAN_CALL
     )
     gathering.cancel()
+
+
+@pytest.mark.parametrize(
+    "module, holder, member",
+    [
+        ("multiprocessing.resource_tracker", "_resource_tracker", "_pid"),
+        ("multiprocessing.forkserver", "_forkserver", "_forkserver_pid"),
+    ],
+)
+def test_multiprocessing_keeps_the_pid_of_its_helper_processes(module, holder, member):
+    import importlib
+
+    helper = getattr(importlib.import_module(module), holder, None)
+    assert helper is not None and hasattr(helper, member), (
+        "%s.%s.%s is gone: the bring-up worker's end (platform/vantu/tidyrig/process_tree.py, "
+        "_python_helpers) would take Python's own helper for a process the plug-in left" % (module, holder, member)
+    )

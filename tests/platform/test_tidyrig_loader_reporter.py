@@ -186,6 +186,141 @@ def test_aliases_cost_what_their_text_costs(fresh, tmp_path):
     )
 
 
+SELF_BOMB = (
+    "cleaners: {}\ndevices:\n  R1:\n    bomb:\n"
+    "      l0: &l0 ['%{testbed.self.custom.store}', x, x, x, x, x, x, x, x]\n"
+    + "".join("      l%d: &l%d [%s]\n" % (n, n, ", ".join(["*l%d" % (n - 1)] * 9)) for n in range(1, 10))
+    + "    kept: *l9\n  R2: {kept: *l9}\n  R3: {kept: *l9}\n"
+)
+
+
+def test_a_self_reference_in_an_alias_bomb_costs_what_its_text_costs(fresh, tmp_path):
+    """Nine levels of nine aliases shared by three devices: every place
+    reads its own device's value, and only the nodes that lead to the self
+    reference are copied, once per device; a bounded wait ends the test
+    should the copy expand them."""
+    path = write(tmp_path / "clean.yaml", SELF_BOMB)
+    fresh(
+        f"""
+        from vantu.tidyrig.loader import TidyrigFileLoader
+        from vantu.topology import loader
+        testbed = loader.load("devices:\\n" + "".join(
+            "  R%d: {{custom: {{store: s%d}}}}\\n" % (n, n) for n in (1, 2, 3)))
+        config = TidyrigFileLoader(testbed=testbed).load({path!r})
+        for n in (1, 2, 3):
+            deepest = config["devices"]["R%d" % n]["kept"]
+            for _ in range(9):
+                deepest = deepest[8]
+            assert deepest[0] == "s%d" % n, deepest
+        """,
+        timeout=60,
+    )
+
+
+SELF_TESTBED = "testbed: {name: lab}\ndevices:\n" + "".join(
+    "  R%d: {custom: {store: s/R%d}}\n" % (n, n) for n in (1, 2, 3)
+)
+SELF = "'%{testbed.self.custom.store}'"
+
+
+@pytest.mark.parametrize(
+    "devices, expected",
+    [
+        # one node shared by anchors: each device's own value
+        (
+            "R1: &std {store: %s}\nR2: *std\nR3: *std" % SELF,
+            {"R1": {"store": "s/R1"}, "R2": {"store": "s/R2"}, "R3": {"store": "s/R3"}},
+        ),
+        (
+            "R1: {restore: &r {store: %s}}\nR2: {restore: *r}" % SELF,
+            {"R1": {"restore": {"store": "s/R1"}}, "R2": {"restore": {"store": "s/R2"}}},
+        ),
+        (
+            "R1: {images: &i [%s, b]}\nR2: {images: *i}" % SELF,
+            {"R1": {"images": ["s/R1", "b"]}, "R2": {"images": ["s/R2", "b"]}},
+        ),
+        # the merge key copies the mapping, not what it holds
+        (
+            "R1: &std {store: %s}\nR2: {<<: *std, x: 1}" % SELF,
+            {"R1": {"store": "s/R1"}, "R2": {"store": "s/R2", "x": 1}},
+        ),
+        (
+            "R1: &std {restore: {store: %s}}\nR2: {<<: *std}" % SELF,
+            {"R1": {"restore": {"store": "s/R1"}}, "R2": {"restore": {"store": "s/R2"}}},
+        ),
+        # twice in one device, then in another
+        (
+            "R1: {a: &x {s: %s}, b: *x}\nR2: {c: *x}" % SELF,
+            {"R1": {"a": {"s": "s/R1"}, "b": {"s": "s/R1"}}, "R2": {"c": {"s": "s/R2"}}},
+        ),
+        # a node that holds itself
+        (
+            "R1: {a: &x [%s, *x]}\nR2: {a: *x}" % SELF,
+            "cycle",
+        ),
+        # a testbed-wide reference shared by an alias reads the same everywhere
+        (
+            "R1: &std {server: '%{testbed.testbed.name}'}\nR2: *std",
+            {"R1": {"server": "lab"}, "R2": {"server": "lab"}},
+        ),
+        # the section of a device the testbed lacks is left as written
+        (
+            "R1: {store: %s}\nR9: {store: %s, other: '%%{testbed.testbed.name}'}" % (SELF, SELF),
+            {
+                "R1": {"store": "s/R1"},
+                "R9": {"store": "%{testbed.self.custom.store}", "other": "%{testbed.testbed.name}"},
+            },
+        ),
+        # a broken reference of a device the testbed has still fails
+        (
+            "R1: {store: '%%{testbed.self.custom.nothing}'}\nR9: {store: %s}" % SELF,
+            MarkupError("Index: devices.R1.store\nMarkup: %{testbed.self.custom.nothing}"),
+        ),
+        # with a bring-up, devices to come are not in the testbed yet
+        (
+            "R9: {store: %s}\nbringup: {b: {}}" % SELF,
+            MarkupError("Index: devices.R9.store\nMarkup: %{testbed.self.custom.store}"),
+        ),
+        (
+            "R1: {store: '%{testbed.self.custom.store.x}'}",
+            MarkupError("Index: devices.R1.store\nMarkup: %{testbed.self.custom.store.x}"),
+        ),
+    ],
+    ids=[
+        "alias",
+        "nested alias",
+        "list alias",
+        "merge key",
+        "merge key nested",
+        "same device twice",
+        "cycle",
+        "testbed-wide",
+        "device not in testbed",
+        "broken in a present device",
+        "device not in testbed with a bring-up",
+        "through a text",
+    ],
+)
+def test_a_self_reference_is_resolved_for_the_device_it_stands_in(tmp_path, devices, expected):
+    testbed = testbed_loader.load(SELF_TESTBED)
+    top = [line for line in devices.split("\n") if line.startswith("bringup:")]
+    sections = [line for line in devices.split("\n") if line not in top]
+    text = "cleaners: {}\n" + "".join(line + "\n" for line in top)
+    text += "devices:\n" + "".join("  %s\n" % line for line in sections)
+    path = write(tmp_path / "clean.yaml", text)
+    if isinstance(expected, Exception):
+        with pytest.raises(MarkupError) as info:
+            TidyrigFileLoader(testbed=testbed).load(path)
+        assert str(expected) in str(info.value)
+        return
+    loaded = TidyrigFileLoader(testbed=testbed).load(path)["devices"]
+    if expected == "cycle":
+        assert loaded["R1"]["a"][0] == "s/R1" and loaded["R1"]["a"][1] is loaded["R1"]["a"]
+        assert loaded["R2"]["a"][0] == "s/R2" and loaded["R2"]["a"][1] is loaded["R2"]["a"]
+        return
+    assert loaded == expected
+
+
 class TestTestbedLoader:
     def test_loads_devices_from_a_file(self, tmp_path):
         path = write(

@@ -74,6 +74,7 @@ def test_load_binds_names_in_order(fresh):
         "SignalError",
         "_raised_signals",
         "_signal_handler",
+        "_forget_in_child",
         "raised_signals",
         "_sigterm_heard",
         "_sigterm_owner",
@@ -307,6 +308,64 @@ def test_install_signal_handlers_sets_all_ten_and_can_repeat(fresh):
         % GUARDED
     )
     assert json.loads(proc.stdout) == {n: True for n in GUARDED}
+
+
+FORKED_SCRIPT = """
+import os, signal, sys, time
+import vantu.tidyrig.signal_guard as sg
+from vantu.tidyrig.utils import bringup_globals
+
+class Orchestrator:
+    shutting_down = False
+
+who, signame = sys.argv[1:]
+bringup_globals["bringup_instances"][:] = [Orchestrator()]
+sg.install_signal_handlers()
+pid = os.getpid() if who == "installer" else os.fork()
+if pid == 0:
+    if who == "reinstalled":
+        sg.install_signal_handlers()
+    try:
+        os.kill(os.getpid(), getattr(signal, signame))
+        time.sleep(0.5)
+        os.write(1, b"went on\\n")
+    except sg.SignalError as error:
+        os.write(1, ("%s\\n" % error).encode())
+    except KeyboardInterrupt:
+        os.write(1, b"KeyboardInterrupt\\n")
+    os._exit(0)
+if who == "installer":
+    try:
+        os.kill(pid, getattr(signal, signame))
+        time.sleep(0.5)
+    except sg.SignalError as error:
+        print(error)
+    sys.exit(0)
+_, status = os.waitpid(pid, 0)
+if os.WIFSIGNALED(status):
+    print("killed by", signal.Signals(os.WTERMSIG(status)).name)
+"""
+
+
+@pytest.mark.parametrize(
+    "who, signame, outcome",
+    [
+        # the process that installed the guard, and a child that installed it
+        # for itself (a mini-clean child), take the signal as an error
+        ("installer", "SIGTERM", "SIGNAL RECEIVED: SIGTERM"),
+        ("reinstalled", "SIGTERM", "SIGNAL RECEIVED: SIGTERM"),
+        ("reinstalled", "SIGHUP", "SIGNAL RECEIVED: SIGHUP"),
+        # a plain fork (a plug-in's pool worker) takes it as Python would
+        ("forked", "SIGTERM", "killed by SIGTERM"),
+        ("forked", "SIGHUP", "killed by SIGHUP"),
+        ("forked", "SIGUSR2", "killed by SIGUSR2"),
+        ("forked", "SIGINT", "KeyboardInterrupt"),
+        ("forked", "SIGPIPE", "went on"),
+    ],
+)
+def test_the_guard_answers_in_the_process_it_serves(fresh, who, signame, outcome):
+    proc = fresh(FORKED_SCRIPT, args=[who, signame])
+    assert proc.stdout.strip() == outcome, proc.stderr
 
 
 # --- exit handler --------------------------------------------------------

@@ -15,9 +15,14 @@ launched device, `odd_value` gives it a value XML-RPC cannot carry and
 (seconds) makes the worker process take that long to end once its serving
 is over; `mini_clean` names a cleaner class the launch asks the post-launch
 mini-clean to run on its device (given `events` and, with `mini_hang`,
-`hang`)."""
+`hang`). `pool` runs a process pool in the launch (`run_pool`), then notes
+"pool done". `helpers` makes the launch start a command and a daemon in a
+session of its own (noting "helper N" for each); `helpers_ended` has the
+teardown end them."""
 
 import asyncio
+import concurrent.futures
+import multiprocessing
 import multiprocessing.util
 import os
 import pickle
@@ -86,6 +91,10 @@ class ScriptedOrchestrator(BringUpWorkerBase):
         self.odd_value = section.get("odd_value", False)
         self.launch_error = section.get("launch_error", "launch broke")
         self.output_reference = section.get("output_reference")
+        self.pool = section.get("pool")
+        self.helpers = section.get("helpers", False)
+        self.helpers_ended = section.get("helpers_ended", False)
+        self.helper_pids = []
 
     def update_help(self):
         super().update_help()
@@ -122,6 +131,13 @@ class ScriptedOrchestrator(BringUpWorkerBase):
             }
         )
         self.dev_name_xref["vr-1"] = "uut"
+        if self.pool:
+            run_pool(self.pool)
+            note(self.events, "pool done")
+        if self.helpers:
+            self.helper_pids = start_helpers()
+            for pid in self.helper_pids:
+                note(self.events, "helper %d" % pid)
         self._process_tb_config()
         if self.odd_value:
             # a value no YAML gives and XML-RPC cannot carry
@@ -138,6 +154,10 @@ class ScriptedOrchestrator(BringUpWorkerBase):
 
     async def _tear_down_topology(self):
         note(self.events, "teardown")
+        if self.helpers_ended:
+            for pid in self.helper_pids:
+                os.kill(pid, signal.SIGTERM)
+            self._reap_helpers()
         if self.teardown_mode == "raise":
             raise RuntimeError("teardown broke")
         if self.teardown_mode == "hang":
@@ -146,6 +166,60 @@ class ScriptedOrchestrator(BringUpWorkerBase):
             # a command of the teardown, as a plug-in runs them
             done = subprocess.run(["sleep", "1"])
             note(self.events, "teardown command %s" % done.returncode)
+
+    def _reap_helpers(self):
+        # the command is this process's child; the daemon came back to it
+        # (the worker server is a subreaper) or to init
+        for pid in self.helper_pids:
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+
+
+def run_pool(mode):
+    """A process pool as a launch uses one: "leave" leaves it while tasks
+    still run (one VM failed: the rest are given up), "finish" runs a few
+    pools whose tasks all end, "spawn" a spawn pool, "executor" a process
+    pool executor."""
+    if mode == "leave":
+        with multiprocessing.Pool(2) as pool:
+            for _ in range(4):
+                pool.apply_async(time.sleep, (60,))
+            time.sleep(0.3)
+        return
+    if mode == "spawn":
+        # Python's resource tracker runs beside a spawn pool until the end
+        with multiprocessing.get_context("spawn").Pool(2) as pool:
+            pool.map(abs, range(20))
+        return
+    if mode == "executor":
+        with concurrent.futures.ProcessPoolExecutor(2) as executor:
+            list(executor.map(abs, range(20)))
+        return
+    for _ in range(5):
+        with multiprocessing.Pool(2) as pool:
+            pool.map(abs, range(20))
+
+
+def start_helpers():
+    """A command and a daemon (double fork, a session of its own) that keep
+    running: a DHCP server, a console bridge. Returns their pids."""
+    pids = [subprocess.Popen(["sleep", "300"]).pid]
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:
+        os.setsid()
+        daemon = os.fork()
+        if daemon == 0:
+            os.execvp("sleep", ["sleep", "301"])
+        os.write(write, b"%d" % daemon)
+        os._exit(0)
+    os.close(write)
+    os.waitpid(child, 0)
+    with os.fdopen(read, "rb") as stream:
+        pids.append(int(stream.read()))
+    return pids
 
 
 class NotAnOrchestrator:
@@ -211,7 +285,8 @@ class MarkCleaner(BaseCleaner):
     `note` setting ("note X") when it has one; with `leave`, starts
     processes it leaves running (then notes "left"); with `hang`, waits
     until a signal ends the run; with `wait_for` (a FIFO), until the test
-    has written to it."""
+    has written to it; with `pool`, runs a process pool (`run_pool`) and
+    notes "pool done"."""
 
     def clean(self, device):
         note(self.events, "clean %s" % device.name)
@@ -226,6 +301,9 @@ class MarkCleaner(BaseCleaner):
             # a FIFO: open until the test has done what it does during the clean
             with open(self.wait_for) as fifo:
                 fifo.read()
+        if getattr(self, "pool", None):
+            run_pool(self.pool)
+            note(self.events, "pool done")
         if getattr(self, "fail", False):
             raise RuntimeError("clean broke")
 

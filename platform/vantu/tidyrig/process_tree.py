@@ -27,6 +27,8 @@ LEFTOVER_GRACE_SEC = 2.0
 POLL_INTERVAL_SEC = 0.02
 #: rounds of stopping processes before the tree is taken as frozen
 FREEZE_ROUNDS = 20
+#: looks for what a bring-up left running, each after the last was ended
+LEFTOVER_ROUNDS = 3
 
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
@@ -200,6 +202,52 @@ def end_leftovers(device_name):
     warn_leftovers(device_name, left)
     late = end(left, roots=[os.getpid()], reap=True)
     warn_leftovers(device_name, [p for p in late if p.key not in {q.key for q in left}])
+
+
+def _python_helpers():
+    """The pids of the helper processes Python's multiprocessing started for
+    this process (its resource tracker and fork server): they end when this
+    process does, and are none of a plug-in's doing."""
+    import sys
+
+    helpers = set()
+    for module, holder, member in (
+        ("multiprocessing.resource_tracker", "_resource_tracker", "_pid"),
+        ("multiprocessing.forkserver", "_forkserver", "_forkserver_pid"),
+    ):
+        pid = getattr(getattr(sys.modules.get(module), holder, None), member, None)
+        if isinstance(pid, int):
+            helpers.add(pid)
+    return helpers
+
+
+def _named(processes):
+    return ", ".join("%d (%s)" % (process.pid, process.program) for process in processes)
+
+
+def end_bringup_leftovers(bringup_logger):
+    """Ends what still runs under this process (the bring-up worker server,
+    a subreaper since it started) once its teardown is over, named in one
+    warning on ``bringup_logger``; Python's own helpers are left to end with
+    the process. Returns the processes ended."""
+    ended = {}
+    # another look after each round: a process may have forked meanwhile
+    # outside the tree that was being ended (its orphans come back here)
+    for _ in range(LEFTOVER_ROUNDS):
+        if not has_children():
+            break
+        helpers = _python_helpers()
+        left = [p for p in descendants(os.getpid()) if p.pid not in helpers and p.key not in ended]
+        if not left:
+            break
+        if len(left) == 1:
+            line = "Bring-up left process %s running after its teardown: ending it" % _named(left)
+        else:
+            line = "Bring-up left processes %s running after its teardown: ending them" % _named(left)
+        bringup_logger.warning(line)
+        for process in end(left, roots=[p.pid for p in left], reap=True):
+            ended[process.key] = process
+    return list(ended.values())
 
 
 def _terminated(device_name, signum, frame):

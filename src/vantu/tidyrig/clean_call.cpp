@@ -22,6 +22,7 @@ const core::Name kDone{"done"}, kCancelled{"cancelled"}, kResult{"result"};
 const core::Name kOs{"os"}, kExit{"_exit"}, kGetpid{"getpid"}, kSys{"sys"}, kStdout{"stdout"}, kStderr{"stderr"};
 const core::Name kFlush{"flush"}, kLogger{"logger"}, kError{"error"};
 const core::Name kProcessTree{"vantu.tidyrig.process_tree"}, kCleanAsSubreaper{"clean_as_subreaper"};
+const core::Name kSignalGuard{"vantu.tidyrig.signal_guard"}, kInstallSignalHandlers{"install_signal_handlers"};
 const core::Keywords kExcInfoKeyword{"exc_info"};
 
 bool is_awaitable(py::handle result) {
@@ -227,6 +228,10 @@ py::object child_clean_method(const core::Scope& g, py::handle cleaner) {
                 core::check(PyDict_SetItem(kwargs.ptr(), kDevice.ptr(), device_.ptr()));
                 return call_clean(g, cleaner_, clean, py::tuple(), kwargs, device_);
             });
+            // The guard answers only in the process that installed it: a
+            // mini-clean child is a process of the bring-up and installs it
+            // for itself (what its clean starts has Python's own handling).
+            core::call_method(core::import(kSignalGuard), kInstallSignalHandlers);
             return core::call_method(core::import(kProcessTree), kCleanAsSubreaper, core::getattr(device, kName),
                                      parent_pid, work);
         });

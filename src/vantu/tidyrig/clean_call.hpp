@@ -35,7 +35,8 @@ py::object call_clean(const core::Scope& g, py::handle cleaner, py::handle clean
 // that runs, in the forked child, the cleaner's `clean` as found now through
 // `call_clean`, as a clean worker runs a clean (the subreaper of what it
 // starts, ended with the process that made the target, what it leaves
-// running ended and named: `process_tree.clean_as_subreaper`). Where that
+// running ended and named: `process_tree.clean_as_subreaper`), under the
+// signal guard installed for the child itself. Where that
 // `clean` is a method of the cleaner, its function is the target's
 // `__wrapped__`, so that `inspect` reads its parameters.
 py::object child_clean_method(const core::Scope& g, py::handle cleaner);

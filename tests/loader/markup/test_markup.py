@@ -378,23 +378,43 @@ def test_self_outside_devices_raises_without_cause(processor, index, monkeypatch
 
 
 @pytest.mark.parametrize(
-    "data, index, joined",
+    "data, index, joined, cause",
     [
-        ("%{testbed.devices.R9.os}", ["cleaners", "c1"], "cleaners.c1"),
-        ("%{testbed.devices.R1.missing}", ["cleaners"], "cleaners"),
-        ("%{testbed.nothing}", ["cleaners"], "cleaners"),
-        ("%{testbed.self.missing}", ["devices", "R1", "x"], "devices.R1.x"),
-        ("%{testbed.self.os}", ["devices", "R3"], "devices.R3"),
-        ("%{testbed.self}", ["devices", "R1"], "devices.R1"),
-        ("%{testbed.devices.R1.images.7}", ["cleaners"], "cleaners"),
+        ("%{testbed.devices.R9.os}", ["cleaners", "c1"], "cleaners.c1", KeyError),
+        ("%{testbed.devices.R1.missing}", ["cleaners"], "cleaners", KeyError),
+        ("%{testbed.nothing}", ["cleaners"], "cleaners", KeyError),
+        ("%{testbed.self.missing}", ["devices", "R1", "x"], "devices.R1.x", KeyError),
+        ("%{testbed.self.os}", ["devices", "R3"], "devices.R3", KeyError),
+        ("%{testbed.self}", ["devices", "R1"], "devices.R1", KeyError),
+        ("%{testbed.devices.R1.images.7}", ["cleaners"], "cleaners", KeyError),
+        # a path that walks on through a value holding no keys
+        ("%{testbed.self.none.store}", ["devices", "R1", "store"], "devices.R1.store", TypeError),
+        ("%{testbed.text.x}", ["cleaners"], "cleaners", TypeError),
+        ("%{testbed.self.port.x}", ["devices", "R1"], "devices.R1", TypeError),
+        ("%{testbed.devices.R1.up.x}", ["cleaners"], "cleaners", TypeError),
+        ("%{testbed.devices.R1.images.first}", ["cleaners"], "cleaners", TypeError),
+    ],
+    ids=[
+        "device",
+        "key",
+        "top",
+        "self key",
+        "self device",
+        "self bare",
+        "list index",
+        "through null",
+        "through text",
+        "through number",
+        "through bool",
+        "list by name",
     ],
 )
-def test_missing_key_raises_markup_error_from_it(processor, data, index, joined):
+def test_a_reference_to_nothing_raises_markup_error_from_it(processor, data, index, joined, cause):
     with pytest.raises(MarkupError) as info:
         call(processor, "x " + data, index)
     err = info.value
     assert err.args == (KEY_MISSING.format(joined, data),)
-    assert isinstance(err.__cause__, KeyError)
+    assert type(err.__cause__) is cause
     assert err.__suppress_context__
 
 
@@ -413,7 +433,7 @@ def test_key_error_subclass_is_a_missing_key(processor, monkeypatch):
     assert info.value.__cause__ is raised
 
 
-@pytest.mark.parametrize("error", [TypeError("not indexable"), ValueError("odd"), LookupError("near")])
+@pytest.mark.parametrize("error", [ValueError("odd"), LookupError("near"), AttributeError("gone")])
 def test_other_lookup_errors_propagate(processor, monkeypatch, error):
     def chainget(mapping, path):
         raise error
@@ -422,11 +442,6 @@ def test_other_lookup_errors_propagate(processor, monkeypatch, error):
     with pytest.raises(type(error)) as info:
         call(processor, "%{testbed.a.b}", ["cleaners"])
     assert info.value is error
-
-
-def test_stepping_into_a_text_is_not_a_markup_error(processor):
-    with pytest.raises(TypeError):
-        call(processor, "%{testbed.text.x}", ["cleaners"])
 
 
 # --- through the framework's processing loop -----------------------------------

@@ -46,6 +46,53 @@ def _resolve_class(definition, where):
         raise TypeError("%s: 'class' must be a dotted class name, not %r" % (where, name))
 
 
+#: what every reference to the device whose section holds it starts with
+SELF_REFERENCE = "testbed.self"
+
+
+def _containers_reaching_self(root):
+    """The ids of the mappings and lists under ``root`` from which a text
+    holding a self reference can be reached (each node looked at once, so
+    an alias bomb costs what its text costs)."""
+    if not isinstance(root, (MutableMapping, MutableSequence)):
+        return set()
+    parents = {}
+    holders = []
+    seen = {id(root): root}
+    todo = [root]
+    while todo:
+        node = todo.pop()
+        for value in node.values() if isinstance(node, MutableMapping) else node:
+            if isinstance(value, str):
+                if SELF_REFERENCE in value:
+                    holders.append(id(node))
+            elif isinstance(value, (MutableMapping, MutableSequence)):
+                parents.setdefault(id(value), []).append(id(node))
+                if id(value) not in seen:
+                    seen[id(value)] = value
+                    todo.append(value)
+    reaching = set()
+    while holders:
+        node_id = holders.pop()
+        if node_id not in reaching:
+            reaching.add(node_id)
+            holders.extend(parents.get(node_id, ()))
+    return reaching
+
+
+def _testbed_device_names(testbed):
+    """The device names of a testbed with content, as texts; none when there
+    is no testbed to hold a device section against."""
+    raw = getattr(testbed, "raw_config", None)
+    if testbed is None or not raw:
+        return None
+    names = {str(name) for name in (getattr(testbed, "devices", None) or {})}
+    devices = raw.get("devices") if isinstance(raw, Mapping) else None
+    if isinstance(devices, Mapping):
+        names.update(str(name) for name in devices)
+    return names
+
+
 class _MarkupWalk(object):
     """Hands every text value of a loaded configuration to the markup
     processor, entering each mapping and list once.
@@ -55,24 +102,71 @@ class _MarkupWalk(object):
     levels of nine references are 9**9 visits), and a node that holds itself
     would never end. Texts are replaced in place, so every place that shares
     a node sees the resolved values: a markup is resolved where the node is
-    first met."""
+    first met.
 
-    def __init__(self, processor):
+    A self reference means the device whose section it stands in, so a node
+    that leads to one and is shared by the sections of several devices is
+    resolved once per device: the first device resolves the node itself,
+    each other one a copy made from the node as it was before (only such
+    nodes are copied, once per device). The section of a device the testbed
+    lacks is left as it is when it holds a self reference, which only that
+    device could answer: nothing cleans it. With a bring-up, the devices to
+    come are not known yet, and every section is resolved."""
+
+    def __init__(self, processor, testbed=None):
         self.processor = processor
         self.entered = set()
+        self.known_devices = _testbed_device_names(testbed)
+        self.reaching_self = set()
+        self.owner = {}
+        self.unresolved = {}
+        self.per_device = {}
+
+    def walk(self, config):
+        if isinstance(config, Mapping):
+            self.reaching_self = _containers_reaching_self(config.get("devices"))
+            # a bring-up makes devices the testbed does not list yet
+            if config.get("bringup"):
+                self.known_devices = None
+        return self.visit(config, [])
+
+    def lacks(self, device):
+        return self.known_devices is not None and device not in self.known_devices
 
     def visit(self, data, index):
         if isinstance(data, (MutableMapping, MutableSequence)):
+            device = index[1] if len(index) >= 2 and index[0] == "devices" else None
+            if device is not None and id(data) in self.reaching_self:
+                if len(index) == 2 and self.lacks(device):
+                    return data
+                return self._visit_for_device(data, index, device)
             if id(data) in self.entered:
                 return data
-            self.entered.add(id(data))
-            positions = list(data) if isinstance(data, MutableMapping) else range(len(data))
-            for key in positions:
-                data[key] = self.visit(data[key], index + [str(key)])
+            self._enter(data, index)
             return data
         if isinstance(data, (str, Mapping, tuple)):
             return self.processor.process(data, index)
         return data
+
+    def _enter(self, data, index):
+        self.entered.add(id(data))
+        positions = list(data) if isinstance(data, MutableMapping) else range(len(data))
+        for key in positions:
+            data[key] = self.visit(data[key], index + [str(key)])
+
+    def _visit_for_device(self, data, index, device):
+        place = (device, id(data))
+        if place in self.per_device:
+            return self.per_device[place]
+        if self.owner.setdefault(id(data), device) == device:
+            # its texts are about to be replaced: what other devices copy
+            self.unresolved[id(data)] = copy.copy(data)
+            mine = data
+        else:
+            mine = copy.copy(self.unresolved[id(data)])
+        self.per_device[place] = mine
+        self._enter(mine, index)
+        return mine
 
 
 class TidyrigFileLoader(object):
@@ -132,7 +226,7 @@ class TidyrigFileLoader(object):
             processor = processor_class(document=config, testbed=self.testbed)
         else:
             processor = processor_class(document=config)
-        return _MarkupWalk(processor).visit(config, [])
+        return _MarkupWalk(processor, self.testbed).walk(config)
 
     def _apply_image_sets(self, config, image_sets):
         devices = config["devices"]

@@ -28,6 +28,11 @@ void load(py::module_ m) {
     // order: the serve loop tells from it a signal whose error was dropped.
     g.set("_raised_signals", py::list());
     g.set("_signal_handler", make_signal_handler(g));
+    // The guard serves the process that installs it: its forked children
+    // start with Python's own handling (a mini-clean child installs the
+    // guard for itself).
+    g.set("_forget_in_child", make_forget_in_child(g));
+    g("os").attr("register_at_fork")(py::arg("after_in_child") = g("_forget_in_child"));
     g.set("raised_signals", make_raised_signals(g));
     add_sigterm_policy(g);
 }

@@ -19,6 +19,9 @@ py::object make_install_exit_handler(const Scope& g);
 py::object make_break_into_debug(const Scope& g);
 // The error that carries a signal out of its handler.
 py::object make_signal_error(const Scope& g);
+// _forget_in_child: the fork hook that gives a child of the guarded process
+// Python's own handling of the guarded signals.
+py::object make_forget_in_child(const Scope& g);
 // raised_signals: the signals the guard raised as SignalError so far.
 py::object make_raised_signals(const Scope& g);
 // SIGTERM taken as Control-C (sigterm.cpp): take_sigterm, give_back_sigterm,

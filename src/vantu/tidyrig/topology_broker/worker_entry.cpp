@@ -6,7 +6,9 @@
 namespace tidyrig::topology_broker {
 namespace {
 
+const Name kBecomeChildSubreaper{"become_child_subreaper"};
 const Name kBuiltins{"builtins"};
+const Name kEndBringupLeftovers{"end_bringup_leftovers"};
 const Name kExit{"_exit"};
 const Name kFollowParent{"follow_parent"};
 const Name kHandleRequestError{"_handle_request_error"};
@@ -44,7 +46,14 @@ void follow_parent(const Scope& g, py::handle self) {
     py::object process_tree = core::import(kProcessTree);
     if (!core::truthy(core::call_method(process_tree, kFollowParent, core::getattr(self, kMainPid))))
         core::call_method(g(kOs), kExit, py::int_(1));
+    // What the plug-in starts and leaves, in a session of its own too, comes
+    // back here rather than to init, so that the worker can end it.
+    core::call_method(process_tree, kBecomeChildSubreaper);
 }
+
+// The serving is over (the teardown ran): what the plug-in left running
+// would outlive the run and hold the tool's output open. Ended and named.
+void end_leftovers(const Scope& g) { core::call_method(core::import(kProcessTree), kEndBringupLeftovers, g(kLogger)); }
 
 py::object build_orchestrator(const Scope& g, py::handle self) {
     py::object base = g(kBringUpBase);
@@ -111,7 +120,8 @@ py::object run_server(const Scope& g, py::handle self) {
     core::call_method(g(kLogger), kDebug,
                       core::format("Bringup worker server (port %S) ready to receive requests------------",
                                    core::getattr(self, kServerport).ptr()));
-    core::call_method(server, kServeForever);
+    auto ending = core::on_scope_exit([&] { end_leftovers(g); });
+    ending.run([&] { core::call_method(server, kServeForever); });
     return core::none();
 }
 

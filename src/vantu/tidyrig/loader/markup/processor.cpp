@@ -226,7 +226,10 @@ py::object make_reference_markup(const Scope& g, const ClassCell& cls) {
             try {
                 value = core::call_method(g(kUtils), kChainget, core::getattr(testbed, kRawConfig), lookup);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_KeyError)) throw;
+                // A key the path lacks, or a step into a value that holds
+                // no keys (null, text, number): either way the reference
+                // names nothing, and the user is told which one.
+                if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_TypeError)) throw;
                 core::Handling handling(e);
                 core::raise_from(
                     core::call(g(kMarkupError), core::format("Caught error while processing testbed markups: "
