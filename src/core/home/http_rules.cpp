@@ -56,6 +56,7 @@ void add_http_rules(py::module_ m) {
         if (!function) throw py::error_already_set();
         m.attr(rule.ml_name) = function;
     }
+    m.attr("MAX_ANSWER_BYTES") = py::int_(kMaxAnswerBytes);
 }
 
 }  // namespace tidyrig::core

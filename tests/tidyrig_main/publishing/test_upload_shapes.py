@@ -70,6 +70,11 @@ def ok_too_long_to_read(link):
     link.send(answer(200, b" " * (MB + 1)))
 
 
+def ok_as_long_as_read(link):
+    link.read_request()
+    link.send(answer(200, b" " * MB))
+
+
 def takes_no_byte(link):
     link.read_until(b"\r\n\r\n")
     link.pause(60)
@@ -86,7 +91,9 @@ def endless_processing(link):
     link.trickle([b"HTTP/1.1 102 Processing\r\n\r\n"] * 100, every=0.1)
 
 
-ACCEPTED = [slow_reader, processing_then_ok, continue_then_ok, ok_too_long_to_read]
+ACCEPTED = [slow_reader, processing_then_ok, continue_then_ok, ok_too_long_to_read, ok_as_long_as_read]
+# accepted with no link in their answer
+NO_LINK = [ok_too_long_to_read, ok_as_long_as_read]
 ENDED = [takes_no_byte, trickled_answer, endless_processing]
 TOO_LONG = "answer is longer than 1048576 bytes: its log viewer link was not read."
 
@@ -113,7 +120,7 @@ def test_results_upload(make_driver, raw_peer, caplog, fake_time, monkeypatch, s
         driver.get_results_zipfile_content = lambda: os.urandom(BODY)
     if shape in ACCEPTED:
         driver.upload_results_to_resultra_if_required()
-        link = "" if shape is ok_too_long_to_read else "  Log viewer link : http://logs.local/1"
+        link = "" if shape in NO_LINK else "  Log viewer link : http://logs.local/1"
         warnings = [(logging.WARNING, "The results service's " + TOO_LONG)] if shape is ok_too_long_to_read else []
         assert records(caplog) == warnings + [(logging.INFO, "Resultra upload succeeded for result R-42." + link)]
         assert len(service.links) == 1 and fake_time.pauses == []
@@ -138,7 +145,7 @@ def test_log_archive_upload(make_driver, raw_peer, caplog, monkeypatch, tmp_path
     if shape in ACCEPTED:
         assert response.ok
         too_long = shape is ok_too_long_to_read
-        link = service.url if too_long else "http://logs.local/1"
+        link = service.url if shape in NO_LINK else "http://logs.local/1"
         assert records(caplog) == ([(logging.WARNING, "The log archive's " + TOO_LONG)] if too_long else []) + [
             (logging.INFO, "Log archive successfully uploaded to: " + link)
         ]

@@ -15,6 +15,10 @@ inline bool is_success_status(long status) { return status >= 200 && status < 30
 // The same for a Python value: false for what is not an int.
 bool is_success_status(py::handle status);
 
+// The longest answer body the tool and the platform read from a peer; a
+// longer one is cut there.
+constexpr Py_ssize_t kMaxAnswerBytes = 1024 * 1024;
+
 struct BoundedBody {
     std::string bytes;
     // The whole body was read: it is no longer than the limit.

@@ -40,7 +40,7 @@ const core::Name kContentType{"Content-Type"};
 const core::Name kHeaders{"headers"};
 const core::Name kArkiveTimeoutSec{"ARKIVE_UPLOAD_TIMEOUT_SEC"};
 const core::Name kGetsize{"getsize"};
-const core::Name kContent{"content"};
+const core::Name kComplete{"complete"};
 const core::Name kArchive{"archive"};
 const core::Name kUploadViaRest{"upload_via_rest"};
 const core::Name kUrl{"url"};
@@ -192,6 +192,12 @@ py::object arkive_link(const py::object& response) {
     return py::none();
 }
 
+// Whether the uploader read the answer whole, as it says on the answer; an
+// answer that does not say was read whole.
+bool answer_complete(const py::object& response) {
+    return core::truthy(core::getattr_or(response, kComplete, py::bool_(true)));
+}
+
 // The framework's uploader, bounded as a whole: the time-out, and the time
 // the archive takes on the slowest link given time for.
 py::object bounded_upload_via_rest(const Scope& g, py::handle self) {
@@ -235,7 +241,7 @@ py::object upload_to_arkive(const Scope& g, py::handle self) {
         // Without a link the line names where the archive went.
         py::object link = arkive_link(response);
         if (link.is_none()) {
-            if (py::len(core::getattr(response, kContent)) >= static_cast<std::size_t>(kMaxAnswerBytes))
+            if (!answer_complete(response))
                 core::call_method(logger, kWarning,
                                   core::format("The log archive's answer is longer than %zd bytes: its log viewer "
                                                "link was not read.",
