@@ -154,3 +154,52 @@ def test_log_archive_upload(make_driver, raw_peer, caplog, monkeypatch, tmp_path
         [(level, line)] = records(caplog)
         assert level == logging.WARNING and line.startswith("Arkive log archive upload attempt failed: ")
     assert len(service.links) == 1 and all(link.trickled < 30 for link in service.links)
+
+
+# The bound an attempt is given, by the README's formula: its time-out and
+# its body's time at 64 KiB/s.
+SLOWEST_LINK_BYTES_PER_SEC = 64 * 1024
+
+
+def bound_text(body_bytes, timeout):
+    text = "%.1f" % (timeout + body_bytes / SLOWEST_LINK_BYTES_PER_SEC)
+    return text[:-2] if text.endswith(".0") else text
+
+
+def answers_nothing_whole(link):
+    head = link.read_until(b"\r\n\r\n").decode("latin-1").lower().split("\r\n")
+    link.body_length = next(int(line.split(":", 1)[1]) for line in head if line.startswith("content-length:"))
+    while len(link.pending) < link.body_length:
+        link._read_more()
+    link.send(b"HTTP/1.1 200 OK\r\n")
+    link.trickle(b"X-Slow: " + b"a" * 100, every=0.1)
+
+
+@pytest.mark.parametrize("upload", ["results", "log archive"])
+def test_the_line_names_the_bound_in_force(make_driver, raw_peer, caplog, fake_time, monkeypatch, tmp_path, upload):
+    """A body of 96 KiB is given 1.5 s of sending beside the time-out."""
+    body = os.urandom(96 * 1024)
+    service = raw_peer(answers_nothing_whole)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    if upload == "results":
+        monkeypatch.setattr(tidyrig_main, "RESULTRA_UPLOAD_TIMEOUT_SEC", TIMEOUT)
+        monkeypatch.setattr(tidyrig_main, "RESULTRA_UPLOAD_MAX_CONSECUTIVE_RETRIES", 1)
+        driver = make_driver(
+            result_postback_url=service.url, result_postback_token="tok", result_id="R-4", related_id="J"
+        )
+        driver.get_results_zipfile_content = lambda: body
+        with pytest.raises(Exception, match="^Resultra results upload failed.$"):
+            driver.upload_results_to_resultra_if_required()
+        [link] = service.links
+        expected = "Resultra upload attempt #1 failed : the results service gave no complete answer within %s seconds."
+        expected %= bound_text(link.body_length, TIMEOUT)
+    else:
+        monkeypatch.setattr(tidyrig_main, "ARKIVE_UPLOAD_TIMEOUT_SEC", TIMEOUT)
+        monkeypatch.setattr(vantu.zarvik.uploadarkive, "TIMEOUT_SEC", TIMEOUT)
+        monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", service.url)
+        archive = tmp_path / "run.zip"
+        archive.write_bytes(body)
+        assert make_driver(archive_name=str(archive)).upload_results_to_arkive() is None
+        expected = "Arkive log archive upload attempt failed: no complete answer within %s seconds"
+        expected %= bound_text(len(body), TIMEOUT)
+    assert records(caplog) == [(logging.WARNING, expected)]

@@ -3,6 +3,9 @@
 // optional uploader). Only a 2xx answer to the upload itself is a success,
 // interim answers read past; an attempt is bounded as a whole by the
 // time-out plus its body's time on a slow link, and its answer in size.
+#include <cstdio>
+#include <string>
+
 #include "publishing/answers.hpp"
 #include "publishing/parts.hpp"
 
@@ -50,6 +53,15 @@ const core::Keywords kFormKeywords{"data", "files"};
 // 200 to a request that carries no archive) and streams its answer, which is
 // read within bounds.
 const core::Keywords kPostKeywords{"data", "timeout", "headers", "allow_redirects", "stream"};
+
+// Seconds as a line gives them: to a tenth, without a ".0".
+py::str seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    std::string shown = text;
+    if (shown.size() > 2 && shown.compare(shown.size() - 2, 2, ".0") == 0) shown.resize(shown.size() - 2);
+    return py::str(shown);
+}
 
 // The " Log viewer link : ..." tail of the success line; empty when the
 // answer carries no link or is not JSON.
@@ -117,9 +129,10 @@ bool post_attempt(const Scope& g, py::handle self, long attempt, const py::objec
     const double sending = static_cast<double>(py::len(form)) / kSlowestLinkBytesPerSec;
     py::object session = core::final_answer_session(g.name());
     const auto closing = core::on_scope_exit([&] { core::call_method(session, kClose); });
+    const double bound = seconds + sending;
     const Answer answer = core::with_deadline(
-        g.name(), seconds + sending, PyExc_RuntimeError,
-        core::format("the results service gave no complete answer within %S seconds", timeout.ptr()),
+        g.name(), bound, PyExc_RuntimeError,
+        core::format("the results service gave no complete answer within %S seconds", seconds_text(bound).ptr()),
         [&](core::Deadline& deadline) {
             py::object body = streamed_body(g, form, deadline, seconds);
             return read_answer(core::call_method(session, kPost, kPostKeywords, url, body, timeout, headers,
@@ -211,7 +224,7 @@ py::object bounded_upload_via_rest(const Scope& g, py::handle self) {
         if (!core::is_ordinary(e)) throw;  // no archive to size: the uploader says why
     }
     return core::with_deadline(g.name(), seconds, PyExc_RuntimeError,
-                               core::format("no complete answer within %S seconds", timeout.ptr()),
+                               core::format("no complete answer within %S seconds", seconds_text(seconds).ptr()),
                                [&](core::Deadline& deadline) {
                                    py::object response = core::call(g(kUploadViaRest), archive);
                                    deadline.stop();
