@@ -196,7 +196,9 @@ def tool_env(tmp_path):
     (bin_dir / "vantu").chmod(0o755)
 
     def env():
-        values = dict(os.environ, USER="carol", PATH=str(bin_dir) + os.pathsep + os.environ.get("PATH", ""))
+        values = dict(
+            os.environ, LOGNAME="carol", USER="carol", PATH=str(bin_dir) + os.pathsep + os.environ.get("PATH", "")
+        )
         values["PYTHONPATH"] = os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p])
         return values
 

@@ -99,12 +99,18 @@ def test_an_answer_with_only_what_the_step_reads(make_driver, monkeypatch, caplo
     assert messages(caplog) == lines
 
 
-def test_refused_answer_is_logged_and_returned(make_driver, arkive, caplog):
+@pytest.mark.parametrize("password", [False, True], ids=["plain-url", "url-with-password"])
+def test_refused_answer_is_logged_and_returned(make_driver, arkive, caplog, monkeypatch, password):
+    """Its URL shown as the accepted one's is: password masked in the line
+    itself, not left to a log filter."""
     svc = arkive((503, "down for maintenance"))
+    if password:
+        monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", svc.url.replace("http://", "http://arch:S3cret@"))
     response = make_driver().upload_results_to_arkive()
     assert response is not None and not response
+    shown = svc.url.replace("http://", "http://arch:******@") if password else svc.url
     assert messages(caplog) == [
-        (logging.ERROR, "Could not upload to %s - got the following response:" % svc.url),
+        (logging.ERROR, "Could not upload to %s - got the following response:" % shown),
         (logging.ERROR, "503 - Service Unavailable"),
     ]
 

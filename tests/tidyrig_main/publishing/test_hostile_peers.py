@@ -432,7 +432,7 @@ def test_mail_server_that_never_ends_a_reply_fails_the_mail(raw_peer, monkeypatc
     # the run bounds the mail itself; each wait of the mail class is longer
     monkeypatch.setattr(tidyrig_main, "MAIL_TIMEOUT_SEC", TIMEOUT)
     monkeypatch.setattr(vantu.utils.email, "SMTP_TIMEOUT_SEC", PEER_TIMEOUT_SEC)
-    monkeypatch.setenv("USER", "alice")
+    monkeypatch.setenv("LOGNAME", "alice")
     peer = raw_peer(shape)
     monkeypatch.setenv("VANTU_SMTP_HOST", "127.0.0.1")
     monkeypatch.setenv("VANTU_SMTP_PORT", str(peer.port))

@@ -50,7 +50,7 @@ def pieces(*names):
 
 @pytest.fixture
 def user(monkeypatch):
-    monkeypatch.setenv("USER", "alice")
+    monkeypatch.setenv("LOGNAME", "alice")
     monkeypatch.setattr(tidyrig_main.sys, "argv", ["/usr/local/bin/vantu", "clean"])
     return "alice@%s" % tidyrig_main.DOMAIN
 
@@ -173,8 +173,29 @@ def test_a_long_token_word_is_masked_on_its_own_a_short_one_is_not(smtp_server, 
     assert "Bearer realm: rejected key ******" in smtp_server.messages[0]["data"]
 
 
+@pytest.mark.parametrize(
+    "variables, to",
+    [
+        ({"LOGNAME": "bob", "USER": "alice"}, "bob"),
+        ({"LOGNAME": None, "USER": "alice"}, "alice"),
+        ({"LOGNAME": None, "USER": None, "LNAME": None, "USERNAME": "dave"}, "dave"),
+    ],
+    ids=["LOGNAME-first", "USER", "USERNAME"],
+)
+def test_the_mail_goes_to_the_login_name(smtp_server, monkeypatch, variables, to):
+    """The one rule for the invoking user, as the run's records name it."""
+    for name, value in variables.items():
+        if value is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, value)
+    tidyrig_main.send_email_to_user("x")
+    assert smtp_server.messages[0]["from"] == "%s@%s" % (to, tidyrig_main.DOMAIN)
+
+
 def test_user_falls_back_to_the_login_name(make_driver, smtp_server, monkeypatch):
-    monkeypatch.delenv("USER", raising=False)
+    for name in ("LOGNAME", "USER", "LNAME", "USERNAME"):
+        monkeypatch.delenv(name, raising=False)
     monkeypatch.setattr(tidyrig_main.getpass, "getuser", lambda: "bob")
     tidyrig_main.send_email_to_user("x")
     assert smtp_server.messages[0]["from"] == "bob@" + tidyrig_main.DOMAIN
@@ -233,7 +254,7 @@ def no_mail_warning(name):
 def test_an_odd_login_name_sends_no_mail_and_is_named_escaped(
     make_driver, smtp_server, monkeypatch, caplog, name, mail
 ):
-    monkeypatch.setenv("USER", name)
+    monkeypatch.setenv("LOGNAME", name)
     with caplog.at_level("WARNING"):
         if mail == "report":
             make_driver().send_detailed_clean_email_report_to_user(None, FAILURE)
@@ -246,7 +267,7 @@ def test_an_odd_login_name_sends_no_mail_and_is_named_escaped(
 
 @pytest.mark.parametrize("name", ["alice", "a.b_c-d+e", "Bob42", "j\u00f6rg"])
 def test_a_plain_login_name_gets_its_mail(smtp_server, monkeypatch, caplog, name):
-    monkeypatch.setenv("USER", name)
+    monkeypatch.setenv("LOGNAME", name)
     tidyrig_main.send_email_to_user(FAILURE)
     address = "%s@%s" % (name, tidyrig_main.DOMAIN)
     assert received(smtp_server)[:2] == (address, [address])
@@ -270,7 +291,7 @@ def test_run_mails_its_report_only_to_a_plain_login_name(tmp_path, smtp_server, 
     (tmp_path / "clean.yaml").write_text("cleaners:\n  Q:\n    class: quiet_cleaner.Quiet\n    devices: [R1]\n")
     args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
     status, output = run_clean_command(
-        tmp_path, args + ["-archive_dir", "runs/archive"], USER=name, VANTU_LOG_ARCHIVE_URL=None
+        tmp_path, args + ["-archive_dir", "runs/archive"], LOGNAME=name, USER=name, VANTU_LOG_ARCHIVE_URL=None
     )
     assert status == 0, output[-3000:]
     if name == "carol":

@@ -12,8 +12,6 @@ const char* const kNoLink = "Failed to upload Arkive log";
 const char* const kNoTaskResults = "Not available: the clean did not run.";
 const char* const kNoLinkInAnswer = "Not available: the log archive's answer holds no link.";
 
-const core::Name kEnviron{"environ"};
-const core::Name kUserVariable{"USER"};
 const core::Name kDomain{"DOMAIN"};
 const core::Name kEmailMsg{"EmailMsg"};
 const core::Name kSend{"send"};
@@ -43,9 +41,7 @@ bool is_plain_local_part(const py::str& name) {
 // The invoking user's address, or none (with a warning) when the login
 // name cannot be a mail address's local part as it is.
 py::object address(const Scope& g) {
-    py::object user = core::call_method(core::getattr(g(kOs), kEnviron), kGet, kUserVariable);
-    if (!core::truthy(user)) user = core::login_name();
-    const py::str name(user);
+    const py::str name(core::login_name());
     if (!is_plain_local_part(name)) {
         core::call_method(g(kLogger), kWarning,
                           core::format("No report mail sent: the login name %R is not a plain mail name "
@@ -67,7 +63,7 @@ py::str subject(const Scope& g, const char* pattern) {
 void send(const Scope& g, const py::str& subject_text, py::handle msg, const core::SecretValues& tokens) {
     py::object from = address(g);
     if (from.is_none()) return;
-    py::str text = masked_text(
+    py::str text = core::masked_line(
         core::call_method(py::str(kMailText), kFormat, kMailKeywords, from, from, subject_text, msg), tokens);
     py::object email_msg = g(kEmailMsg);
     py::object mail = core::call(email_msg, from, from, subject_text, text);

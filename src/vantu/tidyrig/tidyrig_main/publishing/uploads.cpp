@@ -211,6 +211,10 @@ bool answer_complete(const py::object& response) {
     return core::truthy(core::getattr_or(response, kComplete, py::bool_(true)));
 }
 
+// A URL of the log archive's answer for a line: its password masked, one
+// line (what the log filter would do, done here for every line alike).
+py::str shown_url(const py::object& url) { return core::one_line(core::mask_url_passwords(py::str(url))); }
+
 // The framework's uploader, bounded as a whole: the time-out, and the time
 // the archive takes on the slowest link given time for.
 py::object bounded_upload_via_rest(const Scope& g, py::handle self) {
@@ -262,12 +266,11 @@ py::object upload_to_arkive(const Scope& g, py::handle self) {
             link = core::getattr(response, kUrl);
         }
         core::call_method(logger, kInfo,
-                          core::format("Log archive successfully uploaded to: %S",
-                                       core::one_line(core::mask_url_passwords(py::str(link))).ptr()));
+                          core::format("Log archive successfully uploaded to: %S", shown_url(link).ptr()));
     } else {
         core::call_method(logger, kError,
                           core::format("Could not upload to %S - got the following response:",
-                                       core::one_line(core::getattr(response, kUrl)).ptr()));
+                                       shown_url(core::getattr(response, kUrl)).ptr()));
         py::object reason = core::getattr(response, kReason);
         core::call_method(logger, kError,
                           core::format("%S - %S", quoted_text(status_code).ptr(), quoted_text(reason).ptr()));
