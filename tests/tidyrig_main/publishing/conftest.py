@@ -52,12 +52,12 @@ def make_driver(tmp_path):
 @pytest.fixture
 def service():
     """`service(*answers)`: start a scripted HTTP service; an answer is
-    (status, body, content type) with a body that is text, bytes or a
-    mapping sent as JSON."""
+    (status, body, content type[, more header fields]) with a body that is
+    text, bytes or a mapping sent as JSON."""
     started = []
 
     def start(*answers):
-        started.append(ScriptedService([a if len(a) == 3 else (a[0], a[1], "text/plain") for a in answers]))
+        started.append(ScriptedService([a if len(a) >= 3 else (a[0], a[1], "text/plain") for a in answers]))
         return started[-1]
 
     yield start

@@ -22,6 +22,7 @@ class Answer:
 
     def __init__(self, ok=True, body=None, error=None):
         self.ok = ok
+        self.status_code = 200 if ok else 503
         self._body = body if body is not None else {"log_viewer_link": LINK}
         self._error = error
 
@@ -37,6 +38,7 @@ class Answer:
 def pieces(*names):
     table = {
         "link": [banner("Arkive URL"), LINK],
+        "failed": [banner("Arkive URL"), "Failed to upload Arkive log"],
         "failure": [banner("!!! Plugin Exceptions !!!"), FAILURE],
         "summary": [banner("Task Result Summary"), SUMMARY],
         "details": [banner("Task Result Details"), DETAILS],
@@ -66,20 +68,30 @@ def received(mailbox):
 
 
 @pytest.mark.parametrize(
-    "no_upload, msg, resp, subject, sections",
+    "no_upload, crashed, msg, resp, subject, sections",
     [
-        (True, "", None, "vantu Report", ["summary", "details"]),
-        (True, None, Answer(), "vantu Report", ["summary", "details"]),
-        (True, FAILURE, Answer(), "vantu Report -- Error", ["failure", "summary", "details"]),
-        (False, "", Answer(), "vantu Report", ["link", "summary", "details"]),
-        (False, FAILURE, None, "vantu Report -- Error", ["preamble", "failure"]),
-        (False, "", None, "vantu Report", ["preamble", "summary", "details"]),
-        (False, "", Answer(ok=False), "vantu Report", ["preamble", "summary", "details"]),
-        (False, FAILURE, Answer(), "vantu Report -- Error", ["link", "failure", "summary", "details"]),
+        (True, False, "", None, "vantu Report", ["summary", "details"]),
+        (True, False, None, Answer(), "vantu Report", ["summary", "details"]),
+        (True, False, FAILURE, Answer(), "vantu Report -- Error", ["failure", "summary", "details"]),
+        (False, False, "", Answer(), "vantu Report", ["link", "summary", "details"]),
+        (False, False, FAILURE, None, "vantu Report -- Error", ["failed", "failure", "summary", "details"]),
+        (False, False, "", None, "vantu Report", ["failed", "summary", "details"]),
+        (False, False, "", Answer(ok=False), "vantu Report", ["failed", "summary", "details"]),
+        (False, False, FAILURE, Answer(), "vantu Report -- Error", ["link", "failure", "summary", "details"]),
+        (False, True, FAILURE, None, "vantu Report -- Error", ["preamble", "failed", "failure", "summary", "details"]),
+        (
+            False,
+            True,
+            FAILURE,
+            Answer(),
+            "vantu Report -- Error",
+            ["preamble", "link", "failure", "summary", "details"],
+        ),
+        (True, True, FAILURE, None, "vantu Report -- Error", ["preamble", "failure", "summary", "details"]),
     ],
 )
-def test_report_variants(make_driver, smtp_server, user, no_upload, msg, resp, subject, sections):
-    driver = make_driver(no_upload=no_upload, task_summary=SUMMARY, task_details=DETAILS)
+def test_report_variants(make_driver, smtp_server, user, no_upload, crashed, msg, resp, subject, sections):
+    driver = make_driver(no_upload=no_upload, crashed=crashed, task_summary=SUMMARY, task_details=DETAILS)
     assert driver.send_detailed_clean_email_report_to_user(resp, msg) is None
     sender, to, head, text = received(smtp_server)
     assert (sender, to) == (user, [user])
@@ -91,7 +103,9 @@ def test_keywords_and_unreadable_link(make_driver, smtp_server, user):
     driver = make_driver(task_summary=SUMMARY, task_details=DETAILS)
     driver.send_detailed_clean_email_report_to_user(msg="", resp=Answer(error=ValueError("not JSON")))
     text = received(smtp_server)[3]
-    assert text.startswith(banner("Arkive URL") + "\n\nFailed to upload Arkive log\n\n")
+    assert text.startswith(
+        banner("Arkive URL") + "\n\nUploaded; no log viewer link was read from the log archive's answer.\n\n"
+    )
 
 
 def test_missing_texts_get_placeholders_and_the_mail_is_sent(make_driver, smtp_server, user):
@@ -102,7 +116,7 @@ def test_missing_texts_get_placeholders_and_the_mail_is_sent(make_driver, smtp_s
     text = received(smtp_server)[3]
     assert "None" not in text
     parts = text.split("\n\n")
-    assert parts[0] == banner("Arkive URL") and parts[1].startswith("Not available")
+    assert parts[0] == banner("Arkive URL") and parts[1].startswith("Uploaded; no log viewer link")
     assert parts[2] == banner("Task Result Summary") and parts[3].startswith("Not available")
     assert parts[4] == banner("Task Result Details") and parts[5].startswith("Not available")
 

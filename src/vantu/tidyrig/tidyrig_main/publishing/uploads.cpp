@@ -252,9 +252,8 @@ py::object upload_to_arkive(const Scope& g, py::handle self) {
             core::mask_values(core::format("Arkive log archive upload attempt failed: %S", error.ptr()), tokens));
         return none();
     }
-    const bool ok = core::truthy(core::getattr(response, kOk));
     py::object status_code = core::getattr(response, kStatusCode);
-    if (ok && core::is_success_status(status_code)) {
+    if (arkive_accepted(response)) {
         // Without a link the line names where the archive went.
         py::object link = arkive_link(response);
         if (link.is_none()) {
@@ -279,6 +278,11 @@ py::object upload_to_arkive(const Scope& g, py::handle self) {
 }
 
 }  // namespace
+
+bool arkive_accepted(py::handle response) {
+    return core::truthy(core::getattr(response, kOk)) &&
+           core::is_success_status(core::getattr_or(response, kStatusCode, py::none()));
+}
 
 bool results_upload_asked(py::handle self) {
     return !core::getattr_or(self, kResultPostbackToken, py::none()).is_none();
