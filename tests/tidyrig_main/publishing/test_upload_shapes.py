@@ -203,3 +203,60 @@ def test_the_line_names_the_bound_in_force(make_driver, raw_peer, caplog, fake_t
         expected = "Arkive log archive upload attempt failed: no complete answer within %s seconds"
         expected %= bound_text(len(body), TIMEOUT)
     assert records(caplog) == [(logging.WARNING, expected)]
+
+
+def retrying(pause):
+    """A framework uploader that takes any error for one failed try and
+    tries again, up to three times, `pause` seconds apart."""
+
+    def upload(path):
+        for attempt in range(3):
+            try:
+                return vantu.zarvik.uploadarkive.upload_via_rest(path)
+            except Exception:
+                time.sleep(pause)
+        return None
+
+    return upload
+
+
+def swallowing(path):
+    """A framework uploader that gives None for any error."""
+    try:
+        return vantu.zarvik.uploadarkive.upload_via_rest(path)
+    except Exception:
+        return None
+
+
+UPLOADERS = {
+    "stand-in": None,
+    "retrying-after-a-pause": retrying(0.5),
+    "retrying-at-once": retrying(0),
+    "swallowing": swallowing,
+}
+
+
+@pytest.mark.parametrize("uploader", UPLOADERS.values(), ids=UPLOADERS.keys())
+def test_the_deadline_holds_whatever_the_uploader_does_with_it(
+    make_driver, raw_peer, caplog, monkeypatch, tmp_path, uploader
+):
+    """Against a peer that trickles its answer for 10 s the upload ends at
+    its bound (0.5 s here), and so the log says."""
+    monkeypatch.setattr(tidyrig_main, "ARKIVE_UPLOAD_TIMEOUT_SEC", TIMEOUT)
+    monkeypatch.setattr(vantu.zarvik.uploadarkive, "TIMEOUT_SEC", TIMEOUT)
+    if uploader is not None:
+        monkeypatch.setattr(tidyrig_main, "upload_via_rest", uploader)
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    service = raw_peer(trickled_answer)
+    monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", service.url)
+    archive = tmp_path / "run.zip"
+    archive.write_bytes(os.urandom(1000))
+    started = time.monotonic()
+    assert make_driver(archive_name=str(archive)).upload_results_to_arkive() is None
+    took = time.monotonic() - started
+    bound = TIMEOUT + 1000 / SLOWEST_LINK_BYTES_PER_SEC
+    expected = "Arkive log archive upload attempt failed: no complete answer within %s seconds"
+    assert records(caplog) == [(logging.WARNING, expected % bound_text(1000, TIMEOUT))]
+    # a try started after the bound is cut at once (a slow machine's slack)
+    assert took < bound + 1.5
+    assert all(link.trickled <= 10 * took + 2 for link in service.links)
