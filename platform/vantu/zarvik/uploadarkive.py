@@ -10,9 +10,11 @@ one multipart POST; the service answers with a JSON object whose
 ``log_viewer_link`` is the link to the uploaded logs.
 
 Only a 2xx answer to the POST itself is a success: the upload follows no
-redirect, and reads past interim 1xx answers to the final one. Each wait
-(the connection, each block of the archive taken, the answer) takes at most
-``TIMEOUT_SEC`` seconds; the caller bounds the upload as a whole. An answer
+redirect, and reads past interim 1xx answers to the final one. The
+connection and each block of the archive taken wait at most ``TIMEOUT_SEC``
+seconds; the answer is waited for within the bound of the whole upload
+(``upload_bound``: the time-out, the archive's time at 64 KiB/s, the
+time-out again), which the caller keeps as a whole too. An answer
 is read up to ``MAX_ANSWER_BYTES`` (the core's limit): a longer one is cut
 there, and the answer's ``complete`` is false.
 """
@@ -24,7 +26,13 @@ import requests
 import urllib3
 
 from vantu.settings import get_setting
-from vantu.tidyrig._core import MAX_ANSWER_BYTES, final_answer_session, is_success_status, read_bounded_body
+from vantu.tidyrig._core import (
+    MAX_ANSWER_BYTES,
+    final_answer_session,
+    is_success_status,
+    read_bounded_body,
+    upload_bound,
+)
 
 __all__ = ["upload_via_rest"]
 
@@ -67,7 +75,9 @@ def upload_via_rest(archive_path):
             url,
             data=io.BytesIO(body),
             headers={"Content-Type": content_type, "Accept-Encoding": "identity"},
-            timeout=TIMEOUT_SEC,
+            # the answer's wait counts from the start: on a slow link the
+            # service is still reading what the kernel holds of the body
+            timeout=(TIMEOUT_SEC, upload_bound(TIMEOUT_SEC, len(body))),
             allow_redirects=False,
             stream=True,
         )

@@ -27,8 +27,8 @@ void add_one_line_rule(py::module_ m);
 void add_run_rules(py::module_ m);
 
 // The module's `is_success_status`, `read_bounded_body`,
-// `final_answer_session` and `MAX_ANSWER_BYTES` (the core's rules for HTTP
-// answers).
+// `final_answer_session`, `upload_bound` and `MAX_ANSWER_BYTES` (the core's
+// rules for HTTP answers and uploads).
 void add_http_rules(py::module_ m);
 
 }  // namespace tidyrig::core
