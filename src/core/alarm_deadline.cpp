@@ -34,6 +34,10 @@ const Name kRaiseSignal{"raise_signal"};
 // shortest wait the timer is armed for (zero would disarm it).
 constexpr double kSlackSeconds = 0.001;
 constexpr double kShortestWait = 0.0001;
+// Once its moment has come the deadline fires again this often until the
+// work ends: work that takes its error for one failed try and tries again
+// is cut again, in the pause before the next try or soon after it starts.
+constexpr double kRefireSeconds = 0.05;
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
@@ -50,6 +54,8 @@ struct DeadlineState {
     double caller_interval = 0;
     double due = 0;
     bool stopped = false;
+    // The moment came while the work ran (its error was raised).
+    bool fired = false;
 };
 
 namespace {
@@ -84,8 +90,10 @@ void on_alarm(DeadlineState& s, py::handle signum, py::handle frame) {
     const double at = now();
     if (s.caller_due > 0 && at >= s.caller_due - kSlackSeconds) return deliver_to_caller(s, signum, frame, at);
     if (s.stopped) return;
-    if (at >= s.due - kSlackSeconds) {
-        s.stopped = true;
+    if (s.fired || at >= s.due - kSlackSeconds) {
+        s.fired = true;
+        s.due = at + kRefireSeconds;
+        rearm(s, at);
         raise(call(s.error_type, s.text));
     }
     rearm(s, at);
@@ -124,13 +132,17 @@ std::shared_ptr<DeadlineState> arm_deadline(const std::string& module, double se
 }
 
 void shorten_deadline(DeadlineState& s, double seconds) {
-    if (s.stopped) return;
+    if (s.stopped || s.fired) return;
     const double at = now();
     s.due = std::min(s.due, at + seconds);
     rearm(s, at);
 }
 
 void stop_deadline(DeadlineState& s) { s.stopped = true; }
+
+void raise_if_fired(DeadlineState& s) {
+    if (s.fired) raise(call(s.error_type, s.text));
+}
 
 void disarm_deadline(DeadlineState& s) {
     s.stopped = true;

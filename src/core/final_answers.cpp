@@ -1,10 +1,12 @@
 // Sessions of `requests` whose connections read past interim answers: the
 // connection classes of `urllib3` take a response class of their own, which
-// its pools and the session's adapters are given.
+// its pools are given, in the session's adapters' pool manager and in every
+// proxy manager they make (a plain proxy and a CONNECT tunnel alike).
 #include "tidyrig/core/final_answers.hpp"
 
 #include "tidyrig/core/callable.hpp"
 #include "tidyrig/core/calls.hpp"
+#include "tidyrig/core/errors.hpp"
 #include "tidyrig/core/names.hpp"
 #include "tidyrig/core/numbers.hpp"
 #include "tidyrig/core/scope.hpp"
@@ -23,13 +25,17 @@ const Name kHTTPSConnection{"HTTPSConnection"};
 const Name kHTTPConnectionPool{"HTTPConnectionPool"};
 const Name kHTTPSConnectionPool{"HTTPSConnectionPool"};
 const Name kSession{"Session"};
-const Name kAdapters{"adapters"};
-const Name kValues{"values"};
 const Name kPoolmanager{"poolmanager"};
 const Name kPoolClassesByScheme{"pool_classes_by_scheme"};
 const Name kBegin{"begin"};
 const Name kStatus{"status"};
 const Name kHeaders{"headers"};
+const Name kRequestsAdapters{"requests.adapters"};
+const Name kHTTPAdapter{"HTTPAdapter"};
+const Name kProxyManagerFor{"proxy_manager_for"};
+const Name kMount{"mount"};
+const Name kLower{"lower"};
+const Name kStartswith{"startswith"};
 
 constexpr long kSwitchingProtocols = 101;
 
@@ -67,9 +73,28 @@ py::object final_answer_session(const std::string& module) {
     by_scheme["https"] = subclass(
         module, "FinalAnswerTLSPool", getattr(pools, kHTTPSConnectionPool), "ConnectionCls",
         subclass(module, "FinalAnswerTLSConnection", getattr(connection, kHTTPSConnection), "response_class", answer));
+    // The adapter's proxy managers are made on first use, each with the
+    // stock pools: they get ours as they are made. A SOCKS proxy's manager
+    // has pools of its own kind and is left as it is.
+    py::object http_adapter = getattr(import(kRequestsAdapters), kHTTPAdapter);
+    py::dict adapter_ns;
+    adapter_ns["proxy_manager_for"] =
+        method({module, "FinalAnswerAdapter.proxy_manager_for", "self, proxy, **proxy_kwargs",
+                "The proxy manager for `proxy`, whose pools read past interim answers."},
+               [http_adapter, by_scheme](const Args& a, py::handle self, py::handle proxy) {
+                   py::object manager = checked(PyObject_Call(getattr(http_adapter, kProxyManagerFor).ptr(),
+                                                              py::make_tuple(self, proxy).ptr(), a.varkw().ptr()));
+                   if (!truthy(call_method(call_method(proxy, kLower), kStartswith, py::str("socks"))))
+                       setattr(manager, kPoolClassesByScheme, by_scheme);
+                   return manager;
+               });
+    py::object adapter_class = make_class(module, "FinalAnswerAdapter", py::make_tuple(http_adapter), adapter_ns);
     py::object session = call_method(import(kRequests), kSession);
-    for (py::handle adapter : call_method(getattr(session, kAdapters), kValues))
+    for (const char* prefix : {"https://", "http://"}) {
+        py::object adapter = call(adapter_class);
         setattr(getattr(adapter, kPoolmanager), kPoolClassesByScheme, by_scheme);
+        call_method(session, kMount, py::str(prefix), adapter);
+    }
     return session;
 }
 

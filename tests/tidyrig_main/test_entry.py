@@ -130,7 +130,7 @@ def test_an_error_that_gives_its_one_line_is_shown_as_that_line(caplog):
 
 def test_failure_mail_reaches_the_user(smtp, monkeypatch, argv):
     argv("/usr/bin/tidyrig", "-x")
-    monkeypatch.setenv("USER", "alice")
+    monkeypatch.setenv("LOGNAME", "alice")
     monkeypatch.setattr(tm, "DOMAIN", "lab.test")
     text = report(RuntimeError("boom"))
     (mail,) = smtp.messages

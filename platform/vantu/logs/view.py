@@ -35,7 +35,7 @@ import time
 
 import requests
 
-from vantu.tidyrig._core import is_success_status, mask_url_passwords, one_line, read_bounded_body
+from vantu.tidyrig._core import MAX_ANSWER_BYTES, is_success_status, mask_url_passwords, one_line, read_bounded_body
 
 __all__ = [
     "main",
@@ -50,9 +50,10 @@ __all__ = [
 #: seconds the callback may take, its answer read whole
 CALLBACK_TIMEOUT_SEC = 10
 
-#: the most of a peer's answer that is read: a peer that sends more (an
-#: endless body, a huge length) fails the call instead of filling memory
-ANSWER_LIMIT = 1024 * 1024
+#: the most of a peer's answer that is read (the core's limit): a peer that
+#: sends more (an endless body, a huge length) fails the call instead of
+#: filling memory
+ANSWER_LIMIT = MAX_ANSWER_BYTES
 
 
 #: what the viewer does, in one line (its help's description)

@@ -10,10 +10,13 @@ one multipart POST; the service answers with a JSON object whose
 ``log_viewer_link`` is the link to the uploaded logs.
 
 Only a 2xx answer to the POST itself is a success: the upload follows no
-redirect, and reads past interim 1xx answers to the final one. Each wait
-(the connection, each block of the archive taken, the answer) takes at most
-``TIMEOUT_SEC`` seconds; the caller bounds the upload as a whole. An answer
-is read up to ``MAX_ANSWER_BYTES``: a longer one is cut there.
+redirect, and reads past interim 1xx answers to the final one. The
+connection and each block of the archive taken wait at most ``TIMEOUT_SEC``
+seconds; the answer is waited for within the bound of the whole upload
+(``upload_bound``: the time-out, the archive's time at 64 KiB/s, the
+time-out again), which the caller keeps as a whole too. An answer
+is read up to ``MAX_ANSWER_BYTES`` (the core's limit): a longer one is cut
+there, and the answer's ``complete`` is false.
 """
 
 import io
@@ -23,7 +26,13 @@ import requests
 import urllib3
 
 from vantu.settings import get_setting
-from vantu.tidyrig._core import final_answer_session, is_success_status, read_bounded_body
+from vantu.tidyrig._core import (
+    MAX_ANSWER_BYTES,
+    final_answer_session,
+    is_success_status,
+    read_bounded_body,
+    upload_bound,
+)
 
 __all__ = ["upload_via_rest"]
 
@@ -32,13 +41,15 @@ if not get_setting("log_archive_url"):
 
 #: seconds each wait of the upload may take
 TIMEOUT_SEC = 60
-#: the longest answer read; a longer one is cut there
-MAX_ANSWER_BYTES = 1024 * 1024
 
 
 class _Answer(requests.Response):
     """The service's answer: true only for a 2xx status, not for the
     redirects and odd codes below 400 that ``requests`` calls ok."""
+
+    #: the whole body was read; false when it was longer than
+    #: MAX_ANSWER_BYTES and its content is only its start
+    complete = True
 
     @property
     def ok(self):
@@ -64,13 +75,16 @@ def upload_via_rest(archive_path):
             url,
             data=io.BytesIO(body),
             headers={"Content-Type": content_type, "Accept-Encoding": "identity"},
-            timeout=TIMEOUT_SEC,
+            # the answer's wait counts from the start: on a slow link the
+            # service is still reading what the kernel holds of the body
+            timeout=(TIMEOUT_SEC, upload_bound(TIMEOUT_SEC, len(body))),
             allow_redirects=False,
             stream=True,
         )
         with response:
-            content, _ = read_bounded_body(response, MAX_ANSWER_BYTES)
+            content, complete = read_bounded_body(response, MAX_ANSWER_BYTES)
     response.__class__ = _Answer
+    response.complete = complete
     # requests has no public way to give a response its body read elsewhere
     response._content, response._content_consumed = content, True
     return response

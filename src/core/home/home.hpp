@@ -26,8 +26,9 @@ void add_one_line_rule(py::module_ m);
 // core's rules for the run's user and its own files).
 void add_run_rules(py::module_ m);
 
-// The module's `is_success_status`, `read_bounded_body` and
-// `final_answer_session` (the core's rules for HTTP answers).
+// The module's `is_success_status`, `read_bounded_body`,
+// `final_answer_session`, `upload_bound` and `MAX_ANSWER_BYTES` (the core's
+// rules for HTTP answers and uploads).
 void add_http_rules(py::module_ m);
 
 }  // namespace tidyrig::core

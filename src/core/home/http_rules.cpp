@@ -34,6 +34,16 @@ PyObject* read_bounded_body_entry(PyObject*, PyObject* const* args, Py_ssize_t n
     });
 }
 
+PyObject* upload_bound_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    return translate_errors([&]() -> PyObject* {
+        if (nargs != 2) {
+            PyErr_Format(PyExc_TypeError, "upload_bound() takes 2 arguments (%zd given)", nargs);
+            return nullptr;
+        }
+        return py::float_(upload_bound(to_double(args[0]), to_double(args[1]))).release().ptr();
+    });
+}
+
 PyMethodDef kRules[] = {
     {"is_success_status", is_success_status_entry, METH_O,
      "is_success_status(status, /)\n--\n\nWhether an HTTP status is a success: an int from 200 to 299."},
@@ -46,6 +56,9 @@ PyMethodDef kRules[] = {
      "response as it came, not decoded, read up to `limit` bytes; `complete` is false when it was longer and cut "
      "there. With a time.monotonic() `deadline`, each read gives what has come, and TimeoutError is raised once it "
      "has passed."},
+    {"upload_bound", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(upload_bound_entry)), METH_FASTCALL,
+     "upload_bound(timeout, body_bytes, /)\n--\n\nSeconds one upload attempt may take as a whole: the time-out, the "
+     "body's time at 64 KiB/s, and the time-out again for the answer."},
 };
 
 }  // namespace
@@ -56,6 +69,7 @@ void add_http_rules(py::module_ m) {
         if (!function) throw py::error_already_set();
         m.attr(rule.ml_name) = function;
     }
+    m.attr("MAX_ANSWER_BYTES") = py::int_(kMaxAnswerBytes);
 }
 
 }  // namespace tidyrig::core

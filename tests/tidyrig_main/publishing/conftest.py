@@ -52,12 +52,12 @@ def make_driver(tmp_path):
 @pytest.fixture
 def service():
     """`service(*answers)`: start a scripted HTTP service; an answer is
-    (status, body, content type) with a body that is text, bytes or a
-    mapping sent as JSON."""
+    (status, body, content type[, more header fields]) with a body that is
+    text, bytes or a mapping sent as JSON."""
     started = []
 
     def start(*answers):
-        started.append(ScriptedService([a if len(a) == 3 else (a[0], a[1], "text/plain") for a in answers]))
+        started.append(ScriptedService([a if len(a) >= 3 else (a[0], a[1], "text/plain") for a in answers]))
         return started[-1]
 
     yield start
@@ -196,7 +196,9 @@ def tool_env(tmp_path):
     (bin_dir / "vantu").chmod(0o755)
 
     def env():
-        values = dict(os.environ, USER="carol", PATH=str(bin_dir) + os.pathsep + os.environ.get("PATH", ""))
+        values = dict(
+            os.environ, LOGNAME="carol", USER="carol", PATH=str(bin_dir) + os.pathsep + os.environ.get("PATH", "")
+        )
         values["PYTHONPATH"] = os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p])
         return values
 

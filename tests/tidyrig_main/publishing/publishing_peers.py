@@ -44,7 +44,8 @@ def parse_form(headers, body):
 
 class ScriptedService:
     """An HTTP service on 127.0.0.1 that answers each POST with the next
-    scripted answer (status, body, content type) and keeps what it got."""
+    scripted answer (status, body, content type, and optionally a mapping of
+    more header fields) and keeps what it got."""
 
     def __init__(self, answers):
         self.answers = list(answers)
@@ -56,7 +57,9 @@ class ScriptedService:
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length)
                 service.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
-                status, payload, content_type = service.answers.pop(0) if service.answers else (500, "", "text/plain")
+                status, payload, content_type, *fields = (
+                    service.answers.pop(0) if service.answers else (500, "", "text/plain")
+                )
                 if not isinstance(payload, (str, bytes)):
                     payload = json.dumps(payload)
                     content_type = "application/json"
@@ -64,6 +67,8 @@ class ScriptedService:
                 self.send_response(status)
                 self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(data)))
+                for name, value in (fields[0] if fields else {}).items():
+                    self.send_header(name, value)
                 self.end_headers()
                 self.wfile.write(data)
 

@@ -58,12 +58,59 @@ def test_accepted_upload_without_link_keeps_its_answer(make_driver, arkive, capl
     assert messages(caplog) == [(logging.INFO, "Log archive successfully uploaded to: " + shown)]
 
 
-def test_refused_answer_is_logged_and_returned(make_driver, arkive, caplog):
+class BareAnswer:
+    """An uploader's answer with only what the step reads of it."""
+
+    def __init__(self, status_code, body):
+        self.status_code, self.reason, self._body = status_code, "Whatever", body
+        self.ok = 200 <= status_code < 300
+        self.url = "http://arkive.local/upload"
+
+    def json(self):
+        if self._body is None:
+            raise ValueError("not JSON")
+        return self._body
+
+
+@pytest.mark.parametrize(
+    "answer, lines",
+    [
+        (
+            BareAnswer(200, {"log_viewer_link": "http://arkive.local/view/3"}),
+            [(logging.INFO, "Log archive successfully uploaded to: http://arkive.local/view/3")],
+        ),
+        (BareAnswer(201, None), [(logging.INFO, "Log archive successfully uploaded to: http://arkive.local/upload")]),
+        (
+            BareAnswer(503, None),
+            [
+                (logging.ERROR, "Could not upload to http://arkive.local/upload - got the following response:"),
+                (logging.ERROR, "503 - Whatever"),
+            ],
+        ),
+    ],
+    ids=["link", "no-link", "refused"],
+)
+def test_an_answer_with_only_what_the_step_reads(make_driver, monkeypatch, caplog, answer, lines):
+    """An uploader of the framework may give an answer that is no requests
+    response: one that does not say whether it was read whole was."""
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    monkeypatch.setattr(tidyrig_main, "upload_via_rest", lambda path: answer)
+    assert make_driver().upload_results_to_arkive() is answer
+    assert messages(caplog) == lines
+
+
+@pytest.mark.parametrize("password", [False, True], ids=["plain-url", "url-with-password"])
+def test_refused_answer_is_logged_and_returned(make_driver, arkive, caplog, monkeypatch, password):
+    """Its URL shown as the accepted one's is: password masked in the line
+    itself, not left to a log filter."""
     svc = arkive((503, "down for maintenance"))
+    if password:
+        monkeypatch.setenv("VANTU_LOG_ARCHIVE_URL", svc.url.replace("http://", "http://arch:S3cret@"))
     response = make_driver().upload_results_to_arkive()
     assert response is not None and not response
+    shown = svc.url.replace("http://", "http://arch:******@") if password else svc.url
     assert messages(caplog) == [
-        (logging.ERROR, "Could not upload to %s - got the following response:" % svc.url),
+        (logging.ERROR, "Could not upload to %s - got the following response:" % shown),
         (logging.ERROR, "503 - Service Unavailable"),
     ]
 

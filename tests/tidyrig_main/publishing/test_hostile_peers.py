@@ -25,10 +25,12 @@ MB = 1024 * 1024
 CAP = 24 * MB
 # What reading a bounded answer may cost in all.
 MEMORY_BOUND = 8 * MB
-# The time-out of these tests, in seconds.
+# The time-out of these tests, in seconds, and the bound of an attempt with
+# a small body: the time-out, then the time-out again for the answer.
 TIMEOUT = 0.5
-# Pieces a trickling peer sends, 0.1 s apart: within the time-out a bounded
-# reader takes about 5; one without a deadline takes them all.
+BOUND = "1"
+# Pieces a trickling peer sends, 0.1 s apart: within the bound a bounded
+# reader takes about 10; one without a deadline takes them all.
 TRICKLE = 60
 TRICKLED_WITHIN_DEADLINE = 30
 REASONS = {200: "OK", 300: "Multiple Choices", 301: "Moved Permanently", 302: "Found", 304: "Not Modified"}
@@ -165,12 +167,12 @@ def uploading(make_driver, url):
     return make_driver(result_postback_url=url, result_postback_token="tok", result_id="R-42", related_id="J")
 
 
-# The results service: three attempts, each bounded as a whole by the
-# time-out (TIMEOUT here), its answer read up to 1 MiB.
+# The results service: three attempts, each bounded as a whole (BOUND
+# here), its answer read up to 1 MiB.
 
 RESULTRA_FAILURES = (
-    [(shape, r"Resultra upload attempt #\d failed : the results service gave no complete answer within 0.5 seconds\.")
-       for shape in TRICKLES]
+    [(shape, r"Resultra upload attempt #\d failed : the results service gave no complete answer within %s seconds\."
+       % BOUND) for shape in TRICKLES]
     + [(shape, r"Resultra upload attempt \d : non-OK response %d : $" % status_of(shape)) for shape in REDIRECTS + ODD]
     + [(refused_at_length,
         r"Resultra upload attempt \d : non-OK response 500 : "
@@ -272,9 +274,9 @@ def test_results_service_answer_in_a_content_coding_is_not_decoded(make_driver, 
 
 
 # The log-archive service, through the framework's uploader: one attempt,
-# bounded as a whole by its time-out (TIMEOUT here).
+# bounded as a whole (BOUND here).
 
-ARKIVE_FAILURES = [(shape, "no complete answer within 0.5 seconds") for shape in TRICKLES]
+ARKIVE_FAILURES = [(shape, "no complete answer within %s seconds" % BOUND) for shape in TRICKLES]
 
 
 @pytest.mark.parametrize("shape, reason", ARKIVE_FAILURES, ids=ids(s for s, _ in ARKIVE_FAILURES))
@@ -432,7 +434,7 @@ def test_mail_server_that_never_ends_a_reply_fails_the_mail(raw_peer, monkeypatc
     # the run bounds the mail itself; each wait of the mail class is longer
     monkeypatch.setattr(tidyrig_main, "MAIL_TIMEOUT_SEC", TIMEOUT)
     monkeypatch.setattr(vantu.utils.email, "SMTP_TIMEOUT_SEC", PEER_TIMEOUT_SEC)
-    monkeypatch.setenv("USER", "alice")
+    monkeypatch.setenv("LOGNAME", "alice")
     peer = raw_peer(shape)
     monkeypatch.setenv("VANTU_SMTP_HOST", "127.0.0.1")
     monkeypatch.setenv("VANTU_SMTP_PORT", str(peer.port))

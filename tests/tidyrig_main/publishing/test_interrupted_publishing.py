@@ -137,6 +137,7 @@ def test_an_interrupt_ends_the_run_and_starts_no_further_network_step(
     proc = start_clean_command(
         tmp_path,
         args,
+        LOGNAME="carol",
         USER="carol",
         CLEANING_PORT=str(silent["cleaning"].port),
         VANTU_LOG_ARCHIVE_URL=silent["log archive"].url if "log archive" in steps else None,

@@ -22,6 +22,7 @@ class Answer:
 
     def __init__(self, ok=True, body=None, error=None):
         self.ok = ok
+        self.status_code = 200 if ok else 503
         self._body = body if body is not None else {"log_viewer_link": LINK}
         self._error = error
 
@@ -37,6 +38,7 @@ class Answer:
 def pieces(*names):
     table = {
         "link": [banner("Arkive URL"), LINK],
+        "failed": [banner("Arkive URL"), "Failed to upload Arkive log"],
         "failure": [banner("!!! Plugin Exceptions !!!"), FAILURE],
         "summary": [banner("Task Result Summary"), SUMMARY],
         "details": [banner("Task Result Details"), DETAILS],
@@ -50,7 +52,7 @@ def pieces(*names):
 
 @pytest.fixture
 def user(monkeypatch):
-    monkeypatch.setenv("USER", "alice")
+    monkeypatch.setenv("LOGNAME", "alice")
     monkeypatch.setattr(tidyrig_main.sys, "argv", ["/usr/local/bin/vantu", "clean"])
     return "alice@%s" % tidyrig_main.DOMAIN
 
@@ -66,20 +68,30 @@ def received(mailbox):
 
 
 @pytest.mark.parametrize(
-    "no_upload, msg, resp, subject, sections",
+    "no_upload, crashed, msg, resp, subject, sections",
     [
-        (True, "", None, "vantu Report", ["summary", "details"]),
-        (True, None, Answer(), "vantu Report", ["summary", "details"]),
-        (True, FAILURE, Answer(), "vantu Report -- Error", ["failure", "summary", "details"]),
-        (False, "", Answer(), "vantu Report", ["link", "summary", "details"]),
-        (False, FAILURE, None, "vantu Report -- Error", ["preamble", "failure"]),
-        (False, "", None, "vantu Report", ["preamble", "summary", "details"]),
-        (False, "", Answer(ok=False), "vantu Report", ["preamble", "summary", "details"]),
-        (False, FAILURE, Answer(), "vantu Report -- Error", ["link", "failure", "summary", "details"]),
+        (True, False, "", None, "vantu Report", ["summary", "details"]),
+        (True, False, None, Answer(), "vantu Report", ["summary", "details"]),
+        (True, False, FAILURE, Answer(), "vantu Report -- Error", ["failure", "summary", "details"]),
+        (False, False, "", Answer(), "vantu Report", ["link", "summary", "details"]),
+        (False, False, FAILURE, None, "vantu Report -- Error", ["failed", "failure", "summary", "details"]),
+        (False, False, "", None, "vantu Report", ["failed", "summary", "details"]),
+        (False, False, "", Answer(ok=False), "vantu Report", ["failed", "summary", "details"]),
+        (False, False, FAILURE, Answer(), "vantu Report -- Error", ["link", "failure", "summary", "details"]),
+        (False, True, FAILURE, None, "vantu Report -- Error", ["preamble", "failed", "failure", "summary", "details"]),
+        (
+            False,
+            True,
+            FAILURE,
+            Answer(),
+            "vantu Report -- Error",
+            ["preamble", "link", "failure", "summary", "details"],
+        ),
+        (True, True, FAILURE, None, "vantu Report -- Error", ["preamble", "failure", "summary", "details"]),
     ],
 )
-def test_report_variants(make_driver, smtp_server, user, no_upload, msg, resp, subject, sections):
-    driver = make_driver(no_upload=no_upload, task_summary=SUMMARY, task_details=DETAILS)
+def test_report_variants(make_driver, smtp_server, user, no_upload, crashed, msg, resp, subject, sections):
+    driver = make_driver(no_upload=no_upload, crashed=crashed, task_summary=SUMMARY, task_details=DETAILS)
     assert driver.send_detailed_clean_email_report_to_user(resp, msg) is None
     sender, to, head, text = received(smtp_server)
     assert (sender, to) == (user, [user])
@@ -91,7 +103,9 @@ def test_keywords_and_unreadable_link(make_driver, smtp_server, user):
     driver = make_driver(task_summary=SUMMARY, task_details=DETAILS)
     driver.send_detailed_clean_email_report_to_user(msg="", resp=Answer(error=ValueError("not JSON")))
     text = received(smtp_server)[3]
-    assert text.startswith(banner("Arkive URL") + "\n\nFailed to upload Arkive log\n\n")
+    assert text.startswith(
+        banner("Arkive URL") + "\n\nUploaded; no log viewer link was read from the log archive's answer.\n\n"
+    )
 
 
 def test_missing_texts_get_placeholders_and_the_mail_is_sent(make_driver, smtp_server, user):
@@ -102,7 +116,7 @@ def test_missing_texts_get_placeholders_and_the_mail_is_sent(make_driver, smtp_s
     text = received(smtp_server)[3]
     assert "None" not in text
     parts = text.split("\n\n")
-    assert parts[0] == banner("Arkive URL") and parts[1].startswith("Not available")
+    assert parts[0] == banner("Arkive URL") and parts[1].startswith("Uploaded; no log viewer link")
     assert parts[2] == banner("Task Result Summary") and parts[3].startswith("Not available")
     assert parts[4] == banner("Task Result Details") and parts[5].startswith("Not available")
 
@@ -173,8 +187,29 @@ def test_a_long_token_word_is_masked_on_its_own_a_short_one_is_not(smtp_server, 
     assert "Bearer realm: rejected key ******" in smtp_server.messages[0]["data"]
 
 
+@pytest.mark.parametrize(
+    "variables, to",
+    [
+        ({"LOGNAME": "bob", "USER": "alice"}, "bob"),
+        ({"LOGNAME": None, "USER": "alice"}, "alice"),
+        ({"LOGNAME": None, "USER": None, "LNAME": None, "USERNAME": "dave"}, "dave"),
+    ],
+    ids=["LOGNAME-first", "USER", "USERNAME"],
+)
+def test_the_mail_goes_to_the_login_name(smtp_server, monkeypatch, variables, to):
+    """The one rule for the invoking user, as the run's records name it."""
+    for name, value in variables.items():
+        if value is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, value)
+    tidyrig_main.send_email_to_user("x")
+    assert smtp_server.messages[0]["from"] == "%s@%s" % (to, tidyrig_main.DOMAIN)
+
+
 def test_user_falls_back_to_the_login_name(make_driver, smtp_server, monkeypatch):
-    monkeypatch.delenv("USER", raising=False)
+    for name in ("LOGNAME", "USER", "LNAME", "USERNAME"):
+        monkeypatch.delenv(name, raising=False)
     monkeypatch.setattr(tidyrig_main.getpass, "getuser", lambda: "bob")
     tidyrig_main.send_email_to_user("x")
     assert smtp_server.messages[0]["from"] == "bob@" + tidyrig_main.DOMAIN
@@ -233,7 +268,7 @@ def no_mail_warning(name):
 def test_an_odd_login_name_sends_no_mail_and_is_named_escaped(
     make_driver, smtp_server, monkeypatch, caplog, name, mail
 ):
-    monkeypatch.setenv("USER", name)
+    monkeypatch.setenv("LOGNAME", name)
     with caplog.at_level("WARNING"):
         if mail == "report":
             make_driver().send_detailed_clean_email_report_to_user(None, FAILURE)
@@ -246,7 +281,7 @@ def test_an_odd_login_name_sends_no_mail_and_is_named_escaped(
 
 @pytest.mark.parametrize("name", ["alice", "a.b_c-d+e", "Bob42", "j\u00f6rg"])
 def test_a_plain_login_name_gets_its_mail(smtp_server, monkeypatch, caplog, name):
-    monkeypatch.setenv("USER", name)
+    monkeypatch.setenv("LOGNAME", name)
     tidyrig_main.send_email_to_user(FAILURE)
     address = "%s@%s" % (name, tidyrig_main.DOMAIN)
     assert received(smtp_server)[:2] == (address, [address])
@@ -270,7 +305,7 @@ def test_run_mails_its_report_only_to_a_plain_login_name(tmp_path, smtp_server, 
     (tmp_path / "clean.yaml").write_text("cleaners:\n  Q:\n    class: quiet_cleaner.Quiet\n    devices: [R1]\n")
     args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
     status, output = run_clean_command(
-        tmp_path, args + ["-archive_dir", "runs/archive"], USER=name, VANTU_LOG_ARCHIVE_URL=None
+        tmp_path, args + ["-archive_dir", "runs/archive"], LOGNAME=name, USER=name, VANTU_LOG_ARCHIVE_URL=None
     )
     assert status == 0, output[-3000:]
     if name == "carol":

@@ -76,7 +76,7 @@ def start_clean(tmp_path, monkeypatch, service, *extra):
     env = dict(os.environ)
     env["PATH"] = str(bin_dir) + os.pathsep + env.get("PATH", "")
     env["PYTHONPATH"] = os.pathsep.join([str(tmp_path)] + [p for p in sys.path if p])
-    env["USER"] = "carol"
+    env["LOGNAME"] = env["USER"] = "carol"
     proc = subprocess.Popen(
         [
             "vantu", "clean",

@@ -53,7 +53,7 @@ py::object make_process_exception(const Scope& g) {
                     : core::format("Tidyrig has failed at an early stage (main).\n%S", traceback_text.ptr());
             if (shown_as_text(g, exception, shown)) {
                 // Printed, not logged: masked as a log line would be.
-                py::print(masked_text(shown, run_tokens(g, py::handle())));
+                py::print(core::masked_line(shown, run_tokens(g, py::handle())));
             } else if (py::object one_line = core::lookup_attr(exception, kOneLine)) {
                 // An error that says all the user needs in one line gives it
                 // (none: the run has said it already).

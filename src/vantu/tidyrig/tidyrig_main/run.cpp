@@ -16,7 +16,9 @@ const char* const kRunDoc =
     "taken as Control-C meanwhile. After Control-C or SIGTERM the run still\n"
     "tears down and archives the run-info directory, starts no network step\n"
     "(the uploads, the report mail), names what it skipped in one line and\n"
-    "ends with status 1.\n";
+    "ends with status 1. `crashed` tells the report mail whether an unhandled\n"
+    "error ended the launch, the clean or the teardown (a device's failed clean\n"
+    "does not).\n";
 
 // The network steps, as the line after an interrupt names them.
 const char* const kResultsUpload = "the results upload";
@@ -29,6 +31,7 @@ const core::Name kInternal{"INTERNAL"};
 const core::Name kDoCleanIfRequired{"do_clean_if_required"};
 const core::Name kUploadResultsToArkive{"upload_results_to_arkive"};
 const core::Name kSendReport{"send_detailed_clean_email_report_to_user"};
+const core::Name kCrashed{"crashed"};
 
 enum class Interrupt { none, control_c, sigterm };
 
@@ -40,7 +43,19 @@ struct RunState {
     Interrupt interrupt = Interrupt::none;
     std::vector<const char*> skipped;
     bool interrupt_told = false;
+    // An unhandled error ended the launch, the clean or the teardown: the
+    // environment may not be cleaned up (a device's failed clean is a
+    // verdict, not a crash).
+    bool crashed = false;
 };
+
+// Whether an error of a phase may leave the environment as it was: any but
+// an interrupt and the engine's verdict on the devices.
+enum class Environment { touched, untouched };
+
+bool device_verdict(const py::error_already_set& e) {
+    return e.matches(core::import_from("vantu.tidyrig.engine", "CleanFailed"));
+}
 
 void note_interrupt(RunState& state, const py::error_already_set& e) {
     if (state.interrupt != Interrupt::none) return;
@@ -51,7 +66,7 @@ void note_interrupt(RunState& state, const py::error_already_set& e) {
 // status 1; an interrupt ends the run (it is told in one line, without a
 // traceback, once the run has done what it still does).
 template <typename F>
-void guarded(const Scope& g, RunState& state, F phase) {
+void guarded(const Scope& g, RunState& state, F phase, Environment environment = Environment::untouched) {
     try {
         phase();
     } catch (py::error_already_set& e) {
@@ -59,6 +74,7 @@ void guarded(const Scope& g, RunState& state, F phase) {
             note_interrupt(state, e);
             return;
         }
+        if (environment == Environment::touched && !device_verdict(e)) state.crashed = true;
         const core::Handling handling(e);
         state.failure = core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
         state.status = 1;
@@ -119,11 +135,14 @@ void finish(const Scope& g, py::handle self, const py::list& servers) {
 }
 
 void phases(const Scope& g, py::handle self, RunState& state) {
-    guarded(g, state, [&] {
-        core::call_method(self, kLaunchDynamicTopology);
-        core::call_method(self, kDoCleanIfRequired);
-    });
-    guarded(g, state, [&] { core::call_method(self, kTeardownDynamicTopology); });
+    guarded(
+        g, state,
+        [&] {
+            core::call_method(self, kLaunchDynamicTopology);
+            core::call_method(self, kDoCleanIfRequired);
+        },
+        Environment::touched);
+    guarded(g, state, [&] { core::call_method(self, kTeardownDynamicTopology); }, Environment::touched);
     // The archive is local: an interrupted run still makes it.
     if (!publishing::results_upload_asked(self) || may_start(state, kResultsUpload))
         guarded(g, state, [&] { core::call_method(self, kUploadResultsToResultra); });
@@ -132,6 +151,7 @@ void phases(const Scope& g, py::handle self, RunState& state) {
     if (core::truthy(g(kInternal)) && !core::truthy(core::getattr(self, kNoUpload)) &&
         may_start(state, kLogArchiveUpload))
         guarded(g, state, [&] { state.response = core::call_method(self, kUploadResultsToArkive); });
+    core::setattr(self, kCrashed, py::bool_(state.crashed));
     if (!core::truthy(core::getattr(self, kNoMail)) && may_start(state, kReportMail)) {
         try {
             core::call_method(self, kSendReport, state.response, state.failure);

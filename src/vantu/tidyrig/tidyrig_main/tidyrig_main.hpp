@@ -73,7 +73,7 @@ void make_runinfo_dir(const Scope& g, py::handle self);
 void fix_run_folders(const Scope& g, py::handle self);
 
 // Masks the run's secrets in every log line from now on: its long tokens and
-// the URL rule's secrets (`masked_text`), by a filter on the log handlers
+// the URL rule's secrets (`core::masked_line`), by a filter on the log handlers
 // that replaces an earlier driver's; with `warn_short`, logs one warning for
 // each token too short to be masked there.
 void mask_secrets_in_log(const Scope& g, py::handle self, bool warn_short);

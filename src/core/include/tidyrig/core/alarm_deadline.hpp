@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <pybind11/pybind11.h>
@@ -29,6 +30,9 @@ std::shared_ptr<DeadlineState> arm_deadline(const std::string& module, double se
                                             py::handle text);
 void shorten_deadline(DeadlineState& state, double seconds);
 void stop_deadline(DeadlineState& state);
+// Raises the deadline's error when its moment came while the work ran, even
+// though the work caught it and went on.
+void raise_if_fired(DeadlineState& state);
 // Stops the timer; hands a moment of the caller's timer that came meanwhile
 // to the caller's handler; puts that handler and timer back.
 void disarm_deadline(DeadlineState& state);
@@ -54,16 +58,30 @@ private:
 
 // Runs `work(deadline)`; when it is still running after `seconds`, the error
 // `error_type(text)` is raised inside whatever wait it is in (the main
-// thread's signal handlers run there). Off the main thread the work runs
-// bounded by its own time-outs alone. `module` names the handler.
+// thread's signal handlers run there), and again every few hundredths of a
+// second until the work ends: code in between that catches the error and
+// tries again is cut again. Work that caught it and returned still ends in
+// the error: what it gives after its bound is not taken. Off the main
+// thread the work runs bounded by its own time-outs alone. `module` names
+// the handler.
 template <typename W>
-decltype(auto) with_deadline(const std::string& module, double seconds, py::handle error_type, py::handle text,
-                             W&& work) {
+auto with_deadline(const std::string& module, double seconds, py::handle error_type, py::handle text, W&& work)
+    -> decltype(std::forward<W>(work)(std::declval<Deadline&>())) {
     std::shared_ptr<detail::DeadlineState> state = detail::arm_deadline(module, seconds, error_type, text);
     Deadline deadline(state);
     if (!state) return std::forward<W>(work)(deadline);
     auto disarming = on_scope_exit([&state] { detail::disarm_deadline(*state); });
-    return disarming.run([&]() -> decltype(auto) { return std::forward<W>(work)(deadline); });
+    return disarming.run([&]() -> decltype(auto) {
+        using Result = decltype(std::forward<W>(work)(deadline));
+        if constexpr (std::is_void_v<Result>) {
+            std::forward<W>(work)(deadline);
+            detail::raise_if_fired(*state);
+        } else {
+            Result result = std::forward<W>(work)(deadline);
+            detail::raise_if_fired(*state);
+            return result;
+        }
+    });
 }
 
 }  // namespace tidyrig::core

@@ -8,8 +8,7 @@
 namespace tidyrig::tidyrig_main::publishing {
 namespace py = pybind11;
 
-// The longest answer body read; a longer one is cut there.
-constexpr Py_ssize_t kMaxAnswerBytes = 1024 * 1024;
+using core::kMaxAnswerBytes;
 
 struct Answer {
     // The `requests` response, its connection closed (its body is `body`).

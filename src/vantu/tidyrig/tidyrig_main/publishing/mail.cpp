@@ -7,18 +7,20 @@ namespace tidyrig::tidyrig_main::publishing {
 namespace {
 
 const char* const kMailText = "From: {email_from}\r\nTo: {email_to}\r\nSubject: {subject}\r\n\r\n{msg}";
-const char* const kNoLink = "Failed to upload Arkive log";
+// What the "Arkive URL" section says when the answer gave no link.
+const char* const kUploadFailed = "Failed to upload Arkive log";
+const char* const kNoLinkInAnswer = "Uploaded; no log viewer link was read from the log archive's answer.";
+const char* const kNotConfigured = "Not uploaded: no log archive is configured.";
 // What stands after a banner whose text is missing.
 const char* const kNoTaskResults = "Not available: the clean did not run.";
-const char* const kNoLinkInAnswer = "Not available: the log archive's answer holds no link.";
 
-const core::Name kEnviron{"environ"};
-const core::Name kUserVariable{"USER"};
 const core::Name kDomain{"DOMAIN"};
 const core::Name kEmailMsg{"EmailMsg"};
 const core::Name kSend{"send"};
 const core::Name kMailTimeoutSec{"MAIL_TIMEOUT_SEC"};
 const core::Name kErrorBody{"ERROR_BODY"};
+const core::Name kInternal{"INTERNAL"};
+const core::Name kCrashed{"crashed"};
 const core::Keywords kAddressKeywords{"user", "domain"};
 const core::Keywords kMailKeywords{"email_from", "email_to", "subject", "msg"};
 
@@ -43,9 +45,7 @@ bool is_plain_local_part(const py::str& name) {
 // The invoking user's address, or none (with a warning) when the login
 // name cannot be a mail address's local part as it is.
 py::object address(const Scope& g) {
-    py::object user = core::call_method(core::getattr(g(kOs), kEnviron), kGet, kUserVariable);
-    if (!core::truthy(user)) user = core::login_name();
-    const py::str name(user);
+    const py::str name(core::login_name());
     if (!is_plain_local_part(name)) {
         core::call_method(g(kLogger), kWarning,
                           core::format("No report mail sent: the login name %R is not a plain mail name "
@@ -67,7 +67,7 @@ py::str subject(const Scope& g, const char* pattern) {
 void send(const Scope& g, const py::str& subject_text, py::handle msg, const core::SecretValues& tokens) {
     py::object from = address(g);
     if (from.is_none()) return;
-    py::str text = masked_text(
+    py::str text = core::masked_line(
         core::call_method(py::str(kMailText), kFormat, kMailKeywords, from, from, subject_text, msg), tokens);
     py::object email_msg = g(kEmailMsg);
     py::object mail = core::call(email_msg, from, from, subject_text, text);
@@ -87,54 +87,38 @@ py::object or_placeholder(py::handle text, const char* placeholder) {
     return py::reinterpret_borrow<py::object>(text);
 }
 
+// The "Arkive URL" section's text: what became of the log-archive upload.
+py::object arkive_text(const Scope& g, py::handle resp) {
+    if (!core::truthy(g(kInternal))) return py::str(kNotConfigured);
+    if (resp.is_none() || !arkive_accepted(resp)) return py::str(kUploadFailed);
+    try {
+        py::object link = core::call_method(core::call_method(resp, kJson), kGet, kLogViewerLink);
+        if (PyUnicode_Check(link.ptr()) && core::truthy(link)) return link;
+    } catch (py::error_already_set& e) {
+        if (!core::is_ordinary(e)) throw;  // no JSON mapping: no link
+    }
+    return py::str(kNoLinkInAnswer);
+}
+
 py::object send_report(const Scope& g, py::handle self, py::handle resp, py::handle msg) {
     py::object banner = g(kBanner);
-    py::object link_banner = banner("Arkive URL");
-    py::object failure_banner = banner("!!! Plugin Exceptions !!!");
-    py::object details_banner = banner("Task Result Details");
-    py::object summary_banner = banner("Task Result Summary");
-
-    const bool have_resp = !resp.is_none() && core::truthy(resp);
-    py::object link = py::none();
-    if (have_resp) {
-        try {
-            link = core::call_method(core::call_method(resp, kJson), kGet, kLogViewerLink);
-        } catch (py::error_already_set& e) {
-            if (!core::is_ordinary(e)) throw;
-            link = py::str(kNoLink);
-        }
-    }
     const bool have_msg = !msg.is_none() && core::truthy(msg);
-    const bool no_upload = core::truthy(core::getattr(self, kNoUpload));
-    py::object summary = or_placeholder(core::getattr(self, kTaskSummary), kNoTaskResults);
-    py::object details = or_placeholder(core::getattr(self, kTaskDetails), kNoTaskResults);
-
     py::list pieces;
-    auto add = [&pieces](std::initializer_list<py::object> items) {
-        for (const auto& item : items) pieces.append(item);
-    };
-    auto add_link = [&] { add({link_banner, or_placeholder(link, kNoLinkInAnswer)}); };
-    auto add_failure = [&] { add({failure_banner, py::reinterpret_borrow<py::object>(msg)}); };
-    auto add_tasks = [&] { add({summary_banner, summary, details_banner, details}); };
-    auto add_preamble = [&] { add({g(kErrorBody)}); };
-
-    if (no_upload) {
-        if (have_msg) add_failure();
-        add_tasks();
-    } else if (have_msg && have_resp) {
-        add_link();
-        add_failure();
-        add_tasks();
-    } else if (have_msg) {
-        add_preamble();
-        add_failure();
-    } else if (have_resp) {
-        add_link();
-        add_tasks();
-    } else {
-        add_preamble();
-        add_tasks();
+    auto add = [&pieces](py::handle item) { pieces.append(item); };
+    // The preamble's words are true only of a run an unhandled error ended.
+    if (core::truthy(core::getattr_or(self, kCrashed, py::bool_(false)))) add(g(kErrorBody));
+    if (!core::truthy(core::getattr(self, kNoUpload))) {
+        add(banner("Arkive URL"));
+        add(arkive_text(g, resp));
     }
+    if (have_msg) {
+        add(banner("!!! Plugin Exceptions !!!"));
+        add(msg);
+    }
+    add(banner("Task Result Summary"));
+    add(or_placeholder(core::getattr(self, kTaskSummary), kNoTaskResults));
+    add(banner("Task Result Details"));
+    add(or_placeholder(core::getattr(self, kTaskDetails), kNoTaskResults));
     py::str text = core::join(py::str("\n\n"), pieces);
     send(g, subject(g, have_msg ? "%S Report -- Error" : "%S Report"), text, run_tokens(g, self));
     return py::none();
@@ -143,10 +127,11 @@ py::object send_report(const Scope& g, py::handle self, py::handle resp, py::han
 }  // namespace
 
 void add_mail_members(const Scope& g, py::dict& ns) {
-    ns["send_detailed_clean_email_report_to_user"] =
-        core::method({g.name(), "TidyrigMain.send_detailed_clean_email_report_to_user", "self, resp=None, msg=None",
-                      "Mails the run's report to the invoking user: log-archive link, failure text and task results."},
-                     [g](py::handle self, py::handle resp, py::handle msg) { return send_report(g, self, resp, msg); });
+    ns["send_detailed_clean_email_report_to_user"] = core::method(
+        {g.name(), "TidyrigMain.send_detailed_clean_email_report_to_user", "self, resp=None, msg=None",
+         "Mails the run's report to the invoking user: what became of the log-archive upload, failure text and "
+         "task results; it opens with the crash preamble when the run's `crashed` is true."},
+        [g](py::handle self, py::handle resp, py::handle msg) { return send_report(g, self, resp, msg); });
 }
 
 }  // namespace tidyrig::tidyrig_main::publishing

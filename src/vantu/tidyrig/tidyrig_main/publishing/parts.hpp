@@ -17,6 +17,9 @@ void add_archive_members(const Scope& g, py::dict& ns);
 
 // Results-service and log-archive uploads.
 void add_upload_members(const Scope& g, py::dict& ns);
+// Whether the log archive accepted the upload, by its answer: a 2xx status
+// and `ok` (the log line and the mail read it alike).
+bool arkive_accepted(py::handle response);
 // Raises a ValueError that names the options of the results upload that
 // were not given ("-related_id was not given"), if any.
 void require_upload_options(py::handle self);
@@ -24,7 +27,8 @@ void require_upload_options(py::handle self);
 // Report texts from the run reporter.
 void add_report_members(const Scope& g, py::dict& ns);
 
-// Report mails.
+// Report mails. The report mail opens with the crash preamble only when the
+// driver's `crashed` (set by the run) is true.
 void add_mail_members(const Scope& g, py::dict& ns);
 
 // Live log viewer child process.

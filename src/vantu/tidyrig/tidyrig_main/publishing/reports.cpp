@@ -43,10 +43,10 @@ py::object generate_reports(const Scope& g, py::handle self) {
         }
         trees.append(node);
     }
-    core::setattr(self, kTaskSummary, masked_text(joined_or_empty(rows), tokens));
+    core::setattr(self, kTaskSummary, core::masked_line(joined_or_empty(rows), tokens));
     py::list texts;
     for (py::handle tree : trees) texts.append(py::str(tree));
-    core::setattr(self, kTaskDetails, masked_text(joined_or_empty(texts), tokens));
+    core::setattr(self, kTaskDetails, core::masked_line(joined_or_empty(texts), tokens));
     return py::none();
 }
 

@@ -2,7 +2,11 @@
 // and the log-archive service (the run archive, through the framework's
 // optional uploader). Only a 2xx answer to the upload itself is a success,
 // interim answers read past; an attempt is bounded as a whole by the
-// time-out plus its body's time on a slow link, and its answer in size.
+// time-out, its body's time on a slow link and the time-out again for the
+// answer (core::upload_bound), and its answer in size.
+#include <cstdio>
+#include <string>
+
 #include "publishing/answers.hpp"
 #include "publishing/parts.hpp"
 
@@ -11,10 +15,6 @@ namespace {
 
 // Stands for a secret in the debug line of the request headers.
 const char* const kSecretMask = "<token hidden>";
-// The slowest link an upload is given time for, in bytes a second: an
-// attempt may take its time-out plus the time the body takes at this rate,
-// and its answer the time-out from when the body is sent.
-constexpr double kSlowestLinkBytesPerSec = 64 * 1024;
 
 const core::Name kTimegm{"timegm"};
 const core::Name kGmtime{"gmtime"};
@@ -40,7 +40,7 @@ const core::Name kContentType{"Content-Type"};
 const core::Name kHeaders{"headers"};
 const core::Name kArkiveTimeoutSec{"ARKIVE_UPLOAD_TIMEOUT_SEC"};
 const core::Name kGetsize{"getsize"};
-const core::Name kContent{"content"};
+const core::Name kComplete{"complete"};
 const core::Name kArchive{"archive"};
 const core::Name kUploadViaRest{"upload_via_rest"};
 const core::Name kUrl{"url"};
@@ -50,6 +50,15 @@ const core::Keywords kFormKeywords{"data", "files"};
 // 200 to a request that carries no archive) and streams its answer, which is
 // read within bounds.
 const core::Keywords kPostKeywords{"data", "timeout", "headers", "allow_redirects", "stream"};
+
+// Seconds as a line gives them: to a tenth, without a ".0".
+py::str seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    std::string shown = text;
+    if (shown.size() > 2 && shown.compare(shown.size() - 2, 2, ".0") == 0) shown.resize(shown.size() - 2);
+    return py::str(shown);
+}
 
 // The " Log viewer link : ..." tail of the success line; empty when the
 // answer carries no link or is not JSON.
@@ -71,21 +80,6 @@ py::dict shown_headers(const py::dict& headers) {
         shown[item.first] =
             core::looks_secret(item.first) ? py::str(kSecretMask) : py::reinterpret_borrow<py::object>(item.second);
     return shown;
-}
-
-// The form as one multipart body, sent in blocks as the peer takes them:
-// each block waits at most the time-out for the peer, and once the last is
-// taken the answer has the time-out from then.
-py::object streamed_body(const Scope& g, const py::object& form, core::Deadline& deadline, double timeout) {
-    py::object bytes_io = core::getattr(core::import(kIo), kBytesIO);
-    py::dict ns;
-    ns["read"] = core::method({g.name(), "UploadBody.read", "self, size=-1", "The next block of the body."},
-                              [bytes_io, deadline, timeout](py::handle self, py::handle size) mutable {
-                                  py::object block = core::call_method(bytes_io, kRead, self, size);
-                                  if (py::len(block) == 0) deadline.shorten_to(timeout);
-                                  return block;
-                              });
-    return core::call(core::make_class(g.name(), "UploadBody", py::make_tuple(bytes_io), ns), form);
 }
 
 // One attempt; true when the service accepted the upload.
@@ -112,16 +106,20 @@ bool post_attempt(const Scope& g, py::handle self, long attempt, const py::objec
     py::object form = core::getattr(prepared, kBody);
     py::dict headers(request_headers);
     headers[py::handle(kContentType)] = core::getattr(prepared, kHeaders)[py::handle(kContentType)];
-    py::object timeout = g(kUploadTimeoutSec);
-    const double seconds = core::to_double(timeout);
-    const double sending = static_cast<double>(py::len(form)) / kSlowestLinkBytesPerSec;
+    const double seconds = core::to_double(g(kUploadTimeoutSec));
+    const double bound = core::upload_bound(seconds, static_cast<double>(py::len(form)));
+    // The connection and each block of the body wait at most the time-out;
+    // the answer is waited for within the attempt's bound, which counts the
+    // time the service takes to read what the kernel still holds of the body.
+    py::tuple timeout = py::make_tuple(seconds, bound);
     py::object session = core::final_answer_session(g.name());
     const auto closing = core::on_scope_exit([&] { core::call_method(session, kClose); });
     const Answer answer = core::with_deadline(
-        g.name(), seconds + sending, PyExc_RuntimeError,
-        core::format("the results service gave no complete answer within %S seconds", timeout.ptr()),
+        g.name(), bound, PyExc_RuntimeError,
+        core::format("the results service gave no complete answer within %S seconds", seconds_text(bound).ptr()),
         [&](core::Deadline& deadline) {
-            py::object body = streamed_body(g, form, deadline, seconds);
+            // sent in blocks as the peer takes them
+            py::object body = core::call(core::getattr(core::import(kIo), kBytesIO), form);
             return read_answer(core::call_method(session, kPost, kPostKeywords, url, body, timeout, headers,
                                                  py::bool_(false), py::bool_(true)),
                                deadline);
@@ -192,20 +190,29 @@ py::object arkive_link(const py::object& response) {
     return py::none();
 }
 
-// The framework's uploader, bounded as a whole: the time-out, and the time
-// the archive takes on the slowest link given time for.
+// Whether the uploader read the answer whole, as it says on the answer; an
+// answer that does not say was read whole.
+bool answer_complete(const py::object& response) {
+    return core::truthy(core::getattr_or(response, kComplete, py::bool_(true)));
+}
+
+// A URL of the log archive's answer for a line: its password masked, one
+// line (what the log filter would do, done here for every line alike).
+py::str shown_url(const py::object& url) { return core::one_line(core::mask_url_passwords(py::str(url))); }
+
+// The framework's uploader, bounded as a whole as an attempt is
+// (core::upload_bound), by the archive's size.
 py::object bounded_upload_via_rest(const Scope& g, py::handle self) {
     py::object archive = core::getattr(self, kArchiveName);
-    py::object timeout = g(kArkiveTimeoutSec);
-    double seconds = core::to_double(timeout);
+    double size = 0;
     try {
-        seconds += core::to_double(core::call_method(core::getattr(g(kOs), kPath), kGetsize, archive)) /
-                   kSlowestLinkBytesPerSec;
+        size = core::to_double(core::call_method(core::getattr(g(kOs), kPath), kGetsize, archive));
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;  // no archive to size: the uploader says why
     }
+    const double seconds = core::upload_bound(core::to_double(g(kArkiveTimeoutSec)), size);
     return core::with_deadline(g.name(), seconds, PyExc_RuntimeError,
-                               core::format("no complete answer within %S seconds", timeout.ptr()),
+                               core::format("no complete answer within %S seconds", seconds_text(seconds).ptr()),
                                [&](core::Deadline& deadline) {
                                    py::object response = core::call(g(kUploadViaRest), archive);
                                    deadline.stop();
@@ -229,13 +236,12 @@ py::object upload_to_arkive(const Scope& g, py::handle self) {
             core::mask_values(core::format("Arkive log archive upload attempt failed: %S", error.ptr()), tokens));
         return none();
     }
-    const bool ok = core::truthy(core::getattr(response, kOk));
     py::object status_code = core::getattr(response, kStatusCode);
-    if (ok && core::is_success_status(status_code)) {
+    if (arkive_accepted(response)) {
         // Without a link the line names where the archive went.
         py::object link = arkive_link(response);
         if (link.is_none()) {
-            if (py::len(core::getattr(response, kContent)) >= static_cast<std::size_t>(kMaxAnswerBytes))
+            if (!answer_complete(response))
                 core::call_method(logger, kWarning,
                                   core::format("The log archive's answer is longer than %zd bytes: its log viewer "
                                                "link was not read.",
@@ -243,12 +249,11 @@ py::object upload_to_arkive(const Scope& g, py::handle self) {
             link = core::getattr(response, kUrl);
         }
         core::call_method(logger, kInfo,
-                          core::format("Log archive successfully uploaded to: %S",
-                                       core::one_line(core::mask_url_passwords(py::str(link))).ptr()));
+                          core::format("Log archive successfully uploaded to: %S", shown_url(link).ptr()));
     } else {
         core::call_method(logger, kError,
                           core::format("Could not upload to %S - got the following response:",
-                                       core::one_line(core::getattr(response, kUrl)).ptr()));
+                                       shown_url(core::getattr(response, kUrl)).ptr()));
         py::object reason = core::getattr(response, kReason);
         core::call_method(logger, kError,
                           core::format("%S - %S", quoted_text(status_code).ptr(), quoted_text(reason).ptr()));
@@ -257,6 +262,11 @@ py::object upload_to_arkive(const Scope& g, py::handle self) {
 }
 
 }  // namespace
+
+bool arkive_accepted(py::handle response) {
+    return core::truthy(core::getattr(response, kOk)) &&
+           core::is_success_status(core::getattr_or(response, kStatusCode, py::none()));
+}
 
 bool results_upload_asked(py::handle self) {
     return !core::getattr_or(self, kResultPostbackToken, py::none()).is_none();

@@ -19,7 +19,7 @@ const core::Name kMask{"mask"};
 void mask_secrets_in_reports(const Scope& g, py::handle self) {
     py::object mask = core::function(
         {g.name(), "mask_secrets_in_report_text", "text", kDoc},
-        [tokens = run_tokens(g, self)](py::handle text) -> py::object { return masked_text(text, tokens); });
+        [tokens = run_tokens(g, self)](py::handle text) -> py::object { return core::masked_line(text, tokens); });
     core::setattr(core::getattr(self, kReporter), kMask, mask);
 }
 

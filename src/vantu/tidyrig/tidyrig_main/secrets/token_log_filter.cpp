@@ -52,7 +52,7 @@ const char* const kRecordNotShown = "<log record not shown: its tokens could not
 
 // Sets `member` of the record to the masked text when masking changed it.
 void mask_member(py::handle record, const core::Name& member, py::handle text, const core::SecretValues& tokens) {
-    py::str masked = masked_text(text, tokens);
+    py::str masked = core::masked_line(text, tokens);
     if (!masked.is(text)) core::setattr(record, member, masked);
 }
 
@@ -68,8 +68,8 @@ py::object masked_value(py::handle value, const core::SecretValues& tokens) {
         if (!core::is_ordinary(e)) throw;
         return py::str(kUnprintable);
     }
-    py::str masked = masked_text(text, tokens);
-    if (masked.is(text) && masked_text(shown, tokens).is(shown)) return py::reinterpret_borrow<py::object>(value);
+    py::str masked = core::masked_line(text, tokens);
+    if (masked.is(text) && core::masked_line(shown, tokens).is(shown)) return py::reinterpret_borrow<py::object>(value);
     return std::move(masked);
 }
 
@@ -131,7 +131,7 @@ void mask_record(const Scope& g, py::handle record, const core::SecretValues& to
     }
     // Masked as a whole too: a token may be made of several arguments.
     if (message) {
-        py::str masked = masked_text(message, tokens);
+        py::str masked = core::masked_line(message, tokens);
         if (!masked.is(message)) {
             core::setattr(record, kMsg, masked);
             core::setattr(record, kArgs, Py_None);

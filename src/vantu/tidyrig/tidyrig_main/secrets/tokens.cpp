@@ -347,8 +347,6 @@ core::SecretValues run_tokens(const core::Scope& g, py::handle self) {
     return secrets;
 }
 
-py::str masked_text(py::handle text, const core::SecretValues& tokens) { return core::masked_line(text, tokens); }
-
 std::vector<std::string> short_token_options(const core::Scope& g, py::handle self) {
     std::vector<std::string> options;
     for (const Token& token : find_tokens(g, self)) {

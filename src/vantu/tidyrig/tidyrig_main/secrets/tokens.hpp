@@ -34,12 +34,6 @@ std::vector<std::string> masked_argv(const core::Scope& g);
 // quoting it without the "@" the URL rule needs is masked too.
 core::SecretValues run_tokens(const core::Scope& g, py::handle self);
 
-// `text` as the run writes it in any line (screen, log files, reports,
-// mails): the texts of `tokens` and the URL rule's secrets (passwords,
-// tokens and secret parameters of URLs and connection strings) masked;
-// `text` itself when nothing is.
-py::str masked_text(py::handle text, const core::SecretValues& tokens);
-
 // The token options (as named on the command line, or the legacy form for a
 // member) whose token is too short to be masked in free text.
 std::vector<std::string> short_token_options(const core::Scope& g, py::handle self);
