@@ -365,6 +365,8 @@ def pids_cap():
             stream.write(str(limit))
         return ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group)
 
+    cap.group = group
+
     yield cap
     deadline = time.monotonic() + 15
     while time.monotonic() < deadline:
@@ -394,4 +396,25 @@ def test_a_refused_fork_costs_no_record(tmp_path, pids_cap, env):
     assert "Traceback" not in screen and "after an error of the clean engine" not in screen, screen[-6000:]
     assert report_results(tmp_path) == {name: "passed" for name in names}
     assert ("The system refused a process for the clean worker" in screen) == (not env), screen[-6000:]
+    assert_nothing_left(proc)
+
+
+def test_a_fork_refused_with_nothing_to_wait_for_fails_its_device(tmp_path, pids_cap):
+    launcher = pids_cap(64)
+    proc, names = start(tmp_path, "Napping", 3, launcher=launcher, NAP_SEC="2", VANTU_CLEAN_MAX_PARALLEL="1")
+    try:
+        wait_for(lambda: marks(tmp_path) == ["D00"], proc)
+        # no process more from now on: the clean running goes on alone
+        with open(os.path.join(pids_cap.group, "pids.max"), "w") as stream:
+            stream.write("1")
+    finally:
+        screen = finish(proc)
+    assert proc.returncode == 1, screen[-6000:]
+    assert report_results(tmp_path) == {"D00": "passed", "D01": "failed", "D02": "failed"}
+    for name in ("D01", "D02"):
+        text = (
+            "Clean of device %s was not started: the system refused a process for its worker (a cap on the number"
+            " of processes was reached); lower clean_max_parallel (now 1) to stay under the cap" % name
+        )
+        assert records(tmp_path)[name] == ("failed", [text]) and text in screen
     assert_nothing_left(proc)
