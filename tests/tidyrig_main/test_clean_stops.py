@@ -275,8 +275,8 @@ def test_a_stop_at_any_moment_of_the_clean_stops_it(tmp_path, fork_signal):
     line = {"SIGINT": CONTROL_C, "SIGHUP": SIGHUP_LINE}.get(signame, SIGTERM_LINE)
     assert_stopped(tmp_path, screen, names, line)
     if fork_signal:
-        # no worker started after the stop
-        assert len(marks(tmp_path)) < 10, screen[-6000:]
+        # no worker started after the fork the stop came in
+        assert len(marks(tmp_path)) <= 10, screen[-6000:]
     assert_nothing_left(proc)
 
 
