@@ -77,11 +77,13 @@ def test_load_binds_names_in_order(fresh):
         "_forget_in_child",
         "raised_signals",
         "_sigterm_heard",
+        "_heard_signal",
         "_sigterm_owner",
         "_interrupt_on_sigterm",
         "take_sigterm",
         "give_back_sigterm",
         "sigterm_heard",
+        "heard_signal",
     ]
 
 

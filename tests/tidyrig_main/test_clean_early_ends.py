@@ -41,15 +41,6 @@ class Bulky(BaseCleaner):
         (runinfo,) = glob.glob("runs/Tidyrig_*")
         with open(os.path.join(runinfo, "bulk-" + device.name), "wb") as stream:
             stream.truncate(2 << 30)
-if os.environ.get("FORK_HOOK_MARK"):
-    # a hook of the tool's forks that drops what interrupts it (Python
-    # reports an error of such a hook and goes on), as logging's own can
-    _tool = os.getpid()
-    def _before_fork():
-        if os.getpid() == _tool and not os.path.exists(os.environ["FORK_HOOK_MARK"]):
-            open(os.environ["FORK_HOOK_MARK"], "w").close()
-            time.sleep(3)
-    os.register_at_fork(before=_before_fork)
 class LoudWhenStopped(Slow):
     # SIGTERM becomes an error whose outcome is larger than a pipe holds
     def clean(self, device):
@@ -233,22 +224,4 @@ def test_sigterm_outside_the_guarded_phases_fails_the_run(tmp_path):
     assert "-ERROR: The run was sent SIGTERM: it ends with status 1.\n" in screen, screen
     assert "Traceback" not in screen and "Failed to send email." not in screen, screen
     assert report_results(tmp_path) == [("A", "passed"), ("B", "passed")]
-    assert_nothing_left(proc.pid)
-
-
-def test_sigterm_whose_interrupt_is_dropped_still_fails_the_run(tmp_path):
-    mark = tmp_path / "forking"
-    proc = start_clean(tmp_path, "Quick", FORK_HOOK_MARK=str(mark))
-    try:
-        deadline = time.monotonic() + RUN_TIMEOUT_SEC
-        while not mark.exists() and proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.02)
-        assert mark.exists(), "the tool never forked a clean worker"
-        os.kill(proc.pid, signal.SIGTERM)
-    finally:
-        screen = finish(proc)
-    # the interrupt went nowhere: the clean ran on
-    assert "KeyboardInterrupt" in screen and report_results(tmp_path) == [("A", "passed"), ("B", "passed")]
-    assert proc.returncode == 1, screen
-    assert "ERROR: The run was sent SIGTERM: it ends with status 1." in screen, screen
     assert_nothing_left(proc.pid)

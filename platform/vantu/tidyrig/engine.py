@@ -10,10 +10,15 @@ inherit (its sentinel pipe) would stay open as long as they run.  Each
 device's outcome reaches the reporter: a worker that ends without handing
 one back (killed, crashed, timed out, interrupted) is reported failed.
 
-Past the clean time limit, or on Control-C (or SIGTERM where the tool takes
-it as Control-C), each live worker gets SIGTERM,
-``WORKER_STOP_GRACE_SEC`` to end, then SIGKILL; what its cleaner left
-running is ended with it (see ``process_tree``).
+Past the clean time limit (counted from the start of the whole clean), or
+on Control-C (or SIGTERM or a hang-up where the tool takes them as
+Control-C), each live worker gets SIGTERM, ``WORKER_STOP_GRACE_SEC`` to
+end, then SIGKILL; what its cleaner left running is ended with it (see
+``process_tree``). No further worker starts, and each device whose worker
+never started gets its record saying why. The stop signals are held while
+a worker is forked, so that one sent meanwhile is not lost in an at-fork
+hook. A worker the system refuses (a cap on processes) is started again
+once the running ones have ended.
 
 The cleaner bases and the worker are imported when first needed (see "Load
 order" in docs/architecture.md).
@@ -142,7 +147,7 @@ class _Outcome(object):
         self.stopped = None
 
 
-TIME_LIMIT, INTERRUPT, ERROR = "time limit", "interrupt", "error"
+TIME_LIMIT, INTERRUPT, ERROR, REFUSED = "time limit", "interrupt", "error", "refused"
 
 
 def _fork_context():
@@ -235,6 +240,8 @@ class TidyrigEngine(object):
         self.timeout = timeout
         self.max_parallel = max_parallel
         self.results = AttrDict()
+        self._deadline = None
+        self._recorded = set()
 
     # ------------------------------------------------------------------
     # construction
@@ -298,12 +305,25 @@ class TidyrigEngine(object):
     def clean(self, devices):
         """Clean the groups of ``devices`` (a list of lists of device
         objects) one after the other; raises ``CleanFailed`` naming every
-        device whose clean failed."""
+        device whose clean failed. The clean time limit counts from here
+        for every group. Each device gets its record, also one whose clean
+        never began (the run interrupted, the time limit reached)."""
         groups = [list(group) for group in devices]
         refuse_names_not_text(device.name for group in groups for device in group)
+        self._deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        self._recorded = set()
         failures = {}
-        for group in groups:
-            failures.update(self._clean_group(group))
+        try:
+            for group in groups:
+                failures.update(self._clean_group(group))
+        except BaseException as error:
+            reason = INTERRUPT if isinstance(error, KeyboardInterrupt) else ERROR
+            with _control_c_held():
+                for group in groups:
+                    for device in group:
+                        if device.name not in self._recorded:
+                            self._not_started(device, reason)
+            raise
         if failures:
             raise CleanFailed(failures)
         return self.results
@@ -324,6 +344,7 @@ class TidyrigEngine(object):
                 self.results[device.name] = "failed"
                 logger.error(failures[device.name])
                 self._report_unworked(device, failures[device.name])
+                self._recorded.add(device.name)
             else:
                 todo.append(device)
         for name in repeated:
@@ -332,11 +353,48 @@ class TidyrigEngine(object):
         limit = 1 if self.debug else self.max_parallel
         limit = descriptor_budget(min(limit, len(todo))) if todo else limit
         while todo:
+            if self._deadline is not None and time.monotonic() >= self._deadline:
+                for device in todo:
+                    failures[device.name] = self._not_started(device, TIME_LIMIT)
+                break
             batch, todo = todo[:limit], todo[limit:]
-            failures.update(self._clean_batch(batch))
+            outcome_failures, refused = self._clean_batch(batch)
+            failures.update(outcome_failures)
+            if refused and len(refused) == len(batch):
+                # no worker of its own runs whose end could make room
+                failures[refused[0].name] = self._not_started(refused[0], REFUSED)
+                refused = refused[1:]
+            todo = refused + todo
         return failures
 
+    def _not_started(self, device, reason):
+        """Records a device whose worker never started, and returns its
+        text."""
+        text, result = self._not_started_text(device.name, reason)
+        logger.error(text)
+        self.results[device.name] = "interrupted" if reason == INTERRUPT else "failed"
+        self._report_unworked(device, text, result)
+        self._recorded.add(device.name)
+        return text
+
+    def _not_started_text(self, name, reason):
+        if reason == TIME_LIMIT:
+            text = "Clean of device %s was not started: the clean time limit of %s seconds came before its clean began"
+            return text % (name, self.timeout), Failed
+        if reason == INTERRUPT:
+            return "Clean of device %s was not started: the run was interrupted" % name, Errored
+        if reason == REFUSED:
+            text = (
+                "Clean of device %s was not started: the system refused a process for its worker (a cap on the"
+                " number of processes was reached); lower clean_max_parallel (now %s) to stay under the cap"
+            )
+            return text % (name, self.max_parallel), Failed
+        return "Clean of device %s was not started: the clean engine stopped after an error" % name, Errored
+
     def _clean_batch(self, devices):
+        """Cleans ``devices`` at once; returns the failures and the devices
+        whose worker the system refused (a cap on processes), which were
+        not started, nor any after them."""
         from vantu.tidyrig.clean_worker import CleanWorker
 
         process_tree.prepare()
@@ -344,10 +402,11 @@ class TidyrigEngine(object):
         logfile = getattr(self.reporter, "logfile", None)
         outcomes = {}
         live = {}
+        refused = []
         try:
             with selectors.DefaultSelector() as selector:
                 selector.register(queue.reader, selectors.EVENT_READ, None)
-                for device in devices:
+                for index, device in enumerate(devices):
                     worker = CleanWorker(
                         self.cleaner_for(device.name),
                         device,
@@ -358,7 +417,20 @@ class TidyrigEngine(object):
                         debug_=self.debug,
                     )
                     outcomes[device.name] = _Outcome(worker)
-                    worker.start()
+                    try:
+                        # a stop signal sent meanwhile lands after the fork, here
+                        with process_tree.stop_signals_held():
+                            worker.start()
+                    except BlockingIOError:
+                        del outcomes[device.name]
+                        refused = devices[index:]
+                        logger.warning(
+                            "The system refused a process for the clean worker of device %s: it waits for a"
+                            " running clean to end",
+                            device.name,
+                        )
+                        break
+                    self._recorded.add(device.name)
                     self._watch(selector, live, worker)
                 # Only the workers write: once they have all ended, an outcome
                 # cut short by a worker's death reads as the end of the queue.
@@ -369,12 +441,17 @@ class TidyrigEngine(object):
             # and each device still gets its record
             reason = INTERRUPT if isinstance(error, KeyboardInterrupt) else ERROR
             with _control_c_held():
-                for outcome in outcomes.values():
+                for name, outcome in list(outcomes.items()):
+                    worker = outcome.worker
+                    if outcome.pid is None and worker.pid is None:
+                        # never forked: recorded as not started
+                        del outcomes[name]
+                        continue
+                    self._recorded.add(name)
                     if not outcome.received:
                         outcome.stopped = reason
                     # forked just before the interrupt, not yet watched
-                    worker = outcome.worker
-                    if outcome.pid is None and worker.pid is not None and worker.pid not in live:
+                    if outcome.pid is None and worker.pid not in live:
                         live[worker.pid] = (worker, None)
                 self._stop(live, outcomes)
                 queue.stop_writing()
@@ -383,7 +460,7 @@ class TidyrigEngine(object):
             raise
         finally:
             queue.close()
-        return self._settle(outcomes)
+        return self._settle(outcomes), refused
 
     @staticmethod
     def _watch(selector, live, worker):
@@ -401,7 +478,7 @@ class TidyrigEngine(object):
         """Read outcomes as they arrive and reap workers as they end. One
         selector holds the queue and every worker's pidfd for the whole
         batch, so each wake-up costs only what became ready."""
-        deadline = None if self.timeout is None else time.monotonic() + self.timeout
+        deadline = self._deadline
         polled = any(pidfd is None for _, pidfd in live.values())
         reading = True
         while live:
@@ -580,13 +657,13 @@ class TidyrigEngine(object):
         text = "The clean worker of device %s (pid %s) ended without a clean outcome (exit code %s)"
         return text % (name, outcome.pid, outcome.exitcode), Failed
 
-    def _report_unworked(self, device, text):
-        """A device no worker was started for still gets its failed record."""
+    def _report_unworked(self, device, text, result=Failed):
+        """A device no worker was started for still gets its record."""
         if self.reporter is None:
             return
         from vantu.tidyrig.reporter import TidyrigDeviceReporter
 
-        stand_in = AttrDict(device=device, uid=device.name, result=Failed.clone(reason=text))
+        stand_in = AttrDict(device=device, uid=device.name, result=result.clone(reason=text))
         reporter = TidyrigDeviceReporter(stand_in, parent=self.reporter)
         reporter.start()
         reporter.add_detail(detail=text)

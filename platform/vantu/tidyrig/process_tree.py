@@ -6,11 +6,13 @@ A process is known by its pid and start time together, so that a pid the
 system reused is never signalled.
 """
 
+import contextlib
 import errno
 import functools
 import logging
 import os
 import signal
+import threading
 import time
 
 __tidyrig_infra__ = True
@@ -29,6 +31,17 @@ POLL_INTERVAL_SEC = 0.02
 FREEZE_ROUNDS = 20
 #: looks for what a bring-up left running, each after the last was ended
 LEFTOVER_ROUNDS = 3
+#: how long a worker whose clean returned waits for the threads its cleaner
+#: started (a job handed to a thread is given time to finish) before it
+#: names those still running and ends
+THREAD_GRACE_SEC = 5.0
+#: the signals that stop a run: held while a worker is forked, so that one
+#: landing inside the fork is not run by an at-fork hook that drops its error
+STOP_SIGNALS = frozenset((signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+
+#: the mask the forking process had before it held the stop signals; the
+#: forked worker, which inherits the held mask, puts it back
+_mask_before_fork = None
 
 _PR_SET_PDEATHSIG = 1
 _PR_SET_CHILD_SUBREAPER = 36
@@ -54,6 +67,33 @@ def _checked(result):
 
         error = ctypes.get_errno()
         raise OSError(error, os.strerror(error))
+
+
+@contextlib.contextmanager
+def stop_signals_held():
+    """Holds the stop signals while a worker is forked: one sent meanwhile
+    is delivered when this ends, in the caller's own code."""
+    global _mask_before_fork
+    _mask_before_fork = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        yield
+    finally:
+        previous, _mask_before_fork = _mask_before_fork, None
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def _release_stop_signals():
+    """In a worker forked under ``stop_signals_held``: its parent's mask."""
+    global _mask_before_fork
+    if _mask_before_fork is not None:
+        previous, _mask_before_fork = _mask_before_fork, None
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def _leave_interrupt_to_parent(signum, frame):
+    """Control-C is the tool's to handle. A handler, not ``SIG_IGN``: exec
+    resets it, so that the programs a cleaner starts can be stopped with
+    SIGINT as anywhere else."""
 
 
 def become_child_subreaper():
@@ -180,8 +220,15 @@ def clean_as_subreaper(device_name, parent_pid, clean):
     still runs under it is ended and named (``end_leftovers``). The clean
     engine's workers and the mini-clean's children run so."""
     become_child_subreaper()
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, functools.partial(_terminated, device_name))
+    signal.signal(signal.SIGINT, _leave_interrupt_to_parent)
+    ending = [signal.SIGTERM]
+    # a hang-up ends the clean as SIGTERM does, unless it was ignored
+    # when the tool started (under nohup)
+    if signal.getsignal(signal.SIGHUP) != signal.SIG_IGN:
+        ending.append(signal.SIGHUP)
+    for signum in ending:
+        signal.signal(signum, functools.partial(_terminated, device_name))
+    _release_stop_signals()
     # asked for only once SIGTERM ends the process; the parent is then
     # looked at, so that a death before the request is not missed
     if not follow_parent(parent_pid):
@@ -189,7 +236,8 @@ def clean_as_subreaper(device_name, parent_pid, clean):
     try:
         return clean()
     finally:
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        for signum in ending:
+            signal.signal(signum, signal.SIG_IGN)
         end_leftovers(device_name)
 
 
@@ -252,11 +300,37 @@ def end_bringup_leftovers(bringup_logger):
 
 def _terminated(device_name, signum, frame):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
     try:
         end_leftovers(device_name)
     finally:
         signal.signal(signal.SIGTERM, signal.SIG_DFL)
         os.kill(os.getpid(), signal.SIGTERM)
+
+
+def _running_threads():
+    """The threads of this process other than the calling one that would
+    hold its exit (daemon threads do not)."""
+    current = threading.current_thread()
+    return [t for t in threading.enumerate() if t is not current and not t.daemon and t.is_alive()]
+
+
+def wait_for_threads(grace=THREAD_GRACE_SEC):
+    """Waits, ``grace`` seconds at most, for the threads that would hold
+    this process's exit; returns those still running."""
+    deadline = time.monotonic() + grace
+    for thread in _running_threads():
+        thread.join(max(0.0, deadline - time.monotonic()))
+    return _running_threads()
+
+
+def warn_threads(device_name, threads):
+    """Names, in one warning each, the threads the clean of a device left
+    running, before its worker ends without them."""
+    for thread in threads:
+        logger.warning(
+            "Clean of device %s left thread %s running: its worker ends without it", device_name, thread.name
+        )
 
 
 def warn_leftovers(device_name, processes):

@@ -98,10 +98,14 @@ void tell_interrupt(const Scope& g, RunState& state) {
     state.status = 1;
     if (state.interrupt_told) return;
     state.interrupt_told = true;
-    const char* cause =
-        state.interrupt == Interrupt::sigterm ? "The run was sent SIGTERM" : "The run was interrupted by Control-C";
-    py::str line = state.skipped.empty() ? core::format("%s: it ends with status 1.", cause)
-                                         : core::format("%s: it ends with status 1, without %s.", cause,
+    py::str cause("The run was interrupted by Control-C");
+    if (state.interrupt == Interrupt::sigterm) {
+        // a hang-up is taken as SIGTERM is, and named as what it was
+        py::object heard = sigterm_policy::heard_signal();
+        cause = core::format("The run was sent %S", (heard.is_none() ? py::str("SIGTERM") : py::str(heard)).ptr());
+    }
+    py::str line = state.skipped.empty() ? core::format("%S: it ends with status 1.", cause.ptr())
+                                         : core::format("%S: it ends with status 1, without %s.", cause.ptr(),
                                                         core::listed(state.skipped).c_str());
     core::call_method(g(kLogger), kError, line);
 }
