@@ -25,6 +25,7 @@ import argparse
 import functools
 import http
 import http.server
+import logging
 import os
 import signal
 import socket
@@ -46,6 +47,8 @@ __all__ = [
     "AnswerTooLarge",
     "AnswerTooSlow",
 ]
+
+logger = logging.getLogger(__name__)
 
 #: seconds the callback may take, its answer read whole
 CALLBACK_TIMEOUT_SEC = 10
@@ -186,6 +189,14 @@ class _Server(http.server.ThreadingHTTPServer):
     def __init__(self, family, address, handler):
         self.address_family = family
         super().__init__(address, handler)
+
+    def handle_error(self, request, client_address):
+        # a browser that leaves a page before it has loaded is no error:
+        # the run's screen stays quiet
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            logger.debug("vantu logs view: client %s went away mid-answer", client_address[0])
+            return
+        super().handle_error(request, client_address)
 
     def server_bind(self):
         # named by its numeric address: http.server would look up the
