@@ -73,9 +73,10 @@ void merge_output_clean_config(const Scope& g, py::handle self, py::handle outpu
         py::object recursive_update = g(kRecursiveUpdate);
         core::call(recursive_update, reread, output);
         py::object file_loader = g(kTidyrigFileLoader);
-        core::setattr(
-            self, kCleaninfo,
-            core::call_method(core::call(file_loader, kTestbedKeyword, core::getattr(self, kTestbed)), kLoad, reread));
+        core::setattr(self, kCleaninfo, keeping_tool_logging(g, [&] {
+                          return core::call_method(
+                              core::call(file_loader, kTestbedKeyword, core::getattr(self, kTestbed)), kLoad, reread);
+                      }));
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);

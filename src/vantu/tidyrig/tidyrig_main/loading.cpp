@@ -162,14 +162,16 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
     py::tuple paths = core::truthy(files) ? py::tuple(files) : py::tuple();
     py::dict load_settings;
     load_settings[py::handle(kImageSets)] = core::getattr(self, kImageSets);
-    core::setattr(self, kCleaninfo,
-                  core::checked(PyObject_Call(core::getattr(loader, kLoad).ptr(), paths.ptr(), load_settings.ptr())));
+    core::setattr(
+        self, kCleaninfo, keeping_tool_logging(g, [&] {
+            return core::checked(PyObject_Call(core::getattr(loader, kLoad).ptr(), paths.ptr(), load_settings.ptr()));
+        }));
 
     if (writes_runinfo(self)) write_extended_clean_file(g, self);
 
     py::object validate_clean_devices = g(kValidateCleanDevices);
     core::setattr(self, kCleanDevices, core::call(validate_clean_devices, devices_to_validate(self)));
-    core::call_method(self, kInstantiateBringupWorker);
+    keeping_tool_logging(g, [&] { return core::call_method(self, kInstantiateBringupWorker); });
 
     if (help) {
         py::object parse_cli_args = g(kParseCliArgs);
