@@ -22,8 +22,13 @@ class ToolLogging(object):
         self.root = logging.getLogger()
         self.level = self.root.level
         self.handlers = list(self.root.handlers)
-        # the task log's file, for each handler that writes one
-        self.files = {id(h): h.logfile for h in self.handlers if getattr(h, "logfile", None)}
+        # the task log's file, for each handler that writes one now (a task
+        # log that stopped for want of room stays stopped)
+        self.files = {
+            id(h): h.logfile
+            for h in self.handlers
+            if getattr(h, "logfile", None) and getattr(h, "_stream", None) is not None
+        }
         manager = logging.Logger.manager
         self.enabled = [
             each for each in manager.loggerDict.values() if isinstance(each, logging.Logger) and not each.disabled
