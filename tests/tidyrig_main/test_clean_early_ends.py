@@ -177,7 +177,7 @@ def test_interrupt_during_the_clean(tmp_path, cleaner, how):
     assert_nothing_left(proc.pid)
 
 
-def test_sigterm_while_the_run_is_archived_leaves_no_partial_archive(tmp_path):
+def test_sigterm_while_the_run_is_archived_finishes_the_archive(tmp_path):
     proc = start_clean(tmp_path, "Bulky", "-archive_dir", "runs/archive")
     partial = []
     try:
@@ -189,11 +189,13 @@ def test_sigterm_while_the_run_is_archived_leaves_no_partial_archive(tmp_path):
         os.kill(proc.pid, signal.SIGTERM)
     finally:
         screen = finish(proc)
-    # the archive's phase failed; the clean itself had passed
+    # the run failed by the signal; the clean itself had passed
     assert proc.returncode == 1, screen
     assert "Clean of device A passed" in screen, screen
     assert "-ERROR: The run was sent SIGTERM: it ends with status 1.\n" in screen and "Traceback" not in screen, screen
-    assert glob.glob(str(tmp_path / "runs" / "archive" / "*" / "*")) == [], screen
+    # the archive begun is finished; no partial file is left
+    [archive] = glob.glob(str(tmp_path / "runs" / "archive" / "*" / "*"))
+    assert archive.endswith(".zip"), screen
     assert report_results(tmp_path) == [("A", "passed"), ("B", "passed")]
     assert_nothing_left(proc.pid)
 

@@ -17,11 +17,16 @@ def fetch(server, name):
 
 
 def test_dynamic_http_server_serves_and_stops(tmp_path):
-    (tmp_path / "image.bin").write_bytes(b"\x00image")
+    # a folder and an image as a lab makes them: every account may read them
+    served = tmp_path / "served"
+    served.mkdir(mode=0o755)
+    served.chmod(0o755)
+    (served / "image.bin").write_bytes(b"\x00image")
+    (served / "image.bin").chmod(0o644)
     testbed = Testbed(
         servers={"files": {"dynamic": True, "protocol": "http"}, "static": {"address": "10.0.0.1"}, "other": None}
     )
-    (server,) = start_servers(testbed, str(tmp_path))
+    (server,) = start_servers(testbed, str(served))
     try:
         assert fetch(server, "image.bin") == b"\x00image"
         assert testbed.servers["files"]["port"] == server.port and testbed.servers["files"]["address"] == "127.0.0.1"

@@ -104,7 +104,8 @@ def control_c():
     [
         ("do_clean_if_required", ["generate_archive_file"], ALL_SKIPPED),
         ("teardown_dynamic_topology_if_required", ["generate_archive_file"], ALL_SKIPPED),
-        (RESULTS, [], ", without the log-archive upload and the report mail."),
+        # interrupted in the results step: the results were not posted
+        (RESULTS, [], ALL_SKIPPED),
         (ARKIVE, [RESULTS], ", without the report mail."),
         (MAIL, [RESULTS, ARKIVE], "."),
     ],

@@ -16,6 +16,10 @@ answer (its body within ``CALLBACK_TIMEOUT_SEC``) and follows no redirect.
 ``--watchpane`` (follow a running job) and ``--no-browser`` are accepted:
 this viewer never opens a browser.  ``-q`` silences its own output.  It ends with status 0 on SIGTERM or Control-C.
 
+The run's own account is served whatever the viewer can read; another
+account (told by the local peer's socket), or a peer on another machine,
+only files every account could read on disk (others are not found).
+
 Logs and YAML files are served as UTF-8 text, so that a browser shows them;
 a file that grows while it is sent is sent as long as it was when the
 answer began.
@@ -25,6 +29,7 @@ import argparse
 import functools
 import http
 import http.server
+import logging
 import os
 import signal
 import socket
@@ -36,6 +41,7 @@ import time
 import requests
 
 from vantu.tidyrig._core import MAX_ANSWER_BYTES, is_success_status, mask_url_passwords, one_line, read_bounded_body
+from vantu.utils.served_files import peer_uid, readable_by_every_account
 
 __all__ = [
     "main",
@@ -46,6 +52,8 @@ __all__ = [
     "AnswerTooLarge",
     "AnswerTooSlow",
 ]
+
+logger = logging.getLogger(__name__)
 
 #: seconds the callback may take, its answer read whole
 CALLBACK_TIMEOUT_SEC = 10
@@ -90,12 +98,25 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
 
     def send_head(self):
         try:
+            if not self._asker_may_read(self.translate_path(self.path)):
+                # told as a file that is not there: its name is no one's business
+                self.send_error(http.HTTPStatus.NOT_FOUND, "File not found")
+                return None
             return super().send_head()
         except ValueError:
             # a path no file can have (a NUL byte in it): an error for the
             # client, not a traceback on the terminal
             self.send_error(http.HTTPStatus.BAD_REQUEST, "Bad path")
             return None
+
+    def _asker_may_read(self, path):
+        """The run's own account (or root) is handed whatever the viewer
+        can read; any other, or a peer of another machine, only what every
+        account could read on disk."""
+        uid = peer_uid(self.client_address, self.connection.getsockname())
+        if uid is not None and uid in (os.geteuid(), 0):
+            return True
+        return readable_by_every_account(self.directory, path)
 
     def send_header(self, keyword, value):
         if keyword.lower() == "content-length":
@@ -187,6 +208,14 @@ class _Server(http.server.ThreadingHTTPServer):
     def __init__(self, family, address, handler):
         self.address_family = family
         super().__init__(address, handler)
+
+    def handle_error(self, request, client_address):
+        # a browser that leaves a page before it has loaded is no error:
+        # the run's screen stays quiet
+        if isinstance(sys.exc_info()[1], ConnectionError):
+            logger.debug("vantu logs view: client %s went away mid-answer", client_address[0])
+            return
+        super().handle_error(request, client_address)
 
     def server_bind(self):
         # named by its numeric address: http.server would look up the

@@ -8,10 +8,12 @@ import os
 import select
 import signal
 import socket
+import time
+import zipfile
 
 import pytest
 from driver_helpers import start_clean_command
-from peers import PEER_TIMEOUT_SEC
+from peers import PEER_TIMEOUT_SEC, wait_for
 
 # A run that went on to a further step would wait on its silent service
 # (10 s and more): a run that ends takes a second or two.
@@ -98,7 +100,8 @@ CONTROL_C_LINE = "The run was interrupted by Control-C: it ends with status 1"
             "results",
             ("results", "log archive", "mail"),
             signal.SIGTERM,
-            SIGTERM_LINE + ", without the log-archive upload and the report mail.",
+            # interrupted in the post: the results were not posted either
+            SIGTERM_LINE + ", without the results upload, the log-archive upload and the report mail.",
             ["results"],
         ),
         (
@@ -162,3 +165,105 @@ def test_an_interrupt_ends_the_run_and_starts_no_further_network_step(
     assert [name for name in ("results", "log archive", "mail") if silent[name].connections()] == connected
     # the run's archive is made, or kept when it was made before
     assert len(glob.glob(str(tmp_path / "runs" / "archive" / "*" / "*.zip"))) == 1, screen
+
+
+# A cleaner that leaves a large file in the run-info folder, so that the
+# archive takes seconds to zip (it prints nothing meanwhile).
+LARGE_RUN_CLEANER = """
+import glob, os
+from vantu.tidyrig.bases import BaseCleaner
+
+class Large(BaseCleaner):
+    def clean(self, device):
+        [runinfo] = glob.glob("runs/Tidyrig_*")
+        with open(os.path.join(runinfo, "capture.bin"), "wb") as capture:
+            for _ in range(48):
+                capture.write(os.urandom(1 << 20))
+"""
+
+# a second interrupt comes this long after the first: well within the zip
+SECOND_INTERRUPT_AFTER_SEC = 0.3
+
+
+def zipping(tmp_path):
+    return glob.glob(str(tmp_path / "runs" / "archive" / "*" / "*.zip.part"))
+
+
+# where the interrupt lands, the steps the run is asked for, the signals
+# sent there (one after another), the line's tail, whether an archive is
+# left, and the services that got a connection
+@pytest.mark.parametrize(
+    "where, steps, signals, line, archived, connected",
+    [
+        # the archive being written is finished
+        ("zip", (), [signal.SIGINT], CONTROL_C_LINE + ".", True, []),
+        (
+            "zip",
+            ("results", "log archive"),
+            [signal.SIGTERM],
+            SIGTERM_LINE + ", without the results upload and the log-archive upload.",
+            True,
+            [],
+        ),
+        # a second interrupt cuts it: no partial file, and the line says so
+        (
+            "zip",
+            ("results",),
+            [signal.SIGINT, signal.SIGINT],
+            CONTROL_C_LINE + ", without the run archive and the results upload.",
+            False,
+            [],
+        ),
+        # and in the log-archive upload: the archive kept
+        ("log archive", ("log archive",), [signal.SIGTERM], SIGTERM_LINE + ".", True, ["log archive"]),
+    ],
+    ids=["zip-control-c", "zip-sigterm", "zip-twice", "log-archive-sigterm"],
+)
+def test_an_interrupt_while_archiving_finishes_the_archive(
+    tmp_path, silent, where, steps, signals, line, archived, connected
+):
+    (tmp_path / "lab_large.py").write_text(LARGE_RUN_CLEANER)
+    (tmp_path / "testbed.yaml").write_text("testbed: {name: tb}\ndevices:\n  A: {os: iosxe}\n")
+    (tmp_path / "clean.yaml").write_text("cleaners:\n  C:\n    class: lab_large.Large\n    devices: [A]\n")
+    args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-runinfo_dir", "runs"]
+    args += ["-archive_dir", "runs/archive", "-no_mail"]
+    if "results" in steps:
+        args += ["-result_id", "R-1", "-related_id", "J-1", "-result_postback_url", silent["results"].url]
+        args += ["-result_postback_token", "a-token-of-the-run"]
+    proc = start_clean_command(
+        tmp_path,
+        args,
+        USER="carol",
+        VANTU_LOG_ARCHIVE_URL=silent["log archive"].url if "log archive" in steps else None,
+    )
+    try:
+        if where == "zip":
+            wait_for(lambda: zipping(tmp_path) or proc.poll() is not None, timeout=START_TIMEOUT_SEC, what="the zip")
+            assert zipping(tmp_path), "the run ended before its archive was zipped"
+        else:
+            silent[where].wait_for_a_connection()
+        for number, signum in enumerate(signals):
+            if number:
+                time.sleep(SECOND_INTERRUPT_AFTER_SEC)
+            if signum == signal.SIGINT:
+                os.killpg(proc.pid, signal.SIGINT)  # from the terminal: the whole group hears it
+            else:
+                os.kill(proc.pid, signal.SIGTERM)
+        screen = proc.communicate(timeout=ENDS_WITHIN_SEC)[0]
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.communicate()
+    assert proc.returncode == 1, screen
+    assert screen.count("-ERROR: " + line + "\n") == 1, screen
+    assert "Traceback" not in screen and "KeyboardInterrupt" not in screen, screen
+    assert [name for name in ("results", "log archive") if silent[name].connections()] == connected
+    made = glob.glob(str(tmp_path / "runs" / "archive" / "*" / "*.zip"))
+    assert not zipping(tmp_path), "a partial archive was left"
+    if archived:
+        [archive] = made
+        with zipfile.ZipFile(archive) as packed:
+            assert packed.testzip() is None
+            assert packed.getinfo("capture.bin").file_size == 48 << 20
+    else:
+        assert made == []

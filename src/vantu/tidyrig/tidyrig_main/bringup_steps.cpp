@@ -75,11 +75,12 @@ void merge_output_clean_config(const Scope& g, py::handle self, py::handle outpu
         py::object recursive_update = g(kRecursiveUpdate);
         core::call(recursive_update, reread, output);
         py::object file_loader = g(kTidyrigFileLoader);
-        py::object loader = core::call(file_loader, kTestbedKeyword, core::getattr(self, kTestbed));
         // the image options apply to the merged configuration as to the files
-        core::setattr(self, kCleaninfo,
-                      core::call(core::getattr(loader, kLoad), kImageSetsKeyword, reread,
-                                 core::getattr_or(self, kImageSets, py::none())));
+        core::setattr(self, kCleaninfo, keeping_tool_logging(g, [&] {
+                          py::object loader = core::call(file_loader, kTestbedKeyword, core::getattr(self, kTestbed));
+                          return core::call(core::getattr(loader, kLoad), kImageSetsKeyword, reread,
+                                            core::getattr_or(self, kImageSets, py::none()));
+                      }));
     } catch (py::error_already_set& e) {
         if (!core::is_ordinary(e)) throw;
         const core::Handling handling(e);

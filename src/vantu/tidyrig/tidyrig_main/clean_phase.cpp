@@ -215,8 +215,10 @@ py::object make_engine(const Scope& g, py::handle self, const py::tuple& cleande
     py::dict engine_settings;
     engine_settings[py::handle(kDebugUnderscore)] = core::getattr(self, kDebug);
     engine_settings[py::handle(kReporter)] = core::getattr(self, kReporter);
-    py::object engine = core::checked(
-        PyObject_Call(core::getattr(engine_class, kFromCleandefs).ptr(), cleandefs.ptr(), engine_settings.ptr()));
+    py::object engine = keeping_tool_logging(g, [&] {
+        return core::checked(
+            PyObject_Call(core::getattr(engine_class, kFromCleandefs).ptr(), cleandefs.ptr(), engine_settings.ptr()));
+    });
     py::object logger = g(kLogger);
     py::object testbed = core::getattr(self, kTestbed);
     core::call_method(logger, kInfo,

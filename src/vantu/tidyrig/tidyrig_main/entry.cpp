@@ -60,6 +60,8 @@ bool no_mail_asked(const Scope& g) {
 py::object make_main(const Scope& g) {
     return core::function({g.name(), "main", "*args, **kwargs", kDoc}, [g](const core::Args& a) {
         py::dict kwargs = a.varkw();
+        // A reader that goes away costs the run its screen, nothing else.
+        core::import_from("vantu.tidyrig.screen", "keep_going_without_screen")();
         // SIGTERM is taken as Control-C for the whole call, so that what the
         // tool makes is removed after it too.
         const bool taken = sigterm_policy::take_sigterm();

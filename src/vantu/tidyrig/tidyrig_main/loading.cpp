@@ -206,9 +206,10 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
     py::dict load_settings;
     load_settings[py::handle(kImageSets)] = core::getattr(self, kImageSets);
     loading_inputs(g, paths, "Clean", [&] {
-        core::setattr(
-            self, kCleaninfo,
-            core::checked(PyObject_Call(core::getattr(loader, kLoad).ptr(), paths.ptr(), load_settings.ptr())));
+        core::setattr(self, kCleaninfo, keeping_tool_logging(g, [&] {
+                          return core::checked(
+                              PyObject_Call(core::getattr(loader, kLoad).ptr(), paths.ptr(), load_settings.ptr()));
+                      }));
     });
 
     core::call(g(kDeviceNamesAsText), core::getattr(self, kTestbed), core::getattr(self, kCleaninfo));
@@ -217,7 +218,7 @@ void guarded_steps(const Scope& g, py::handle self, bool commandline) {
 
     py::object validate_clean_devices = g(kValidateCleanDevices);
     core::setattr(self, kCleanDevices, core::call(validate_clean_devices, devices_to_validate(self)));
-    core::call_method(self, kInstantiateBringupWorker);
+    keeping_tool_logging(g, [&] { return core::call_method(self, kInstantiateBringupWorker); });
 
     if (help) {
         py::object parse_cli_args = g(kParseCliArgs);

@@ -74,6 +74,7 @@ void bind_package(const Scope& g) {
     py::object proxy = core::getattr_or(broker, "BringUp", py::none());
     if (!proxy.is_none()) g.set("BringUp", proxy);
     core::bind_from(g, "vantu.tidyrig.loader", {"TidyrigFileLoader"});
+    core::bind_from(g, "vantu.tidyrig.kept_logging", {"ToolLogging"});
     core::bind_from(g, "vantu.tidyrig.exceptions", {"format_exception", "text_of_error"});
     core::bind_from(g, "vantu.tidyrig.exceptions", {"FailedToCreateBringupWorker"});
     core::bind_from(

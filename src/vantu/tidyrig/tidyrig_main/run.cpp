@@ -24,6 +24,8 @@ const char* const kRunDoc =
 const char* const kResultsUpload = "the results upload";
 const char* const kLogArchiveUpload = "the log-archive upload";
 const char* const kReportMail = "the report mail";
+// The archive, when the run asks for one and an interrupt cut it.
+const char* const kRunArchive = "the run archive";
 
 const core::Name kServers{"servers"};
 const core::Name kStartServers{"start_servers"};
@@ -138,6 +140,13 @@ void finish(const Scope& g, py::handle self, const py::list& servers) {
     stop_file_servers(g, servers);
 }
 
+// Whether the run makes an archive: it has a run-info and an archive
+// directory.
+bool archive_asked(py::handle self) {
+    return !core::truthy(core::getattr(self, kNoLogdir)) && core::truthy(core::getattr(self, kRuninfoDir)) &&
+           core::truthy(core::getattr(self, kArchiveDir));
+}
+
 void phases(const Scope& g, py::handle self, RunState& state) {
     guarded(
         g, state,
@@ -147,11 +156,23 @@ void phases(const Scope& g, py::handle self, RunState& state) {
         },
         Environment::touched);
     guarded(g, state, [&] { core::call_method(self, kTeardownDynamicTopology); }, Environment::touched);
-    // The archive is local: an interrupted run still makes it.
-    if (!publishing::results_upload_asked(self) || may_start(state, kResultsUpload))
-        guarded(g, state, [&] { core::call_method(self, kUploadResultsToResultra); });
-    else
+    // The archive is local: an interrupted run still makes it, and one that
+    // began is finished unless a second interrupt cuts it.
+    const bool results_asked = publishing::results_upload_asked(self);
+    if (!results_asked || may_start(state, kResultsUpload)) {
+        bool posted = false;
+        guarded(g, state, [&] {
+            core::call_method(self, kUploadResultsToResultra);
+            posted = true;
+        });
+        // interrupted on its way: the results were not posted
+        if (results_asked && !posted && state.interrupt != Interrupt::none) state.skipped.push_back(kResultsUpload);
+    } else {
         guarded(g, state, [&] { publishing::ensure_archive_name(self); });
+    }
+    if (state.interrupt != Interrupt::none && archive_asked(self) &&
+        !core::truthy(core::getattr_or(self, kArchiveName, py::none())))
+        state.skipped.insert(state.skipped.begin(), kRunArchive);
     if (core::truthy(g(kInternal)) && !core::truthy(core::getattr(self, kNoUpload)) &&
         may_start(state, kLogArchiveUpload))
         guarded(g, state, [&] { state.response = core::call_method(self, kUploadResultsToArkive); });

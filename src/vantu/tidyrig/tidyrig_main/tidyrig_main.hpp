@@ -113,6 +113,16 @@ void load_testbed_and_clean_config(const Scope& g, py::handle self, bool command
 // the signal not been taken (it returns only when it cannot).
 void end_by_sigterm(const Scope& g);
 
+// Runs `work`, which imports plug-ins, and gives the tool's logging back
+// afterwards (kept_logging.py): a plug-in that configures logging at import
+// must not close the task log nor silence the tool's loggers.
+template <class Work>
+auto keeping_tool_logging(const Scope& g, Work&& work) {
+    py::object kept = core::call(g(names::kToolLogging));
+    const auto restoring = core::on_scope_exit([&] { core::call_method(kept, names::kRestore); });
+    return work();
+}
+
 // Small shared helpers.
 using core::none;
 // `sys.exit(status)`: raises the exit request.

@@ -4,17 +4,21 @@ dynamic file servers for the length of a run.
 A server entry of the testbed (``testbed.servers``) that says
 ``dynamic: true`` and ``protocol: http`` gets an HTTP file server on
 127.0.0.1 (``port`` from the entry, else one the kernel chooses) serving
-``path`` (default: the run-info directory) read-only.  The server runs in
+``path`` (default: the run-info directory) read-only; a file (or folder)
+not every account could read on disk is not found.  The server runs in
 a forked child process; the chosen address and port are written back into
 the entry, so that clean settings can refer to them.  Each started server is
 stopped by its ``__exit__()``, which terminates and reaps the child.
 """
 
 import functools
+import http
 import http.server
 import logging
 import multiprocessing
 import os
+
+from vantu.utils.served_files import readable_by_every_account
 
 __all__ = ["start_servers", "FileServer"]
 
@@ -26,6 +30,14 @@ LOCALHOST = "127.0.0.1"
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, format, *args):
         logger.debug("file server: " + format, *args)
+
+    def send_head(self):
+        # the askers are devices, whose account is nobody's: only what every
+        # account could read on disk is handed out
+        if not readable_by_every_account(self.directory, self.translate_path(self.path)):
+            self.send_error(http.HTTPStatus.NOT_FOUND, "File not found")
+            return None
+        return super().send_head()
 
 
 def _serve(server):

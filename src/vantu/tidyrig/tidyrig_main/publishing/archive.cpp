@@ -47,6 +47,9 @@ const core::Name kStMtime{"st_mtime"};
 const core::Name kStrerror{"strerror"};
 const core::Name kFilename{"filename"};
 const core::Name kAppend{"append"};
+const core::Name kHold{"hold"};
+const core::Name kGiveBack{"give_back"};
+const core::Name kRaiseHeld{"raise_held"};
 const core::Keywords kZipFileKeywords{"compression", "strict_timestamps"};
 const core::Keywords kStrictTimestampsKeyword{"strict_timestamps"};
 const core::Keywords kOnerrorKeyword{"onerror"};
@@ -458,8 +461,17 @@ py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py
 py::object ensure_archive_name(py::handle self) {
     py::object name = core::getattr_or(self, kArchiveName, py::none());
     if (!core::truthy(name)) {
-        name = core::call_method(self, kGenerateArchiveFile);
-        core::setattr(self, kArchiveName, name);
+        // Once begun, the archive is finished: the first Control-C or
+        // SIGTERM meanwhile is raised once it has its name, a second one
+        // cuts it (and no partial file is left).
+        py::object held = core::call(core::import_from("vantu.tidyrig.held_interrupts", "FirstInterruptHeld"));
+        core::call_method(held, kHold);
+        {
+            const auto giving_back = core::on_scope_exit([&] { core::call_method(held, kGiveBack); });
+            name = core::call_method(self, kGenerateArchiveFile);
+            core::setattr(self, kArchiveName, name);
+        }
+        core::call_method(held, kRaiseHeld);
     }
     return name;
 }
