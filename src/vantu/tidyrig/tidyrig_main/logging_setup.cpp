@@ -71,7 +71,7 @@ void add_logging_setup(const Scope& g, py::dict& ns) {
             if (core::truthy(core::getattr(self, kNoLogdir)) || !core::truthy(core::getattr(self, kRuninfoDir))) {
                 refuse_foreign_tempdir(g);
                 core::setattr(self, kTmplogdir, core::call(g(kTemporaryDirectory), kPrefixKeyword, py::str("tidyrig")));
-                refuse_foreign_folder(g, core::getattr(core::getattr(self, kTmplogdir), kName), "Log directory");
+                refuse_foreign_folder(g, core::getattr(core::getattr(self, kTmplogdir), kName), kLogDirectory);
                 core::setattr(self, kRuninfoDir, Py_None);
             } else {
                 make_runinfo_dir(g, self);
