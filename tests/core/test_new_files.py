@@ -48,14 +48,27 @@ def test_a_new_file_is_never_made_through_what_is_at_its_name(tmp_path, victim, 
     assert not (victim.parent / "missing").exists()
 
 
-@pytest.mark.parametrize("what", PLANTED)
+@pytest.mark.parametrize("what", PLANTED + ["nothing"])
 def test_the_reporters_temporary_file_is_never_made_through_what_is_at_its_name(tmp_path, victim, what):
     path = tmp_path / "tidyrig_report.yaml"
-    plant(tmp_path / ("tidyrig_report.yaml.%d.tmp" % os.getpid()), victim, what)
+    temporary = tmp_path / ("tidyrig_report.yaml.%d.tmp" % os.getpid())
+    if what == "nothing":
+        # its own temporary file, which the rename over a folder leaves: removed
+        (path / "in-the-way").mkdir(parents=True)
+        with pytest.raises(IsADirectoryError):
+            reporter._write_yaml(str(path), {"result": "passed"})
+        assert not os.path.lexists(temporary)
+        assert os.listdir(path) == ["in-the-way"]
+        return
+    plant(temporary, victim, what)
+    before = os.lstat(temporary)
     with pytest.raises(FileExistsError):
         reporter._write_yaml(str(path), {"result": "passed"})
     assert victim.read_text() == "kept\n"
     assert not path.exists()
+    # the entry it did not make is left where it was
+    after = os.lstat(temporary)
+    assert (after.st_ino, after.st_mode) == (before.st_ino, before.st_mode)
 
 
 @pytest.mark.parametrize(
