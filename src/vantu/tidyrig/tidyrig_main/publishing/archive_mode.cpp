@@ -17,7 +17,9 @@ namespace tidyrig::tidyrig_main::publishing {
 namespace {
 
 // The process's umask, as the kernel shows it (reading it by umask() would
-// change it for a moment under every other thread).
+// change it for a moment under every other thread). A kernel whose status
+// has no umask line (Linux before 4.7) gets 022, the usual default, without
+// a word.
 mode_t current_umask() {
     std::ifstream status("/proc/self/status");
     std::string line;
