@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "names.hpp"
-#include "run_files/new_file.hpp"
+#include "run_files/temporary_file.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

@@ -1,6 +1,6 @@
 // New files of the run, made exclusively and not through a link, and
 // written in full.
-#include "run_files/new_file.hpp"
+#include "run_files/temporary_file.hpp"
 
 #include <fcntl.h>
 
