@@ -1,4 +1,4 @@
-// New files of the run, made exclusively and not through a link, and
+// Temporary files of the run, made exclusively and not through a link, and
 // written in full.
 #include "run_files/temporary_file.hpp"
 
@@ -20,7 +20,7 @@ constexpr int kNameAttempts = 10000;
 
 }  // namespace
 
-NewFile create_new_file(const core::Scope& g, py::handle folder, const char* prefix, const char* suffix) {
+TemporaryFile create_temporary_file(const core::Scope& g, py::handle folder, const char* prefix, const char* suffix) {
     py::object os = g(names::kOs);
     py::object join = core::getattr(core::getattr(os, names::kPath), names::kJoin);
     for (int attempt = 1;; ++attempt) {
