@@ -3,8 +3,8 @@
 #
 #   tidyrig_add_module(<name> PACKAGE <dotted.package> SOURCE_DIR <dir> [SHARED_SOURCES <file>...])
 #
-# Sources are the .cpp files of SOURCE_DIR and its subfolders, and the SHARED_SOURCES: files of
-# the package's folder that more than one module builds (no part of the core). The module is installed into the
+# Sources are the .cpp files of SOURCE_DIR and its subfolders, and the SHARED_SOURCES: files
+# that more than one module builds (no part of the core), or the rules the home offers. The module is installed into the
 # package's folder; with TIDYRIG_INPLACE_DIR set it is also written there, so
 # a development tree can be imported without installing.
 function(tidyrig_add_module name)
@@ -16,7 +16,7 @@ function(tidyrig_add_module name)
   pybind11_add_module(${name} MODULE ${sources} ${ARG_SHARED_SOURCES})
   # The module's own folder, then the package's (headers shared by modules).
   target_include_directories(${name} PRIVATE "${ARG_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/src/vantu/tidyrig")
-  target_link_libraries(${name} PRIVATE tidyrig_core)
+  target_link_libraries(${name} PRIVATE tidyrig_rules)
   tidyrig_exit_guarded(${name})
   # Every module compiles with the same flags: the first one's precompiled
   # header serves them all. No per-module definition (CMake's <name>_EXPORTS,

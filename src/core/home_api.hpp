@@ -9,7 +9,7 @@
 #include <string>
 
 #include "function_record.hpp"
-#include "tidyrig/core/mask.hpp"
+#include "tidyrig/rules/secrets/mask.hpp"
 
 namespace tidyrig::core {
 

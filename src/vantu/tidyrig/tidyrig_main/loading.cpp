@@ -4,7 +4,7 @@
 // far as it got, and the process ends with status 1.
 #include "publishing/publishing.hpp"
 #include "secrets/tokens.hpp"
-#include "tidyrig/core/new_files.hpp"
+#include "tidyrig/rules/run_files/new_files.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

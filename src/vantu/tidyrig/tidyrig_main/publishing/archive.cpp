@@ -9,7 +9,7 @@
 #include "publishing/parts.hpp"
 #include "run_files/folder_owners.hpp"
 #include "run_files/stamped_names.hpp"
-#include "tidyrig/core/new_files.hpp"
+#include "tidyrig/rules/run_files/new_files.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "tidyrig/core/foreign_paths.hpp"
-#include "tidyrig/core/new_files.hpp"
+#include "tidyrig/rules/run_files/foreign_paths.hpp"
+#include "tidyrig/rules/run_files/new_files.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

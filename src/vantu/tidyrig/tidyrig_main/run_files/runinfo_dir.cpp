@@ -1,7 +1,7 @@
 // The run-info directory: its name (the run-info root joined with the run's
 // start time) and the directory itself, which each run makes as its own.
 #include "run_files/stamped_names.hpp"
-#include "tidyrig/core/new_files.hpp"
+#include "tidyrig/rules/run_files/new_files.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

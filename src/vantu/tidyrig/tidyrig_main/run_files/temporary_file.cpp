@@ -5,7 +5,7 @@
 #include <fcntl.h>
 
 #include "names.hpp"
-#include "tidyrig/core/new_files.hpp"
+#include "tidyrig/rules/run_files/new_files.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {

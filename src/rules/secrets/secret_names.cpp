@@ -1,5 +1,5 @@
 // The rule for secret names: a name is cut into words, and a word says secret.
-#include "tidyrig/core/secret_names.hpp"
+#include "tidyrig/rules/secrets/secret_names.hpp"
 
 #include <array>
 

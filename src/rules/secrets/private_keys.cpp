@@ -1,5 +1,5 @@
 // Private-key blocks found in values by their first line.
-#include "tidyrig/core/private_keys.hpp"
+#include "tidyrig/rules/secrets/private_keys.hpp"
 
 #include "tidyrig/core/ascii_text.hpp"
 #include "tidyrig/core/calls.hpp"

@@ -1,7 +1,7 @@
 // Sessions of `requests` whose connections read past interim answers: the
 // connection classes of `urllib3` take a response class of their own, which
 // its pools and the session's adapters are given.
-#include "tidyrig/core/final_answers.hpp"
+#include "tidyrig/rules/network/final_answers.hpp"
 
 #include "tidyrig/core/callable.hpp"
 #include "tidyrig/core/calls.hpp"

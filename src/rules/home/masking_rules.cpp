@@ -5,9 +5,9 @@
 #include "home.hpp"
 
 #include "tidyrig/core/errors.hpp"
-#include "tidyrig/core/private_keys.hpp"
-#include "tidyrig/core/secret_names.hpp"
-#include "tidyrig/core/url_passwords.hpp"
+#include "tidyrig/rules/secrets/private_keys.hpp"
+#include "tidyrig/rules/secrets/secret_names.hpp"
+#include "tidyrig/rules/secrets/url_passwords.hpp"
 
 namespace tidyrig::core {
 namespace {

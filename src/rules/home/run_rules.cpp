@@ -5,10 +5,10 @@
 
 #include "home.hpp"
 #include "tidyrig/core/errors.hpp"
-#include "tidyrig/core/foreign_paths.hpp"
-#include "tidyrig/core/login_name.hpp"
-#include "tidyrig/core/new_files.hpp"
 #include "tidyrig/core/os_text.hpp"
+#include "tidyrig/rules/run_files/foreign_paths.hpp"
+#include "tidyrig/rules/run_files/login_name.hpp"
+#include "tidyrig/rules/run_files/new_files.hpp"
 
 namespace tidyrig::core {
 namespace {

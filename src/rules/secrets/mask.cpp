@@ -1,10 +1,10 @@
 // Masking of known secret values in texts and streams.
-#include "tidyrig/core/mask.hpp"
+#include "tidyrig/rules/secrets/mask.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "tidyrig/core/redact.hpp"
+#include "tidyrig/rules/secrets/redact.hpp"
 
 namespace tidyrig::core {
 namespace {

@@ -1,6 +1,6 @@
 // Control characters escaped for a log line, in plain C++ over the
 // characters.
-#include "tidyrig/core/one_line.hpp"
+#include "tidyrig/rules/lines/one_line.hpp"
 
 #include <cstdio>
 #include <string>

@@ -3,7 +3,7 @@
 // the work's steps and inside its waits, which it interrupts). The one timer
 // of the process is shared with whoever armed it before: it is set for
 // whichever moment comes first, and the handler tells them apart.
-#include "tidyrig/core/alarm_deadline.hpp"
+#include "tidyrig/rules/network/alarm_deadline.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -5,9 +5,9 @@
 #include "home.hpp"
 
 #include "tidyrig/core/errors.hpp"
-#include "tidyrig/core/final_answers.hpp"
-#include "tidyrig/core/http_answers.hpp"
 #include "tidyrig/core/numbers.hpp"
+#include "tidyrig/rules/network/final_answers.hpp"
+#include "tidyrig/rules/network/http_answers.hpp"
 
 namespace tidyrig::core {
 namespace {

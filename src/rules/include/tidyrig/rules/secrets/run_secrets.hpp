@@ -8,7 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "tidyrig/core/mask.hpp"
+#include "tidyrig/rules/secrets/mask.hpp"
 
 namespace tidyrig::core {
 namespace py = pybind11;

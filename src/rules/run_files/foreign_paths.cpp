@@ -2,7 +2,7 @@
 // file) the run would write into or read its settings from: that account
 // could swap it, or a folder above it, for a link of its choosing while the
 // run goes on.
-#include "tidyrig/core/foreign_paths.hpp"
+#include "tidyrig/rules/run_files/foreign_paths.hpp"
 
 #include <grp.h>
 #include <pwd.h>

@@ -6,7 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "tidyrig/core/secret_names.hpp"
+#include "tidyrig/rules/secrets/secret_names.hpp"
 
 namespace tidyrig::core {
 namespace py = pybind11;

@@ -1,5 +1,5 @@
 // Which HTTP status is a success, and an answer's body read within bounds.
-#include "tidyrig/core/http_answers.hpp"
+#include "tidyrig/rules/network/http_answers.hpp"
 
 #include "tidyrig/core/attributes.hpp"
 #include "tidyrig/core/calls.hpp"

@@ -2,7 +2,7 @@
 // mode 0666 and folders with 0777, which a umask of 0000 (every job of some
 // CI executors) leaves writable by every account; and Python's open follows
 // a link another account put at the name.
-#include "tidyrig/core/new_files.hpp"
+#include "tidyrig/rules/run_files/new_files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

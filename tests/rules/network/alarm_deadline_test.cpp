@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "embedded_python.hpp"
-#include "tidyrig/core/alarm_deadline.hpp"
+#include "tidyrig/rules/network/alarm_deadline.hpp"
 
 namespace py = pybind11;
 namespace core = tidyrig::core;

@@ -1,6 +1,6 @@
 // The run's secret values as the home keeps them, and the masking of what
 // a process prints.
-#include "tidyrig/core/run_secrets.hpp"
+#include "tidyrig/rules/secrets/run_secrets.hpp"
 
 #include "home_api.hpp"
 #include "tidyrig/core/attributes.hpp"
@@ -9,8 +9,8 @@
 #include "tidyrig/core/names.hpp"
 #include "tidyrig/core/numbers.hpp"
 #include "tidyrig/core/scope.hpp"
-#include "tidyrig/core/url_passwords.hpp"
 #include "tidyrig/core/values.hpp"
+#include "tidyrig/rules/secrets/url_passwords.hpp"
 
 namespace tidyrig::core {
 namespace {

@@ -1,14 +1,14 @@
 // Masking of the secrets URLs and connection strings carry: a URL's password
 // (and the user of an http(s) URL standing alone: a token), query parameters
 // and "Name=value;" pairs whose names say secret.
-#include "tidyrig/core/url_passwords.hpp"
+#include "tidyrig/rules/secrets/url_passwords.hpp"
 
 #include <array>
 
 #include "tidyrig/core/ascii_text.hpp"
 #include "tidyrig/core/calls.hpp"
-#include "tidyrig/core/redact.hpp"
-#include "tidyrig/core/secret_names.hpp"
+#include "tidyrig/rules/secrets/redact.hpp"
+#include "tidyrig/rules/secrets/secret_names.hpp"
 
 namespace tidyrig::core {
 namespace {

@@ -1,5 +1,5 @@
 // Removing a file whose removal may fail without failing the work.
-#include "tidyrig/core/remove_quietly.hpp"
+#include "tidyrig/rules/run_files/remove_quietly.hpp"
 
 #include "tidyrig/core/calls.hpp"
 #include "tidyrig/core/errors.hpp"

@@ -1,12 +1,12 @@
 // Masking of secret-looking values in copies of nested data made for display.
-#include "tidyrig/core/redact.hpp"
+#include "tidyrig/rules/secrets/redact.hpp"
 
 #include "tidyrig/core/attributes.hpp"
 #include "tidyrig/core/calls.hpp"
-#include "tidyrig/core/private_keys.hpp"
 #include "tidyrig/core/recursion_guard.hpp"
 #include "tidyrig/core/scope.hpp"
 #include "tidyrig/core/unpack.hpp"
+#include "tidyrig/rules/secrets/private_keys.hpp"
 
 #include <unordered_map>
 #include <vector>

@@ -4,7 +4,7 @@
 #include "home.hpp"
 
 #include "tidyrig/core/errors.hpp"
-#include "tidyrig/core/one_line.hpp"
+#include "tidyrig/rules/lines/one_line.hpp"
 
 namespace tidyrig::core {
 namespace {

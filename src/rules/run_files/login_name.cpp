@@ -1,7 +1,7 @@
 // The invoking user's login name, for the default log folder, the run's
 // records and the report mail (the home offers it to the platform's Python
 // code too).
-#include "tidyrig/core/login_name.hpp"
+#include "tidyrig/rules/run_files/login_name.hpp"
 
 #include "tidyrig/core/calls.hpp"
 #include "tidyrig/core/errors.hpp"
