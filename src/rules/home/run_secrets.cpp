@@ -1,6 +1,7 @@
 // The run's secret values, one set for the process: every module's copy of
 // the core reads and replaces it through the home's table.
 #include "home.hpp"
+#include "tidyrig/rules/secrets/mask.hpp"
 
 namespace tidyrig::core {
 namespace {

@@ -1,4 +1,5 @@
-// Everything a deliverable module needs from the shared core.
+// Everything a deliverable module needs from the core's machinery; the
+// tool's rules are in tidyrig/rules.hpp.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -25,17 +26,3 @@
 #include "tidyrig/core/unpack.hpp"
 #include "tidyrig/core/unpack_keywords.hpp"
 #include "tidyrig/core/values.hpp"
-#include "tidyrig/rules/lines/one_line.hpp"
-#include "tidyrig/rules/network/alarm_deadline.hpp"
-#include "tidyrig/rules/network/final_answers.hpp"
-#include "tidyrig/rules/network/http_answers.hpp"
-#include "tidyrig/rules/run_files/foreign_paths.hpp"
-#include "tidyrig/rules/run_files/login_name.hpp"
-#include "tidyrig/rules/run_files/new_files.hpp"
-#include "tidyrig/rules/run_files/remove_quietly.hpp"
-#include "tidyrig/rules/secrets/mask.hpp"
-#include "tidyrig/rules/secrets/private_keys.hpp"
-#include "tidyrig/rules/secrets/redact.hpp"
-#include "tidyrig/rules/secrets/run_secrets.hpp"
-#include "tidyrig/rules/secrets/secret_names.hpp"
-#include "tidyrig/rules/secrets/url_passwords.hpp"

@@ -30,6 +30,7 @@
 #include "publishing/publishing.hpp"
 #include "run_files/folder_owners.hpp"
 #include "tidyrig/core.hpp"
+#include "tidyrig/rules.hpp"
 #include "tidyrig/rules/run_files/login_name.hpp"
 
 namespace tidyrig::tidyrig_main {
