@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "sigterm_policy.hpp"
+#include "shared/sigterm_policy.hpp"
 #include "topology_broker.hpp"
 
 namespace tidyrig::topology_broker {

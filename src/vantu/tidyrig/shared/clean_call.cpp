@@ -1,6 +1,6 @@
 // How a clean is called: the result of a clean whose work never ran fails
 // the device, whichever runner called it.
-#include "clean_call.hpp"
+#include "shared/clean_call.hpp"
 
 #include <unistd.h>
 
