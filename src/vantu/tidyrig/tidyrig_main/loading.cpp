@@ -3,6 +3,7 @@
 // the help exit. A failure is reported without mail, the run is published as
 // far as it got, and the process ends with status 1.
 #include "publishing/publishing.hpp"
+#include "run_files/run_files.hpp"
 #include "secrets/tokens.hpp"
 #include "tidyrig/rules/run_files/new_files.hpp"
 #include "tidyrig_main.hpp"

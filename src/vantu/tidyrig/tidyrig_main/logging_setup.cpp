@@ -1,6 +1,8 @@
 // Logging for the run: warnings into the log, screen formatters, the log
 // directory with the task log "Tidyrig.log", the run reporter, the levels,
 // and the masking of the run's tokens in log lines.
+#include "run_files/run_files.hpp"
+#include "secrets/secrets.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

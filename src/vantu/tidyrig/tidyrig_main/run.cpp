@@ -4,6 +4,7 @@
 // SIGTERM ends the run: what cleans up still runs, no network step starts.
 #include <vector>
 
+#include "publishing/publishing.hpp"
 #include "shared/sigterm_policy.hpp"
 #include "tidyrig_main.hpp"
 

@@ -5,6 +5,7 @@
 // fill the disk through the copy. A copy keeps its source's permission
 // bits (as cp does): the run-info directory holds the inputs as given,
 // credentials included.
+#include "run_files/run_files.hpp"
 #include "tidyrig/rules/run_files/new_files.hpp"
 #include "tidyrig_main.hpp"
 

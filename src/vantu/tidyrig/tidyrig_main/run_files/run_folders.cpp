@@ -3,6 +3,7 @@
 // directory later (a cleaner's constructor runs in this process) cannot move
 // the run's files; and, for a run as root, checked against another account
 // (here, before anything is made, and again where each folder is made).
+#include "run_files/run_files.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

@@ -1,5 +1,6 @@
 // The run-info directory: its name (the run-info root joined with the run's
 // start time) and the directory itself, which each run makes as its own.
+#include "run_files/run_files.hpp"
 #include "run_files/stamped_names.hpp"
 #include "tidyrig/rules/run_files/new_files.hpp"
 #include "tidyrig_main.hpp"
