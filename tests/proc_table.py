@@ -34,6 +34,17 @@ def marked_processes(name, value):
     return found
 
 
+def command_line(pid):
+    """The command line of the process `pid`, its arguments joined by
+    blanks; empty once it has ended (a kernel thread has none either)."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as stream:
+            raw = stream.read()
+    except OSError:
+        return ""
+    return raw.rstrip(b"\0").replace(b"\0", b" ").decode(errors="replace")
+
+
 def running(pid):
     """Whether the process runs (a zombie nobody reaped has ended)."""
     process = process_tree.read(pid)

@@ -1,4 +1,4 @@
-"""The build uses pybind11 internals (src/core/README.md), so it is pinned to
+"""The build uses pybind11 internals (src/core/reference.md), so it is pinned to
 the one pybind11 release it is tested with: the build requirement
 (pyproject.toml) and the development environment that CI builds and tests in
 (requirements-dev.txt) name the same exact release, and it is the one

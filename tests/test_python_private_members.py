@@ -85,7 +85,7 @@ def test_a_requests_response_gives_a_body_put_in_its_content():
     )
 
 
-CLEAN_CALL = "src/vantu/tidyrig/clean_call.cpp"
+CLEAN_CALL = "src/vantu/tidyrig/shared/clean_call.cpp"
 
 
 class AsyncioRecords(logging.Handler):

@@ -9,9 +9,12 @@
 #include <string>
 
 #include "function_record.hpp"
-#include "tidyrig/core/mask.hpp"
 
 namespace tidyrig::core {
+
+// The run's secret values (tidyrig/rules/secrets/mask.hpp): the table only
+// passes them on.
+class SecretValues;
 
 inline constexpr const char* kHomeModule = "vantu.tidyrig._core";
 inline constexpr const char* kHomeCapsule = "vantu.tidyrig._core._api";

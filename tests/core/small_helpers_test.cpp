@@ -8,8 +8,8 @@
 
 #include "embedded_python.hpp"
 #include "tidyrig/core/names.hpp"
-#include "tidyrig/core/remove_quietly.hpp"
 #include "tidyrig/core/set_item.hpp"
+#include "tidyrig/rules/run_files/remove_quietly.hpp"
 
 namespace py = pybind11;
 namespace core = tidyrig::core;

@@ -8,6 +8,7 @@ import sys
 import time
 
 import pytest
+from proc_table import command_line
 
 from vantu.tidyrig import process_tree
 
@@ -47,7 +48,7 @@ def test_program_ends_with_the_killed_tool():
     try:
 
         def sleeping():
-            return [p for p in process_tree.descendants(tool.pid) if p.command == "/bin/sleep 600"]
+            return [p for p in process_tree.descendants(tool.pid) if command_line(p.pid) == "/bin/sleep 600"]
 
         wait_for(sleeping, "the program to start")
         [program] = sleeping()

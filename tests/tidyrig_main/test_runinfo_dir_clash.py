@@ -207,18 +207,28 @@ def test_runs_started_together_keep_to_their_own_directories(tmp_path, fixed):
     assert sorted(archived) == sorted(lab.name for lab in labs)
 
 
+# each folder's line names its own option: the run-info directory's ends the
+# run, the archive directory's only the archive
+FOLDERS = {
+    "runinfo": ("Run-info directory", "-runinfo_dir", 1, ""),
+    "archive": ("Archive directory", "-archive_dir", 0, "Failed to create archive file: "),
+}
+
+
 @pytest.mark.parametrize(
-    "place, runinfo, kind",
+    "folder, place, named, kind",
     [
-        ("runs", "runs", "a named pipe"),
-        ("runs", "runs", "a file"),
+        ("runinfo", "runs", "runs", "a named pipe"),
+        ("runinfo", "runs", "runs", "a file"),
         # another account's file, linked where the folder goes
-        ("runs", "runs", "a hard link"),
-        ("runs", "runs/deeper", "a file"),
+        ("runinfo", "runs", "runs", "a hard link"),
+        ("runinfo", "runs", "runs/deeper", "a file"),
+        ("archive", "archive", "archive", "a file"),
+        ("archive", "archive", "archive/deeper", "a file"),
     ],
-    ids=["named-pipe", "file", "hard-link", "file-above"],
+    ids=["named-pipe", "file", "hard-link", "file-above", "archive-file", "archive-file-above"],
 )  # fmt: skip
-def test_no_folder_where_the_run_info_folder_goes_ends_the_run_in_one_line(tmp_path, place, runinfo, kind):
+def test_no_folder_where_a_run_folder_goes_is_told_in_one_line(tmp_path, folder, place, named, kind):
     (tmp_path / "lab_noop.py").write_text(
         "from vantu.tidyrig.bases import BaseCleaner\nclass Noop(BaseCleaner):\n    def clean(self, device):\n"
         "        pass\n"
@@ -232,17 +242,17 @@ def test_no_folder_where_the_run_info_folder_goes_ends_the_run_in_one_line(tmp_p
         os.link(tmp_path / "notes", tmp_path / place)
     else:
         (tmp_path / place).write_text("kept\n")
+    folders = {"runinfo": "runs", "archive": "archive", folder: named}
     args = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-no_mail"]
-    args += ["-runinfo_dir", runinfo, "-archive_dir", "archive"]
+    args += ["-runinfo_dir", folders["runinfo"], "-archive_dir", folders["archive"]]
     code, screen = run_clean_command(tmp_path, args, VANTU_LOG_ARCHIVE_URL=None, VANTU_SETTINGS_FILE=None)
 
-    assert code == 1, screen[-4000:]
+    label, option, status, prefix = FOLDERS[folder]
+    assert code == status, screen[-4000:]
     assert "Traceback" not in screen, screen[-4000:]
     what = "a named pipe" if kind == "a named pipe" else "a file"
-    line = "Run-info directory %s cannot be made: %s is %s, not a folder; " + (
-        "give -runinfo_dir a folder this account can write"
-    )
-    expected = line % (tmp_path / runinfo, tmp_path / place, what)
+    line = "%s%s %s cannot be made: %s is %s, not a folder; give %s a folder this account can write"
+    expected = line % (prefix, label, tmp_path / named, tmp_path / place, what, option)
     assert [text.split("-ERROR: ", 1)[1] for text in screen.splitlines() if "-ERROR: " in text] == [expected]
     if kind != "a named pipe":
         assert (tmp_path / place).read_text() == "kept\n"

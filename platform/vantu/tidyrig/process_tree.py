@@ -123,14 +123,13 @@ def has_children():
 
 class Process(object):
     """A process seen in /proc: ``pid``, ``ppid``, ``state``, ``session``,
-    ``start`` (start time in clock ticks), ``program`` (its name) and
-    ``command`` (its command line)."""
+    ``start`` (start time in clock ticks) and ``program`` (its name)."""
 
-    __slots__ = ("pid", "ppid", "state", "session", "start", "_program", "_command")
+    __slots__ = ("pid", "ppid", "state", "session", "start", "_program")
 
     def __init__(self, pid, ppid, state, session, start):
         self.pid, self.ppid, self.state, self.session, self.start = pid, ppid, state, session, start
-        self._program = self._command = None
+        self._program = None
 
     @property
     def program(self):
@@ -140,19 +139,6 @@ class Process(object):
         if self._program is None:
             self._program = _read_comm(self.pid) or "?"
         return self._program
-
-    @property
-    def command(self):
-        if self._command is None:
-            try:
-                with open("/proc/%d/cmdline" % self.pid, "rb") as stream:
-                    raw = stream.read()
-                self._command = raw.rstrip(b"\0").replace(b"\0", b" ").decode(errors="replace")
-            except OSError:
-                self._command = ""
-            if not self._command:
-                self._command = "[%s]" % self.program
-        return self._command
 
     @property
     def key(self):

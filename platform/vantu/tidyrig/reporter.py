@@ -106,18 +106,21 @@ def _plain(value, mask=None):
 def _write_yaml(path, content, mask=None):
     """Writes ``content`` (its texts through ``mask``, see ``_plain``) to a
     temporary file beside ``path`` and renames it over ``path`` once
-    complete; on every way out before that the temporary file is removed."""
+    complete; on every way out before that the temporary file it made is
+    removed."""
     directory = os.path.dirname(path)
     if directory:
         os.makedirs(directory, mode=NEW_FOLDER_MODE, exist_ok=True)
     text = yaml.dump(_plain(content, mask), Dumper=_DUMPER, default_flow_style=False, sort_keys=False)
     data = memoryview(text.encode("utf-8"))
     temporary = "%s.%d.tmp" % (path, os.getpid())
+    # unbuffered: a write that fails is the only error, none follows from
+    # the close; made as every file of the run, exclusively and never
+    # through a link at its name. Opened before the cleanup is armed: an
+    # entry already at that name is not ours to remove.
+    stream = io.open(temporary, "wb", buffering=0, opener=open_new_file)
     try:
-        # unbuffered: a write that fails is the only error, none follows
-        # from the close; made as every file of the run, exclusively and
-        # never through a link at its name
-        with io.open(temporary, "wb", buffering=0, opener=open_new_file) as stream:
+        with stream:
             while data:
                 data = data[stream.write(data) :]
         os.replace(temporary, path)

@@ -15,6 +15,7 @@ import urllib.request
 
 import pytest
 from peers import PEER_TIMEOUT_SEC, free_port, wait_for
+from proc_table import command_line
 
 
 @pytest.mark.parametrize(
@@ -723,7 +724,7 @@ def test_viewer_ends_with_the_killed_tool(vantu_command, tmp_path, real):
             wait_for(serving, timeout=60, what="the viewer to serve")
         else:
             wait_for(record.exists, timeout=60, what="the viewer to start")
-        [viewer] = [p for p in process_tree.descendants(tool.pid) if "logs view" in p.command]
+        [viewer] = [p for p in process_tree.descendants(tool.pid) if "logs view" in command_line(p.pid)]
         # the very process the tool started, not one under a launcher of it
         assert viewer.ppid == tool.pid
         viewer = viewer.pid

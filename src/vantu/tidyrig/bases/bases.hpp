@@ -17,6 +17,7 @@
 
 #include "names.hpp"
 #include "tidyrig/core.hpp"
+#include "tidyrig/rules.hpp"
 
 namespace tidyrig::bases {
 namespace py = pybind11;

@@ -1,7 +1,7 @@
 // Module load: marker, exports and metadata, then the collaborators, the two
 // quiet logger levels, the constants, and the four classes.
 #include "bases.hpp"
-#include "bases_entry.hpp"
+#include "shared/bases_entry.hpp"
 
 namespace tidyrig::bases {
 namespace {

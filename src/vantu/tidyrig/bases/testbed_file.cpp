@@ -6,7 +6,7 @@
 // over the target, so that an existing good file is never truncated and a
 // reader never sees an empty or half-written one.
 #include "testbed.hpp"
-#include "tidyrig/core/new_files.hpp"
+#include "tidyrig/rules/run_files/new_files.hpp"
 
 namespace tidyrig::bases::testbed {
 namespace {

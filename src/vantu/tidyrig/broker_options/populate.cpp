@@ -1,5 +1,5 @@
 // populate_topology_broker_parser: the bring-up proxy's hidden options.
-#include "makers.hpp"
+#include "shared/makers.hpp"
 
 namespace tidyrig::broker_options {
 namespace {

@@ -1,6 +1,6 @@
 // Module load: binds the standard-library modules the option rows use, then the one
 // operation that registers them.
-#include "makers.hpp"
+#include "shared/makers.hpp"
 
 namespace tidyrig::launch_options {
 namespace {

@@ -1,5 +1,5 @@
 // populate_base_bringup_parser: the orchestrator worker's options.
-#include "makers.hpp"
+#include "shared/makers.hpp"
 
 namespace tidyrig::launch_options {
 namespace {

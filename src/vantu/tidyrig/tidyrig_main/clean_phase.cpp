@@ -1,6 +1,7 @@
 // The clean phase: cleaner definitions on actual device names, the testbed's
 // clean settings, the run reporter and the live viewer around the clean
 // engine's work, then the report texts.
+#include "secrets/secrets.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

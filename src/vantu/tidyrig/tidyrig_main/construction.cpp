@@ -1,6 +1,8 @@
 // The run driver's constructor: settings from keywords, then the parsed
 // command line over them, the run-info directory's name and the logging
 // set-up; then the guarded loading of the testbed and the clean files.
+#include "run_files/run_files.hpp"
+#include "secrets/secrets.hpp"
 #include "secrets/tokens.hpp"
 #include "tidyrig_main.hpp"
 

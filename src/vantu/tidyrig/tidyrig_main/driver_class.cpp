@@ -1,6 +1,7 @@
 // The run driver class: its operations in their fixed order, the publishing
 // ones included.
 #include "publishing/publishing.hpp"
+#include "run_files/run_files.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

@@ -1,5 +1,5 @@
 // The program entry: one run driver, one run, its exit status.
-#include "sigterm_policy.hpp"
+#include "shared/sigterm_policy.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

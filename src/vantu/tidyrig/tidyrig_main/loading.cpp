@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 
 #include "publishing/publishing.hpp"
+#include "run_files/run_files.hpp"
 #include "secrets/tokens.hpp"
-#include "tidyrig/core/new_files.hpp"
+#include "tidyrig/rules/run_files/new_files.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

@@ -1,6 +1,8 @@
 // Logging for the run: warnings into the log, screen formatters, the log
 // directory with the task log "Tidyrig.log", the run reporter, the levels,
 // and the masking of the run's tokens in log lines.
+#include "run_files/run_files.hpp"
+#include "secrets/secrets.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
@@ -71,7 +73,7 @@ void add_logging_setup(const Scope& g, py::dict& ns) {
             if (core::truthy(core::getattr(self, kNoLogdir)) || !core::truthy(core::getattr(self, kRuninfoDir))) {
                 refuse_foreign_tempdir(g);
                 core::setattr(self, kTmplogdir, core::call(g(kTemporaryDirectory), kPrefixKeyword, py::str("tidyrig")));
-                refuse_foreign_folder(g, core::getattr(core::getattr(self, kTmplogdir), kName), "Log directory");
+                refuse_foreign_folder(g, core::getattr(core::getattr(self, kTmplogdir), kName), kLogDirectory);
                 core::setattr(self, kRuninfoDir, Py_None);
             } else {
                 make_runinfo_dir(g, self);

@@ -2,6 +2,7 @@
 // uploader, the framework, the package's own modules, the optional
 // file-transfer servers, then the constants, functions and the run driver.
 #include "publishing/publishing.hpp"
+#include "run_files/run_files.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

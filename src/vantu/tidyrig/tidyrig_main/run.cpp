@@ -4,7 +4,8 @@
 // SIGTERM ends the run: what cleans up still runs, no network step starts.
 #include <vector>
 
-#include "sigterm_policy.hpp"
+#include "publishing/publishing.hpp"
+#include "shared/sigterm_policy.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

@@ -1,7 +1,7 @@
 // SIGTERM during a run of the tool is taken as Control-C (the process's
 // policy, sigterm_policy.hpp): it fails the phase it lands in, and the
 // cleanups of what it cut short run. Before the run the tool ends by it.
-#include "sigterm_policy.hpp"
+#include "shared/sigterm_policy.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

@@ -28,10 +28,9 @@
 #include <vector>
 
 #include "names.hpp"
-#include "publishing/publishing.hpp"
-#include "run_files/folder_owners.hpp"
 #include "tidyrig/core.hpp"
-#include "tidyrig/core/login_name.hpp"
+#include "tidyrig/rules.hpp"
+#include "tidyrig/rules/run_files/login_name.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace py = pybind11;
@@ -50,48 +49,12 @@ py::object make_main(const Scope& g);
 // The run driver class, its methods added in their order.
 py::object make_tidyrig_main(const Scope& g);
 void add_construction(const Scope& g, py::dict& ns);    // __init__
-void add_env_record(const Scope& g, py::dict& ns);      // write_env_file
 void add_help_members(const Scope& g, py::dict& ns);    // the help texts
 void add_bringup_steps(const Scope& g, py::dict& ns);   // the three bring-up steps
 void add_clean_phase(const Scope& g, py::dict& ns);     // do_clean_if_required
 void add_logging_setup(const Scope& g, py::dict& ns);   // configure_logging
 void add_parser_members(const Scope& g, py::dict& ns);  // configure_local_parser, configure_parser
 void add_run_members(const Scope& g, py::dict& ns);     // cleanup, run
-
-// The run-info directory. `name_runinfo_dir`: the constructor's naming, the
-// run-info root joined with the current time (nothing is made).
-// `make_runinfo_dir`: makes the directory `runinfo_dir` names; a name the
-// constructor gave is made as the run's own, the next free name of its
-// format taken when another run has it, and `runinfo_dir` follows.
-void name_runinfo_dir(const Scope& g, py::handle self);
-void make_runinfo_dir(const Scope& g, py::handle self);
-
-// The run-info root and the archive directory made absolute, before the
-// naming; for a run as root that writes them, a folder another account
-// controls is refused (SettingError), here and again where each is made
-// (folder_owners.hpp).
-void fix_run_folders(const Scope& g, py::handle self);
-
-// Masks the run's secrets in every log line from now on: its long tokens and
-// the URL rule's secrets (`core::masked_line`), by a filter on the log handlers
-// that replaces an earlier driver's; with `warn_short`, logs one warning for
-// each token too short to be masked there.
-void mask_secrets_in_log(const Scope& g, py::handle self, bool warn_short);
-// Makes the run reporter mask the same secrets in every report file it and
-// its device reporters (those of the forked clean workers too) write.
-void mask_secrets_in_reports(const Scope& g, py::handle self);
-
-// The error class of an input file that is no regular file, and the check
-// of the testbed and clean files that raises it (input_files.cpp).
-py::object make_input_file_error(const Scope& g);
-void check_input_files(const Scope& g, py::handle self);
-// Called where a loader failed on the input files `sources` (one, or a list):
-// raises that error for the first of them that is not UTF-8 text or not
-// YAML, naming the file, as the settings file is told; returns otherwise.
-void refuse_unreadable_inputs(const Scope& g, py::handle sources, const char* what);
-// Copies the input file `source` to `target` (a new file of the run-info
-// directory) with the source's permission bits, as cp keeps them.
-void copy_input_file(const Scope& g, py::handle source, py::handle target);
 
 // In a bring-up run, the clean's device names written as logical names bound
 // to the actual devices; a name that binds to nothing raises DeviceNameError,

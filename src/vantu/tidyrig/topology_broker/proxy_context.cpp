@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "sigterm_policy.hpp"
+#include "shared/sigterm_policy.hpp"
 #include "topology_broker.hpp"
 
 namespace tidyrig::topology_broker {
@@ -80,8 +80,12 @@ void interrupt_worker(const Scope& g, py::handle self, py::handle process) {
 using KeptInterrupt = std::optional<py::error_already_set>;
 
 // Waits until the process has ended or `deadline` (a time.monotonic() value)
-// has passed. A Control-C or SIGTERM meanwhile does not cut the wait short,
-// as the worker would then outlive its bound: it is kept for the caller.
+// has passed, by joining on the process's sentinel pipe (not its pidfd, as
+// `wait_for_end` does): a process that inherited the pipe (a plug-in's fork)
+// keeps it open, and the wait then lasts until the deadline although the
+// worker has ended, which is then found ended and not killed. A Control-C or
+// SIGTERM meanwhile does not cut the wait short, as the worker would then
+// outlive its bound: it is kept for the caller.
 void wait_until(const Scope& g, py::handle process, double deadline, KeptInterrupt& kept) {
     while (true) {
         try {

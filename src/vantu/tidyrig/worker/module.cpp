@@ -1,6 +1,6 @@
 // Module load: binds standard-library modules and the framework pieces the worker
 // uses, then builds the step container and the worker.
-#include "bases_entry.hpp"
+#include "shared/bases_entry.hpp"
 #include "worker.hpp"
 
 namespace tidyrig::worker {

@@ -1,5 +1,5 @@
 // The child's body: one clean and its one clean outcome.
-#include "clean_call.hpp"
+#include "shared/clean_call.hpp"
 #include "worker.hpp"
 
 namespace tidyrig::worker {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "tidyrig/core.hpp"
+#include "tidyrig/rules.hpp"
 
 namespace tidyrig::worker {
 namespace py = pybind11;

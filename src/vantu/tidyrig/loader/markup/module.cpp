@@ -1,6 +1,6 @@
 // Module load: binds the framework's utilities, markup processor and markup
 // error, then builds the processor class.
-#include "makers.hpp"
+#include "shared/makers.hpp"
 
 namespace tidyrig::markup {
 namespace {

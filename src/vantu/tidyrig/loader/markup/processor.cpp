@@ -2,7 +2,7 @@
 // raw configuration; every other markup goes to the framework's processor.
 #include <cstring>
 
-#include "makers.hpp"
+#include "shared/makers.hpp"
 
 namespace tidyrig::markup {
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tidyrig/core.hpp"
+#include "tidyrig/rules.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace py = pybind11;

@@ -9,7 +9,7 @@
 #include "publishing/parts.hpp"
 #include "run_files/folder_owners.hpp"
 #include "run_files/stamped_names.hpp"
-#include "tidyrig/core/new_files.hpp"
+#include "tidyrig/rules/run_files/new_files.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {
@@ -427,7 +427,7 @@ py::object write_archive(const Scope& g, py::handle self, py::handle runinfo, py
             if (zf) close_quietly(zf);
         });
         // as root, refused where another account made a folder of it
-        make_run_folders(g, folder, "Archive directory", core::getattr(self, kArchiveDir));
+        make_run_folders(g, folder, kArchiveDirectory, core::getattr(self, kArchiveDir));
         core::call_method(os, kListdir, runinfo);  // a run-info directory that is missing is an error
         py::object zip_file = g(kZipFile), deflated = zip_constant(kZipDeflated);
         temporary = take_stamped_name(g, folder, time, ".zip.part", "temporary archive name", [&](py::handle path) {

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "tidyrig/core/new_files.hpp"
+#include "tidyrig/rules/run_files/new_files.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {

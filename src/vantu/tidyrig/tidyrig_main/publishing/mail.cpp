@@ -1,7 +1,7 @@
 // The report mails to the invoking user: the early-failure mail and the
 // final report mail of a run.
 #include "publishing/parts.hpp"
-#include "tidyrig/core/login_name.hpp"
+#include "tidyrig/rules/run_files/login_name.hpp"
 
 namespace tidyrig::tidyrig_main::publishing {
 namespace {

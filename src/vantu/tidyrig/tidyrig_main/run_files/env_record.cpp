@@ -6,6 +6,7 @@
 // tokens; the passwords of URLs) and only then written to the folder, so that
 // no moment of the run and no kill leaves a secret there in clear.
 
+#include "run_files/run_files.hpp"
 #include "secrets/env_masking.hpp"
 #include "secrets/tokens.hpp"
 #include "tidyrig_main.hpp"

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "tidyrig/core/foreign_paths.hpp"
-#include "tidyrig/core/new_files.hpp"
+#include "tidyrig/rules/run_files/foreign_paths.hpp"
+#include "tidyrig/rules/run_files/new_files.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
@@ -31,34 +31,27 @@ std::string fs_bytes(const core::Scope& g, py::handle path) {
     return py::bytes(core::call_method(g(kOs), kFsencode, path));
 }
 
-// What to do about a refused folder, by what it is for.
-std::string what_to_do(const std::string& what) {
-    if (what == "Temporary folder" || what == "Log directory") return "give TMPDIR a folder that only root can write";
-    return "give -runinfo_dir and -archive_dir a folder that only root can write";
-}
-
 // The refusal of `shown` (named as `what`) when a folder from the root down
 // to `path` (absolute) is one another account controls.
-void refuse_if_foreign(const core::Scope& g, const std::string& path, const char* what, const std::string& shown) {
+void refuse_if_foreign(const core::Scope& g, const std::string& path, const RunFolder& what, const std::string& shown) {
     const std::string why = core::foreign_folder_above(path);
     if (why.empty()) return;
-    const std::string text = std::string(what) + " " + shown + " refused: " + why + "; " + what_to_do(what);
+    const std::string text = std::string(what.label) + " " + shown + " refused: " + why + "; " + what.advice;
     core::raise(core::call(g(kSettingError), core::os_text(text)));
 }
 
 // The one line of a run folder that cannot be made: `why` of `folder`, and
 // the option that names another place.
-[[noreturn]] void cannot_make(const core::Scope& g, const char* what, const std::string& shown,
+[[noreturn]] void cannot_make(const core::Scope& g, const RunFolder& what, const std::string& shown,
                               const std::string& folder, const std::string& why) {
-    const char* option = std::string(what) == "Archive directory" ? "-archive_dir" : "-runinfo_dir";
-    const std::string text = std::string(what) + " " + shown + " cannot be made: " + folder + " " + why + "; give " +
-                             option + " a folder this account can write";
+    const std::string text = std::string(what.label) + " " + shown + " cannot be made: " + folder + " " + why +
+                             "; give " + what.option + " a folder this account can write";
     core::raise(core::call(g(kSettingError), core::os_text(text)));
 }
 
 // The error of making or reaching `folder` (errno): a full disk is the run's
 // out-of-room error, as any write's; any other is told in one line.
-[[noreturn]] void folder_error(const core::Scope& g, const char* what, const std::string& shown,
+[[noreturn]] void folder_error(const core::Scope& g, const RunFolder& what, const std::string& shown,
                                const std::string& folder) {
     const int error = errno;
     if (error == ENOSPC || error == EDQUOT) {
@@ -76,7 +69,16 @@ std::string no_folder(const core::Scope& g, const std::string& folder) {
 
 }  // namespace
 
-void refuse_foreign_folder(const core::Scope& g, py::handle path, const char* what) {
+// The temporary folder and the log directory in it follow TMPDIR; the run's
+// own folders follow their options.
+const RunFolder kTemporaryFolder{"Temporary folder", "give TMPDIR a folder that only root can write", "TMPDIR"};
+const RunFolder kLogDirectory{"Log directory", "give TMPDIR a folder that only root can write", "TMPDIR"};
+const RunFolder kRuninfoDirectory{
+    "Run-info directory", "give -runinfo_dir and -archive_dir a folder that only root can write", "-runinfo_dir"};
+const RunFolder kArchiveDirectory{
+    "Archive directory", "give -runinfo_dir and -archive_dir a folder that only root can write", "-archive_dir"};
+
+void refuse_foreign_folder(const core::Scope& g, py::handle path, const RunFolder& what) {
     if (::geteuid() != 0) return;
     const std::string bytes = fs_bytes(g, path);
     if (bytes.empty() || bytes.front() != '/') return;
@@ -85,10 +87,10 @@ void refuse_foreign_folder(const core::Scope& g, py::handle path, const char* wh
 
 void refuse_foreign_tempdir(const core::Scope& g) {
     if (::geteuid() != 0) return;
-    refuse_foreign_folder(g, core::call_method(core::import(kTempfile), kGettempdir), "Temporary folder");
+    refuse_foreign_folder(g, core::call_method(core::import(kTempfile), kGettempdir), kTemporaryFolder);
 }
 
-void make_run_folders(const core::Scope& g, py::handle path, const char* what, py::handle shown) {
+void make_run_folders(const core::Scope& g, py::handle path, const RunFolder& what, py::handle shown) {
     const bool as_root = ::geteuid() == 0;
     const std::string bytes = fs_bytes(g, core::call_method(core::getattr(g(kOs), kPath), kAbspath, path));
     const std::string shown_bytes = fs_bytes(g, shown);

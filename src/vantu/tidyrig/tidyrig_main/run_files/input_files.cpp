@@ -5,7 +5,8 @@
 // fill the disk through the copy. A copy keeps its source's permission
 // bits (as cp does): the run-info directory holds the inputs as given,
 // credentials included.
-#include "tidyrig/core/new_files.hpp"
+#include "run_files/run_files.hpp"
+#include "tidyrig/rules/run_files/new_files.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {

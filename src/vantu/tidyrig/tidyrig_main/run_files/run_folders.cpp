@@ -3,6 +3,7 @@
 // directory later (a cleaner's constructor runs in this process) cannot move
 // the run's files; and, for a run as root, checked against another account
 // (here, before anything is made, and again where each folder is made).
+#include "run_files/run_files.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
@@ -29,16 +30,16 @@ void make_absolute(const Scope& g, py::handle self, const core::Name& member, co
 
 void fix_run_folders(const Scope& g, py::handle self) {
     make_absolute(g, self, kLogdir, "Log directory");
-    make_absolute(g, self, kRuninfoDir, "Run-info directory");
-    make_absolute(g, self, kArchiveDir, "Archive directory");
+    make_absolute(g, self, kRuninfoDir, kRuninfoDirectory.label);
+    make_absolute(g, self, kArchiveDir, kArchiveDirectory.label);
     if (core::truthy(core::getattr(self, kHelpRequested)) || core::truthy(core::getattr(self, kNoLogdir))) return;
     // the run-info directory is the deprecated option's when it is given
     py::object runinfo = core::getattr(self, kLogdir);
     if (!core::truthy(runinfo)) runinfo = core::getattr(self, kRuninfoDir);
     if (!core::truthy(runinfo)) return;
-    refuse_foreign_folder(g, runinfo, "Run-info directory");
+    refuse_foreign_folder(g, runinfo, kRuninfoDirectory);
     py::object archive = core::getattr(self, kArchiveDir);
-    if (core::truthy(archive)) refuse_foreign_folder(g, archive, "Archive directory");
+    if (core::truthy(archive)) refuse_foreign_folder(g, archive, kArchiveDirectory);
 }
 
 }  // namespace tidyrig::tidyrig_main

@@ -1,14 +1,14 @@
 // The run-info directory: its name (the run-info root joined with the run's
 // start time) and the directory itself, which each run makes as its own.
+#include "run_files/run_files.hpp"
 #include "run_files/stamped_names.hpp"
-#include "tidyrig/core/new_files.hpp"
+#include "tidyrig/rules/run_files/new_files.hpp"
 #include "tidyrig_main.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
 
 const core::Name kMkdir{"mkdir"};
-const char* const kWhat = "Run-info directory";
 // The name the constructor gave the run-info directory, with the root and
 // the time it was made of, until the directory is made.
 const core::Name kRuninfoNaming{"_runinfo_naming"};
@@ -45,15 +45,15 @@ void make_runinfo_dir(const Scope& g, py::handle self) {
     if (naming.is_none()) {
         // a directory named by the caller: it may exist already
         py::object runinfo = core::getattr(self, kRuninfoDir);
-        make_run_folders(g, runinfo, kWhat, runinfo);
+        make_run_folders(g, runinfo, kRuninfoDirectory, runinfo);
         return;
     }
     auto [name, root, time] = core::unpack<3>(naming);
-    make_run_folders(g, root, kWhat, root);
+    make_run_folders(g, root, kRuninfoDirectory, root);
     py::object mkdir = core::getattr(os, kMkdir);
     py::object path = take_stamped_name(g, root, time, "", "run-info directory", [&](py::handle candidate) {
         core::call(mkdir, candidate, py::int_(core::kNewFolderMode));
-        refuse_foreign_folder(g, candidate, kWhat);
+        refuse_foreign_folder(g, candidate, kRuninfoDirectory);
     });
     core::setattr(self, kRuninfoDir, path);
     core::setattr(self, kRuninfoNaming, Py_None);

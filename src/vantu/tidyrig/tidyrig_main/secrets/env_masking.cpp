@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "names.hpp"
-#include "run_files/new_file.hpp"
+#include "run_files/temporary_file.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace {
@@ -104,7 +104,7 @@ void write_masked_env_record(const core::Scope& g, py::handle path, const std::s
     py::object os = g(names::kOs);
     const std::string masked = masked_record(content, tokens, layout, process_environment(g));
     py::object folder = core::call_method(core::getattr(os, names::kPath), names::kDirname, path);
-    NewFile file = create_new_file(g, folder, ".env.txt.", ".part");
+    TemporaryFile file = create_temporary_file(g, folder, ".env.txt.", ".part");
     // A record not put in place goes: a removal that fails (any ordinary
     // error) is dropped, an interrupt passes.
     auto dropping = core::on_scope_exit(

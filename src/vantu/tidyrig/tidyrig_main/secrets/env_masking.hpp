@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tidyrig/core.hpp"
+#include "tidyrig/rules.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace py = pybind11;

@@ -3,6 +3,7 @@
 // clean's error or detail may quote a token or a URL, and the YAML dump
 // folds a long text where the later byte masking of the archive cannot find
 // it).
+#include "secrets/secrets.hpp"
 #include "secrets/tokens.hpp"
 #include "tidyrig_main.hpp"
 

@@ -3,6 +3,7 @@
 // screen and the task log among them, inherited by forked children) rewrites
 // a record's text before any handler formats it. Shorter tokens get one
 // warning each instead.
+#include "secrets/secrets.hpp"
 #include "secrets/tokens.hpp"
 #include "tidyrig_main.hpp"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tidyrig/core.hpp"
+#include "tidyrig/rules.hpp"
 
 namespace tidyrig::tidyrig_main {
 namespace py = pybind11;
