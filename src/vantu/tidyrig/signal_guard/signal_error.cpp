@@ -16,8 +16,6 @@ const char* const kDoc =
 const core::Name kFrame{"frame"};
 const core::Name kGetSigname{"_get_signame"};
 const core::Name kInit{"__init__"};
-const core::Name kName{"name"};
-const core::Name kSignals{"Signals"};
 const core::Name kSigname{"signame"};
 const core::Name kSignum{"signum"};
 

@@ -9,6 +9,13 @@ using core::Scope;
 
 // Python's signal module, as the module binds it.
 inline const core::Name kSignal{"signal"};
+inline const core::Name kOs{"os"};
+inline const core::Name kGetpid{"getpid"};
+inline const core::Name kKill{"kill"};
+inline const core::Name kGetsignal{"getsignal"};
+inline const core::Name kSigDfl{"SIG_DFL"};
+inline const core::Name kSignals{"Signals"};
+inline const core::Name kName{"name"};
 
 // install_signal_handlers, _signal_handler, _exit_handler, _install_exit_handler
 py::object make_install_signal_handlers(const Scope& g);

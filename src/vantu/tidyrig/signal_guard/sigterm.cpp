@@ -10,15 +10,8 @@ namespace {
 
 using core::Name;
 
-const Name kOs{"os"};
-const Name kGetpid{"getpid"};
-const Name kKill{"kill"};
-const Name kGetsignal{"getsignal"};
 const Name kSigterm{"SIGTERM"};
 const Name kSighup{"SIGHUP"};
-const Name kSigDfl{"SIG_DFL"};
-const Name kSignals{"Signals"};
-const Name kName{"name"};
 const Name kHeardSignal{"_heard_signal"};
 const Name kInterruptOnSigterm{"_interrupt_on_sigterm"};
 const Name kSigtermHeard{"_sigterm_heard"};

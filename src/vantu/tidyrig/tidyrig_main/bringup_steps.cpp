@@ -19,7 +19,6 @@ const char* const kTeardownDoc = "Leaves the bring-up proxy, which tears the top
 const core::Name kKeys{"keys"};
 const core::Name kUpdateContainedHelp{"update_contained_help"};
 const core::Name kYamlLoader{"YamlLoader"};
-const core::Name kRecursiveUpdate{"recursive_update"};
 const core::Name kBringUp{"BringUp"};
 const core::Name kTopologyConfig{"topology_config"};
 const core::Name kOutputCleanConfig{"output_clean_config"};

@@ -15,8 +15,6 @@ const char* const kDoc =
     "the reporter, which writes the report. The live viewer runs only while\n"
     "the phase does: every way out of the phase stops it.\n";
 
-const core::Name kDevices{"devices"};
-const core::Name kContains{"__contains__"};
 const core::Name kHost{"host"};
 const core::Name kGenerateTaskEmailReports{"generate_task_email_reports"};
 const core::Name kStartWatchpane{"start_watchpane"};

@@ -16,11 +16,8 @@ const char* const kErrorDoc =
 const char* const kOneLineDoc = "The line the run's failure report shows for this error: its text.";
 
 const core::Name kAlias{"alias"};
-const core::Name kDevices{"devices"};
 const core::Name kDevice{"device"};
-const core::Name kContains{"__contains__"};
 const core::Name kDeviceNameError{"DeviceNameError"};
-const core::Name kRecursiveUpdate{"recursive_update"};
 
 class Binder {
 public:

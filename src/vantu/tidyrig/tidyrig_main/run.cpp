@@ -54,7 +54,7 @@ struct RunState {
 
 // Whether an error of a phase may leave the environment as it was: any but
 // an interrupt and the engine's verdict on the devices.
-enum class Environment { touched, untouched };
+enum class EnvironmentTouch { touched, untouched };
 
 bool device_verdict(const py::error_already_set& e) {
     return e.matches(core::import_from("vantu.tidyrig.engine", "CleanFailed"));
@@ -69,7 +69,7 @@ void note_interrupt(RunState& state, const py::error_already_set& e) {
 // status 1; an interrupt ends the run (it is told in one line, without a
 // traceback, once the run has done what it still does).
 template <typename F>
-void guarded(const Scope& g, RunState& state, F phase, Environment environment = Environment::untouched) {
+void guarded(const Scope& g, RunState& state, F phase, EnvironmentTouch environment = EnvironmentTouch::untouched) {
     try {
         phase();
     } catch (py::error_already_set& e) {
@@ -77,7 +77,7 @@ void guarded(const Scope& g, RunState& state, F phase, Environment environment =
             note_interrupt(state, e);
             return;
         }
-        if (environment == Environment::touched && !device_verdict(e)) state.crashed = true;
+        if (environment == EnvironmentTouch::touched && !device_verdict(e)) state.crashed = true;
         const core::Handling handling(e);
         state.failure = core::call(g(kProcessException), kSendEmailKeyword, e.value(), Py_False);
         state.status = 1;
@@ -155,8 +155,8 @@ void phases(const Scope& g, py::handle self, RunState& state) {
             core::call_method(self, kLaunchDynamicTopology);
             core::call_method(self, kDoCleanIfRequired);
         },
-        Environment::touched);
-    guarded(g, state, [&] { core::call_method(self, kTeardownDynamicTopology); }, Environment::touched);
+        EnvironmentTouch::touched);
+    guarded(g, state, [&] { core::call_method(self, kTeardownDynamicTopology); }, EnvironmentTouch::touched);
     // The archive is local: an interrupted run still makes it, and one that
     // began is finished unless a second interrupt cuts it.
     const bool results_asked = publishing::results_upload_asked(self);

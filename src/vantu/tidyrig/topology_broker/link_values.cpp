@@ -25,21 +25,18 @@ const Name kA2bBase64{"a2b_base64"};
 const Name kDatetimeModule{"datetime"};
 const Name kDate{"date"};
 const Name kDatetime{"datetime"};
-const Name kTime{"time"};
 const Name kIsoformat{"isoformat"};
 const Name kFromisoformat{"fromisoformat"};
 const Name kDumps{"dumps"};
 const Name kDecode{"decode"};
 const Name kLinkValueError{"LinkValueError"};
-const Name kXmlrpcClient{"xmlrpc_client"};
 const Name kQualname{"__qualname__"};
 const core::Keywords kNewlineKeyword{"newline"};
 const core::Keywords kAllowNoneKeyword{"allow_none"};
 
 // Kinds of tagged values.
 const Name kInt{"int"}, kStr{"str"}, kBytes{"bytes"}, kBytearray{"bytearray"}, kDict{"dict"}, kTuple{"tuple"},
-    kSet{"set"}, kFrozenset{"frozenset"}, kDateKind{"date"}, kDatetimeKind{"datetime"}, kTimeKind{"time"},
-    kErrorKind{"error"};
+    kFrozenset{"frozenset"}, kDateKind{"date"}, kDatetimeKind{"datetime"}, kTimeKind{"time"}, kErrorKind{"error"};
 
 // Both walks build a deep copy of the value (in its tagged form, or rebuilt
 // from it): a value nested too deep ends as a deep copy of it would.

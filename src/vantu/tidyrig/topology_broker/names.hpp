@@ -27,6 +27,8 @@ inline const Name kSimpleXMLRPCServer{"SimpleXMLRPCServer"};
 inline const Name kSocket{"socket"};
 inline const Name kSys{"sys"};
 inline const Name kTime{"time"};
+inline const Name kXmlrpcClient{"xmlrpc_client"};
+inline const Name kSet{"set"};
 inline const Name kWarnings{"warnings"};
 inline const Name kEndWorkerAtExit{"_end_worker_at_exit"};
 

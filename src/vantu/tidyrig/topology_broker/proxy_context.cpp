@@ -36,7 +36,6 @@ const Name kTerminateServer{"_terminate_server"};
 const Name kWorkerEndGrace{"WORKER_END_GRACE_SEC"};
 const Name kWorkerSelfExitWait{"WORKER_SELF_EXIT_WAIT_SEC"};
 const Name kSigint{"SIGINT"};
-const Name kXmlrpcClient{"xmlrpc_client"};
 const Name kWorkerServerDied{"WorkerServerDied"};
 const core::Keywords kFlushKeyword{"flush"};
 const core::Keywords kHeadersKeyword{"headers"};

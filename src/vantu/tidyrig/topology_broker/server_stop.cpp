@@ -16,7 +16,6 @@ namespace {
 const Name kStopFlag{"_BaseServer__shutdown_request"};
 const Name kStoppedEvent{"_BaseServer__is_shut_down"};
 const Name kClear{"clear"};
-const Name kSet{"set"};
 
 }  // namespace
 

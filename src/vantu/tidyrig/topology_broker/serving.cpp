@@ -11,7 +11,6 @@ namespace {
 
 const Name kAllowDottedNames{"ALLOW_DOTTED_NAMES"};
 const Name kFault{"Fault"};
-const Name kXmlrpcClient{"xmlrpc_client"};
 const Name kDEBUG{"DEBUG"};
 const Name kEventRead{"EVENT_READ"};
 const Name kExcInfo{"exc_info"};
