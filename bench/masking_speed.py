@@ -1,7 +1,8 @@
 """Speed of the core's masking rules on the texts they meet on every log
 line: the URL rule (`mask_url_passwords`) over typical log lines, over one
 long line, and the name rule (`looks_secret`) over environment names (best
-of 7 rounds each).
+of 7 rounds each), and over 1 MiB texts of the shapes that cost a rule
+that reads the text more than once its square, beside the floor of a copy.
 
     .venv/bin/pip install --no-build-isolation -C build-dir=build/venv .
     .venv/bin/python bench/masking_speed.py
@@ -30,6 +31,23 @@ LOG_LINES = [
     "Fetched http://[::1]:8080/a@b and mailto:carol@example.test and git@host:org/repo",
 ]
 LONG_LINE = " ".join(LOG_LINES * 200)
+# 1 MiB texts of the shapes that make a rule re-read the rest of the text
+# from each place a password could start: each must stay near the floor (a
+# copy of the same length) times a small factor, never seconds.
+MIB = 1 << 20
+SHAPES = [
+    ("word:word items, an @ and no host", "a:b,", "@"),
+    ("items in two kinds of quote", ",a:b'c:d", "@"),
+    ("ports, a path far on", "a:1,", "/@"),
+    ("user-infos without hosts", ";a:b@", ""),
+    ("items, then user:secret@host", "a:b,c:d'e:f ", "build:pw@proxy.lab:3128"),
+]
+
+
+def shaped(item, last):
+    return (item * (MIB // len(item) + 1))[:MIB] + last
+
+
 NAMES = sorted(os.environ) + ["SNMP_COMMUNITY", "DB_PASSWORD", "GIT_AUTHOR_NAME", "KEYBOARD_LAYOUT", "apiKey"]
 
 
@@ -57,8 +75,13 @@ def main():
         ("URL rule, one line of %d KiB" % (len(LONG_LINE) // 1024), best(lambda: mask_url_passwords(LONG_LINE), 50)),
         ("name rule, one name", best(names, 2000) / len(NAMES)),
     ]
+    floor_text = shaped("state=up count=3 ", "")
+    cases.append(("floor: a copy of 1 MiB", best(lambda: floor_text.encode(), 20)))
+    for title, item, last in SHAPES:
+        text = shaped(item, last)
+        cases.append(("URL rule, 1 MiB of " + title, best(lambda text=text: mask_url_passwords(text), 3)))
     for title, seconds in cases:
-        print("%-40s %10.2f us" % (title, seconds * 1e6))
+        print("%-55s %12.2f us" % (title, seconds * 1e6))
 
 
 if __name__ == "__main__":

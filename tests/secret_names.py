@@ -46,6 +46,11 @@ NAMES = [
     pytest.param("CI_JOB_JWT", True, id="CI_JOB_JWT"),
     pytest.param("STORAGE_SIG", True, id="STORAGE_SIG"),
     pytest.param("webhookSignature", True, id="webhookSignature"),
+    # a webhook's URL lets whoever holds it post
+    pytest.param("SLACK_WEBHOOK_URL", True, id="SLACK_WEBHOOK_URL"),
+    pytest.param("TEAMS_WEBHOOK_URL", True, id="TEAMS_WEBHOOK_URL"),
+    pytest.param("DISCORD_WEBHOOK_URL", True, id="DISCORD_WEBHOOK_URL"),
+    pytest.param("slackWebhookUrl", True, id="slackWebhookUrl"),
     pytest.param("PWD", False, id="PWD"),
     pytest.param("OLDPWD", False, id="OLDPWD"),
     pytest.param("PATH", False, id="PATH"),
@@ -60,6 +65,9 @@ NAMES = [
     pytest.param("XAUTHORITY", False, id="XAUTHORITY"),
     pytest.param("COMPILER", False, id="COMPILER"),
     pytest.param("SIGNAL_LEVEL", False, id="SIGNAL_LEVEL"),
+    pytest.param("CI_PIPELINE_URL", False, id="CI_PIPELINE_URL"),
+    pytest.param("GIT_HOOKS_PATH", False, id="GIT_HOOKS_PATH"),
+    pytest.param("HOOK_URL", False, id="HOOK_URL"),
 ]
 
 RSA_KEY = "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAKq7x0yz\nKq7bm9ncmFk\n-----END RSA PRIVATE KEY-----\n"

@@ -5,6 +5,9 @@ as a variable's value and an option's."""
 
 import pytest
 
+# an image's digest: hex, as many digits as a password could have
+DIGEST = "0f3a9c" * 10 + "b7e1"
+
 # recorded value (no quote or backslash in it), as shown
 URLS = [
     pytest.param("postgres://app:pw-in-url@db/app", "postgres://app:******@db/app", id="user and password"),
@@ -63,7 +66,18 @@ URLS = [
         "https://h.example.test/search?q=token&author=carol&path=/a",
         id="plain parameters",
     ),
+    # the same form beside an image pinned by its digest
+    pytest.param(
+        "build:Prx-s3cret-88@proxy.lab:3128,python:3.12-slim@sha256:" + DIGEST,
+        "build:******@proxy.lab:3128,python:3.12-slim@sha256:" + DIGEST,
+        id="proxy form beside a pinned image",
+    ),
     # what stays
+    pytest.param("python:3.12-slim@sha256:" + DIGEST, "python:3.12-slim@sha256:" + DIGEST, id="image pinned by digest"),
+    pytest.param("node:20@sha256:" + DIGEST, "node:20@sha256:" + DIGEST, id="numeric tag pinned by digest"),
+    pytest.param(
+        "lab/img:v1.2@sha512:" + DIGEST * 2, "lab/img:v1.2@sha512:" + DIGEST * 2, id="path and another digest"
+    ),
     pytest.param("http://host:8080/a@b", "http://host:8080/a@b", id="port and @ in the path"),
     pytest.param("http://[::1]:8080/a@b", "http://[::1]:8080/a@b", id="IPv6 host, port, @ in the path"),
     pytest.param("git@host.example.test:org/repo", "git@host.example.test:org/repo", id="git address"),

@@ -1,8 +1,11 @@
 // Masking of secret-looking values in copies of nested data made for display.
 #include "tidyrig/rules/secrets/redact.hpp"
 
+#include "tidyrig/core/ascii_text.hpp"
 #include "tidyrig/core/attributes.hpp"
 #include "tidyrig/core/calls.hpp"
+#include "tidyrig/rules/secrets/mask.hpp"
+#include "tidyrig/rules/secrets/private_keys.hpp"
 #include "tidyrig/core/recursion_guard.hpp"
 #include "tidyrig/core/scope.hpp"
 #include "tidyrig/core/unpack.hpp"
@@ -18,9 +21,20 @@ const Name kItems{"items"}, kCollections{"collections"}, kDeque{"deque"}, kMaxle
 // Deep data ends in RecursionError; a cycle is met once, through the copies.
 const char* const kWhere = " while masking secrets";
 
+// Keys whose mappings are keyed by names the user gave, not by settings:
+// a device named "ise-auth" or a cleaner "AuthServerRestore" is shown.
+bool keys_are_names(py::handle key) {
+    std::string_view text;
+    return ascii_chars(key.ptr(), text) && (text == "devices" || text == "cleaners");
+}
+
 class Redactor {
 public:
-    py::object copy(py::handle value) {
+    explicit Redactor(const SecretValues* values = nullptr) : values_(values) {}
+
+    // `names`: the mapping's keys are names; a mapping under one is shown
+    // (its own secret settings masked), any other value still by the rule.
+    py::object copy(py::handle value, bool names = false) {
         PyObject* v = value.ptr();
         // A key file's text says what it is whatever its key.
         if (holds_private_key(value)) return py::str(kMasked);
@@ -32,7 +46,10 @@ public:
             remember(value, out);
             for (py::handle item : call_method(value, kItems)) {
                 auto [key, entry] = unpack<2>(item);
-                out[key] = looks_secret(key) ? py::str(kMasked) : copy(entry);
+                if (names && masked_as_mapping(entry))
+                    out[key] = copy(entry);
+                else
+                    out[key] = looks_secret(key) ? py::str(kMasked) : copy(entry, keys_are_names(key));
             }
             return std::move(out);
         }
@@ -56,10 +73,12 @@ public:
             for (py::handle item : value) call_method(out, kAppend, copy(item));
             return out;
         }
+        if (values_ && PyUnicode_Check(v)) return mask_values(value, *values_);
         return py::reinterpret_borrow<py::object>(value);
     }
 
 private:
+    const SecretValues* values_;
     // By its real type, as repr finds it (no `__class__` a value claims).
     bool is_deque(PyObject* v) {
         if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v) || PyBytes_Check(v) || v == Py_None) return false;
@@ -90,5 +109,9 @@ bool masked_as_mapping(py::handle value) {
 }
 
 py::object redact_secrets(py::handle data) { return Redactor().copy(data); }
+
+py::object redact_secrets(py::handle data, const SecretValues& values) {
+    return values.empty() ? Redactor().copy(data) : Redactor(&values).copy(data);
+}
 
 }  // namespace tidyrig::core

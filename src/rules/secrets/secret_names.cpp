@@ -9,8 +9,9 @@ namespace tidyrig::core {
 namespace {
 
 // Stems that say secret wherever they stand in a word (DBPASS, BYPASS,
-// PASSCODE, clientSecret).
-constexpr std::array<std::string_view, 4> kStems{"pass", "secret", "token", "credential"};
+// PASSCODE, clientSecret). A webhook's URL is its own secret: whoever
+// holds it may post (SLACK_WEBHOOK_URL, slackWebhooks).
+constexpr std::array<std::string_view, 5> kStems{"pass", "secret", "token", "credential", "webhook"};
 // Words that say secret as they are: a community string is an SNMP
 // password, a PSK a shared key, a signature (sig) signs a request.
 constexpr std::array<std::string_view, 15> kWords{"pat",  "private", "auth",      "authorization", "authorisation",

@@ -3,6 +3,7 @@
 // and "Name=value;" pairs whose names say secret.
 #include "tidyrig/rules/secrets/url_passwords.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "tidyrig/core/ascii_text.hpp"
@@ -103,6 +104,59 @@ struct Quote {
     bool escaped = false;
 };
 
+// One of the eight kinds of `Quote` (none, ', ", `; each escaped or not).
+std::size_t kind_of(Quote around) {
+    const std::size_t mark = around.mark == '\'' ? 1 : around.mark == '"' ? 2 : around.mark == '`' ? 3 : 0;
+    return mark * 2 + (around.escaped ? 1 : 0);
+}
+
+bool in_name(char c) { return letter_or_digit(c) || c == '+' || c == '.' || c == '_' || c == '-'; }
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A digest after an "@" ("sha256:<hex>" of "name:tag@sha256:<hex>"): an
+// algorithm's name, a ":" and at least 32 hex digits, up to the end or a
+// mark that ends a word ("...<hex>;" in a sentence). No host has a port of
+// that many digits.
+bool is_digest(std::string_view text) {
+    std::size_t colon = 0;
+    while (colon < text.size() && in_name(text[colon])) ++colon;
+    if (colon == 0 || colon >= text.size() || text[colon] != ':') return false;
+    std::size_t end = colon + 1;
+    while (end < text.size() && hex_digit(text[end])) ++end;
+    return end - colon - 1 >= 32 && (end == text.size() || !(in_name(text[end]) || text[end] == ':'));
+}
+
+// Where a search forward through the text last stopped: any search from
+// [from, stop] stops at `stop` too, so searches from places that only grow
+// read each character once.
+struct Search {
+    std::size_t from = kNone;
+    std::size_t stop = 0;
+    bool answers(std::size_t at) const { return from != kNone && at >= from && at <= stop; }
+};
+
+// The searches of the password for one kind of quote: for its "@", and
+// for the end of the host after that "@" (with the last "@" on the way).
+struct AtSearch {
+    Search at;
+    Search host;
+    std::size_t last_at = kNone;  // the last "@" in [host.from, host.stop)
+    std::size_t prev_at = kNone;  // the one before it
+    // the host [digest_of, digest_end) last read for a digest, and whether
+    // it was one
+    std::size_t digest_of = kNone;
+    std::size_t digest_end = 0;
+    bool digest = false;
+};
+
+// Where the host after an "@" ends, and the password's own end: the last
+// "@" before the host.
+struct Host {
+    std::size_t end = 0;
+    std::size_t stop = 0;
+    bool digest = false;
+};
+
 class Scanner {
 public:
     explicit Scanner(std::string_view text) : text_(text) {}
@@ -171,17 +225,64 @@ private:
         if (bare && (text_.substr(begin, 2) == "//" || text_.substr(begin, 4) == "\\/\\/")) return {};
         const std::size_t at = first_at(begin, around);
         if (at == kNone || at == begin) return {};
-        std::size_t path = begin;
-        while (path < at && !ends_authority(text_[path])) ++path;
+        std::size_t path = std::min(authority_end(begin), at);
         std::size_t port_end = path;  // "8080\/" in JSON
         if (port_end > begin && text_[port_end - 1] == '\\') --port_end;
         if (path < at && all_digits(text_.substr(begin, port_end - begin))) return {};  // a port, then a path
-        // The host: up to its end; an "@" in it still belongs to the password.
-        std::size_t end = at, host = at + 1;
-        for (; host < text_.size() && !ends_text(text_[host]) && !ends_authority(text_[host]); ++host)
-            if (text_[host] == '@') end = host;
-        if (bare && host == end + 1) return {};  // no host
-        return {begin, end};
+        const Host host = host_after(at, around);
+        if (bare && host.stop == host.end + 1) return {};  // no host
+        if (host.digest) return {};                        // "name:tag@sha256:<hex>" names an image
+        return {begin, host.end};
+    }
+
+    // The first of "/", "?" and "#" at or after `from`, kept as `first_at`
+    // keeps its search.
+    std::size_t authority_end(std::size_t from) {
+        if (!path_search_.answers(from)) {
+            path_search_.stop = from;
+            while (path_search_.stop < text_.size() && !ends_authority(text_[path_search_.stop])) ++path_search_.stop;
+        }
+        path_search_.from = from;
+        return path_search_.stop;
+    }
+
+    // The host after the "@" at `at`: up to its end; an "@" in it still
+    // belongs to the password. The search is kept as `first_at` keeps its
+    // own, and a digest is read once for each host.
+    Host host_after(std::size_t at, Quote around) {
+        AtSearch& searches = at_searches_[kind_of(around)];
+        Search& search = searches.host;
+        const std::size_t from = at + 1;
+        if (!search.answers(from)) {
+            searches.last_at = searches.prev_at = kNone;
+            for (search.stop = from;
+                 search.stop < text_.size() && !ends_text(text_[search.stop]) && !ends_authority(text_[search.stop]);
+                 ++search.stop) {
+                if (text_[search.stop] == '@') {
+                    searches.prev_at = searches.last_at;
+                    searches.last_at = search.stop;
+                }
+            }
+            search.from = from;
+        }
+        const auto after_from = [from](std::size_t found) { return found != kNone && found >= from; };
+        Host host;
+        host.stop = search.stop;
+        host.end = after_from(searches.last_at) ? searches.last_at : at;
+        if (searches.digest_of != host.end + 1 || searches.digest_end != host.stop) {
+            searches.digest_of = host.end + 1;
+            searches.digest_end = host.stop;
+            searches.digest = is_digest(text_.substr(host.end + 1, host.stop - host.end - 1));
+        }
+        // The "@" of an image's digest ("img:tag@sha256:<hex>" after a
+        // proxy's address in a list) ends no password: the "@" before it
+        // does, if any.
+        if (searches.digest && host.end != at) {
+            host.end = after_from(searches.prev_at) ? searches.prev_at : at;
+            return host;
+        }
+        host.digest = searches.digest;
+        return host;
     }
 
     // The user of an http(s) URL with no password after it (a token, as CI
@@ -279,32 +380,32 @@ private:
 
     // The first "@" at or after `from` before the password's end (`around`:
     // the quote the URL stands in). The place the last search stopped is
-    // kept, as for `pair_end`.
+    // kept for each kind of quote, as for `pair_end`: URLs in different
+    // quotes side by side keep each other's searches.
     std::size_t first_at(std::size_t from, Quote around) {
-        const bool same_quote = around.mark == at_quote_.mark && around.escaped == at_quote_.escaped;
-        if (at_searched_ == kNone || !same_quote || from < at_searched_ || from > at_stop_) {
-            at_stop_ = from;
-            while (at_stop_ < text_.size() && text_[at_stop_] != '@') {
+        Search& search = at_searches_[kind_of(around)].at;
+        if (!search.answers(from)) {
+            std::size_t& stop = search.stop;
+            stop = from;
+            while (stop < text_.size() && text_[stop] != '@') {
                 // YAML's single-quoted scalar doubles its quote
-                if (around.mark == '\'' && !around.escaped && text_[at_stop_] == '\'' && at_stop_ + 1 < text_.size() &&
-                    text_[at_stop_ + 1] == '\'') {
-                    at_stop_ += 2;
+                if (around.mark == '\'' && !around.escaped && text_[stop] == '\'' && stop + 1 < text_.size() &&
+                    text_[stop + 1] == '\'') {
+                    stop += 2;
                     continue;
                 }
-                if (ends_password(at_stop_, around)) break;
-                ++at_stop_;
+                if (ends_password(stop, around)) break;
+                ++stop;
             }
-            at_searched_ = from;
-            at_quote_ = around;
+            search.from = from;
         }
-        return at_stop_ < text_.size() && text_[at_stop_] == '@' ? at_stop_ : kNone;
+        return search.stop < text_.size() && text_[search.stop] == '@' ? search.stop : kNone;
     }
 
     std::string_view text_;
     bool changed_ = false;
-    std::size_t at_searched_ = kNone;
-    std::size_t at_stop_ = 0;
-    Quote at_quote_;
+    std::array<AtSearch, 8> at_searches_;
+    Search path_search_;
     std::size_t pair_searched_ = kNone;
     std::size_t pair_stop_ = 0;
     std::size_t pair_last_equals_ = kNone;

@@ -65,6 +65,10 @@ py::object make_main(const Scope& g) {
         // SIGTERM is taken as Control-C for the whole call, so that what the
         // tool makes is removed after it too.
         const bool taken = sigterm_policy::take_sigterm();
+        // What plug-ins print goes out masked, however they write it: in
+        // place before the first is imported, and inherited by every fork.
+        const core::OutputStreams printed = core::mask_output_from_start(g.name());
+        const auto unmasking = core::on_scope_exit([&] { core::restore_output(printed); });
         const auto giving_back = core::on_scope_exit([&] {
             if (taken) sigterm_policy::give_back_sigterm();
         });

@@ -152,6 +152,23 @@ namespace {
 const core::Name kExitFunction{"exit"};
 const core::Name kPprint{"pprint"};
 const core::Name kPformat{"pformat"};
+const core::Name kModules{"modules"};
+const core::Name kResolvedSecrets{"resolved_secrets"};
+const char* const kMarkupModule = "vantu.tidyrig.loader.markup";
+
+// The texts the clean files' references took from the testbed's secret
+// settings, kept by the markup module as it resolved them (none when it
+// was never loaded).
+core::SecretValues markup_secrets(const Scope& g) {
+    core::SecretValues values;
+    py::object modules = core::getattr(g(kSys), kModules);
+    PyObject* markup = PyDict_Check(modules.ptr()) ? PyDict_GetItemString(modules.ptr(), kMarkupModule) : nullptr;
+    if (!markup) return values;
+    py::object resolved = core::getattr_or(py::handle(markup), kResolvedSecrets, py::none());
+    if (resolved.is_none()) return values;
+    for (py::handle value : resolved) values.add(value);
+    return values;
+}
 }  // namespace
 
 [[noreturn]] void exit_process(const Scope& g, int status) {
@@ -161,7 +178,7 @@ const core::Name kPformat{"pformat"};
 
 py::object pformat_masked(const Scope& g, py::handle data) {
     py::object pprint = g(kPprint);
-    return core::call_method(pprint, kPformat, core::redact_secrets(data));
+    return core::call_method(pprint, kPformat, core::redact_secrets(data, markup_secrets(g)));
 }
 
 }  // namespace tidyrig::tidyrig_main

@@ -12,6 +12,10 @@ void load(py::module_ m) {
     core::bind_from(g, "vantu.topology.loader.markup", {"TestbedMarkupProcessor"});
     core::bind_from(g, "vantu.utils.yaml.exceptions", {"MarkupError"});
 
+    // The texts references took from the testbed's secret settings, for
+    // the run's display of the clean setup to mask (kept for the process:
+    // forked workers inherit them).
+    g.set("resolved_secrets", py::set());
     g.set("TidyrigMarkupProcessor", make_processor(g));
 }
 

@@ -31,6 +31,8 @@ const Name kUtils{"utils"};
 const Name kEmpty{""};
 const Name kFormat{"format"};
 const Name kTestbedFormat{"testbed.{}"};
+const Name kResolvedSecrets{"resolved_secrets"};
+const Name kAdd{"add"};
 const Keywords kHandlerKeywords{"match", "data", "index", "locations"};
 
 // The type of Python's regular expression matches, whose items are its
@@ -174,6 +176,16 @@ py::object self_lookup(py::handle path, py::handle index) {
     return keys;
 }
 
+// Whether a reference's path ends in a name that holds secrets
+// ("testbed.self.credentials.enable.password"): its value is then shown
+// masked wherever the clean setup is shown.
+bool secret_path(py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) return false;
+    const Py_ssize_t dot = PyUnicode_FindChar(path.ptr(), '.', 0, PyUnicode_GET_LENGTH(path.ptr()), -1);
+    if (dot == -2) throw py::error_already_set();
+    return core::looks_secret(core::slice(path, dot + 1, PyUnicode_GET_LENGTH(path.ptr())));
+}
+
 // path.replace("testbed.", "", 1), for a path that starts with "testbed.".
 py::object plain_lookup(py::handle path) {
     PyObject* p = path.ptr();
@@ -250,6 +262,7 @@ py::object make_reference_markup(const Scope& g, const ClassCell& cls) {
                 value = replace_span(value, span(inner, 2), reference);
             }
 
+            if (secret_path(path)) core::call_method(g(kResolvedSecrets), kAdd, value);
             return replace_span(data, span(match, 0), value);
         });
 }

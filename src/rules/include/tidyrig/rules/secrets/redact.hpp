@@ -23,8 +23,16 @@ bool masked_as_mapping(py::handle value);
 // lists and tuples plain lists and tuples, walked to any depth; the value
 // under every key that looks secret (`looks_secret`), and every text or bytes
 // that holds a private key (`holds_private_key`), is replaced by `kMasked`.
+// The keys of a mapping under "devices" or "cleaners" are names (a device
+// "ise-auth", a cleaner "AuthServerRestore"), not settings: the mappings
+// under them are shown, their own secret settings masked.
 // Other objects are kept as they are (not copied). A container met again
 // inside itself is shown as the copy made for it, so cycles end.
 py::object redact_secrets(py::handle data);
+
+class SecretValues;
+// The same, with `values` masked inside every text of the copy too (values
+// known to be secrets whatever key holds them).
+py::object redact_secrets(py::handle data, const SecretValues& values);
 
 }  // namespace tidyrig::core

@@ -33,4 +33,21 @@ py::str mask_run_secrets(py::handle text);
 // writing to the descriptors is not. `module` names the streams' class.
 void mask_printed_output(const std::string& module);
 
+// The process's `sys.stdout` and `sys.stderr` as they were.
+struct OutputStreams {
+    py::object stdout_stream;
+    py::object stderr_stream;
+};
+// For the tool's own process, before any plug-in is imported: `sys.stdout`
+// and `sys.stderr` replaced by text streams over binary ones that write
+// through `mask_run_secrets` a line at a time, so that what Python code
+// writes, through a handler that took the stream early, the text layer or
+// `.buffer`, in this process or a forked child, is masked. Encoding, error
+// handling, line buffering, the descriptor and `isatty` stay the original
+// stream's; a stream without a binary layer gets the text masking of
+// `mask_printed_output`. Gives back the streams as they were.
+OutputStreams mask_output_from_start(const std::string& module);
+// Puts back the streams `mask_output_from_start` replaced, after a flush.
+void restore_output(const OutputStreams& before);
+
 }  // namespace tidyrig::core

@@ -16,7 +16,8 @@ namespace tidyrig::core {
 namespace py = pybind11;
 
 // `text` with those secrets replaced by the mask; the rest stays, in one
-// pass over the text.
+// pass over the text: its time grows with the length whatever the text
+// holds.
 // - The password is what follows the first ":" of the user-info, up to the
 //   last "@" before the host's end; it may hold "/", "?", "#", "\", "'",
 //   "`" and "<" (generated passwords do), and the quote the URL stands in
@@ -28,6 +29,9 @@ namespace py = pybind11;
 //   start, or after a blank, a quote, "=", ",", ";" or a bracket) and the
 //   scheme-like names of addresses (mailto:, sip:, xmpp:, ...) are no user
 //   names. An empty password is left as it is.
+//   An "@" followed by an image's digest ("name:tag@sha256:<hex>": an
+//   algorithm's name, ":" and 32 hex digits or more) ends no password: the
+//   image keeps its tag.
 // - An http(s) URL's user-info without ":" is masked whole; other schemes
 //   keep their user (ssh://git@host), as do "git@host:org/repo" and mailto:.
 // - After "?" or "&", a parameter whose name looks secret (`looks_secret`:
