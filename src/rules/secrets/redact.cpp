@@ -4,11 +4,10 @@
 #include "tidyrig/core/ascii_text.hpp"
 #include "tidyrig/core/attributes.hpp"
 #include "tidyrig/core/calls.hpp"
-#include "tidyrig/rules/secrets/mask.hpp"
-#include "tidyrig/rules/secrets/private_keys.hpp"
 #include "tidyrig/core/recursion_guard.hpp"
 #include "tidyrig/core/scope.hpp"
 #include "tidyrig/core/unpack.hpp"
+#include "tidyrig/rules/secrets/mask.hpp"
 #include "tidyrig/rules/secrets/private_keys.hpp"
 
 #include <unordered_map>
