@@ -60,8 +60,6 @@ bool no_mail_asked(const Scope& g) {
 py::object make_main(const Scope& g) {
     return core::function({g.name(), "main", "*args, **kwargs", kDoc}, [g](const core::Args& a) {
         py::dict kwargs = a.varkw();
-        // A reader that goes away costs the run its screen, nothing else.
-        core::import_from("vantu.tidyrig.screen", "keep_going_without_screen")();
         // SIGTERM is taken as Control-C for the whole call, so that what the
         // tool makes is removed after it too.
         const bool taken = sigterm_policy::take_sigterm();
@@ -69,6 +67,10 @@ py::object make_main(const Scope& g) {
         // place before the first is imported, and inherited by every fork.
         const core::OutputStreams printed = core::mask_output_from_start(g.name());
         const auto unmasking = core::on_scope_exit([&] { core::restore_output(printed); });
+        // A reader that goes away costs the run its screen, nothing else: in
+        // front of the masked streams, so that their writes are the ones it
+        // stops.
+        core::import_from("vantu.tidyrig.screen", "keep_going_without_screen")();
         const auto giving_back = core::on_scope_exit([&] {
             if (taken) sigterm_policy::give_back_sigterm();
         });
