@@ -35,12 +35,13 @@ class Quick(BaseCleaner):
         pass
 class Bulky(BaseCleaner):
     # a large file in the run-info directory (sparse: it takes no room), so
-    # that the run's archive takes seconds
+    # that the run's archive takes a while (finished after SIGTERM, so not
+    # so long that a busy machine runs out of the test's time)
     def clean(self, device):
         import glob
         (runinfo,) = glob.glob("runs/Tidyrig_*")
         with open(os.path.join(runinfo, "bulk-" + device.name), "wb") as stream:
-            stream.truncate(2 << 30)
+            stream.truncate(512 << 20)
 class LoudWhenStopped(Slow):
     # SIGTERM becomes an error whose outcome is larger than a pipe holds
     def clean(self, device):

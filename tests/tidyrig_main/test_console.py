@@ -53,7 +53,8 @@ def run_example(workdir, name, *extra):
     examples and script, on this interpreter's environment."""
     shutil.copy(REPO / "README.md", workdir / "README.md")
     (workdir / "scripts").mkdir(exist_ok=True)
-    shutil.copy(REPO / "scripts" / "example", workdir / "scripts" / "example")
+    for script in ("example", "check-venv-python"):
+        shutil.copy(REPO / "scripts" / script, workdir / "scripts" / script)
     env = child_env(TIDYRIG_VENV=sys.prefix)
     env.pop("PYTHONPATH", None)
     return subprocess.run(

@@ -52,10 +52,12 @@ def test_console_script_with_orchestrator_option(tmp_path, tool):
     # no bringup section: the class is named on the command line
     proc = tool(base_args() + ["-orchestrator", "bringup_plugins.ScriptedOrchestrator"], console=True)
     status, out = finish(proc)
-    assert status == 0, out[-4000:]
     assert "Using the following bringup class : <class 'bringup_plugins.ScriptedOrchestrator'>." in out
-    # without a section the orchestrator has no logical devices: nothing to launch
+    # without a section the orchestrator has no logical devices: nothing to
+    # launch, so the clean file's device names no device and the run says so
     assert "launch" not in events_of(events)
+    assert status == 1, out[-4000:]
+    assert "Names that bind to no device of the actual testbed: uut (the clean file's devices section)" in out
     assert_nothing_left(proc.pid)
 
 

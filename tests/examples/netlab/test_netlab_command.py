@@ -50,7 +50,8 @@ def test_readme_command_brings_up_cleans_and_removes_the_topology(tmp_path):
     assert lines[0] == "cd examples/netlab" and " vantu clean " in lines[1]
     shutil.copy(REPO / "README.md", tmp_path / "README.md")
     (tmp_path / "scripts").mkdir()
-    shutil.copy(REPO / "scripts" / "example", tmp_path / "scripts" / "example")
+    for script in ("example", "check-venv-python"):
+        shutil.copy(REPO / "scripts" / script, tmp_path / "scripts" / script)
     env = dict(os.environ, TIDYRIG_VENV=sys.prefix)
     env.pop("PYTHONPATH", None)  # the installed package, not this source tree
     env.pop("VANTU_LOG_ARCHIVE_URL", None)
