@@ -12,6 +12,7 @@ import xmlrpc.client
 
 import pytest
 from bringup_plugins import NotAnOrchestrator, ScriptedOrchestrator
+from half_made_answers import close_of_a_half_made_answer
 from peers import refused_port
 
 from vantu.tidyrig.exceptions import (
@@ -405,6 +406,18 @@ def test_end_of_file_during_entry_is_swallowed_only_for_help_words(proxies, tb, 
     assert signal.getsignal(signal.SIGTERM) is signal.SIG_DFL
 
 
+def test_the_links_answers_may_be_dropped_half_made(proxies, section):
+    proxy = proxies(section)
+    proxy.__enter__()
+    try:
+        # the link works, with its secret header, and its answers close half made
+        assert proxy.bringup_worker.system.listMethods()
+        answer = proxy.bringup_worker._ServerProxy__transport.make_connection("127.0.0.1:9").response_class
+        assert close_of_a_half_made_answer(answer) is None
+    finally:
+        proxy.__exit__(None, None, None)
+
+
 def test_second_start_warns_and_does_not_fork(proxies, section):
     proxy = proxies(section)
     proxy.__enter__()
@@ -695,7 +708,7 @@ def test_an_interrupt_while_connecting_ends_the_connect(proxies, tb, monkeypatch
 
     class Clients:
         @staticmethod
-        def ServerProxy(url, headers):
+        def ServerProxy(url, transport):
             return Client()
 
     monkeypatch.setattr(tb, "xmlrpc_client", Clients)

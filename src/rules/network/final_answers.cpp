@@ -11,6 +11,7 @@
 #include "tidyrig/core/numbers.hpp"
 #include "tidyrig/core/scope.hpp"
 #include "tidyrig/core/values.hpp"
+#include "tidyrig/rules/network/droppable_answers.hpp"
 
 namespace tidyrig::core {
 namespace {
@@ -51,6 +52,7 @@ py::object subclass(const std::string& module, const std::string& name, py::hand
 py::object final_answer_session(const std::string& module) {
     py::object http_response = getattr(import(kHttpClient), kHTTPResponse);
     py::dict answer_ns;
+    make_droppable(answer_ns);
     answer_ns["begin"] =
         method({module, "FinalAnswer.begin", "self", "Reads the status and headers of the final answer."},
                [http_response](py::handle self) {

@@ -5,6 +5,7 @@
 #include "tidyrig/core.hpp"
 #include "tidyrig/rules/lines/one_line.hpp"
 #include "tidyrig/rules/network/alarm_deadline.hpp"
+#include "tidyrig/rules/network/droppable_answers.hpp"
 #include "tidyrig/rules/network/final_answers.hpp"
 #include "tidyrig/rules/network/http_answers.hpp"
 #include "tidyrig/rules/run_files/foreign_paths.hpp"

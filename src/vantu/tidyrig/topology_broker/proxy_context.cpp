@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "shared/sigterm_policy.hpp"
+#include "tidyrig/rules/network/droppable_answers.hpp"
 #include "topology_broker.hpp"
 
 namespace tidyrig::topology_broker {
@@ -38,7 +39,7 @@ const Name kWorkerSelfExitWait{"WORKER_SELF_EXIT_WAIT_SEC"};
 const Name kSigint{"SIGINT"};
 const Name kWorkerServerDied{"WorkerServerDied"};
 const core::Keywords kFlushKeyword{"flush"};
-const core::Keywords kHeadersKeyword{"headers"};
+const core::Keywords kTransportKeyword{"transport"};
 
 bool worker_alive(py::handle self) {
     py::object process = core::getattr(self, kSvrProcess);
@@ -148,7 +149,8 @@ py::object make_client(const Scope& g, py::handle self, py::handle port) {
     py::object url = core::call_method(py::str("http://{}:{}"), kFormat, core::getattr(self, kHostname), port);
     py::list headers;
     headers.append(py::make_tuple(py::handle(kSecretHeader), core::getattr(self, kLinkSecret)));
-    return core::call_method(g(kXmlrpcClient), kServerProxy, kHeadersKeyword, url, headers);
+    return core::call_method(g(kXmlrpcClient), kServerProxy, kTransportKeyword, url,
+                             core::droppable_xmlrpc_transport(g.name(), headers));
 }
 
 py::object connect(const Scope& g, py::handle self) {
