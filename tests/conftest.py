@@ -105,6 +105,18 @@ def no_child_left_behind():
         pytest.fail("the test left child processes behind: " + "; ".join(f"{p}: {c}" for p, c in left.items()))
 
 
+@pytest.fixture(autouse=True)
+def no_signal_left_blocked():
+    """Fails a test that leaves signals blocked in the test run: every
+    interpreter and command the next tests start would inherit them."""
+    before = process_tree.current_mask()
+    yield
+    after = process_tree.current_mask()
+    if after != before:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+        pytest.fail("the test left the signal mask %s (it was %s)" % (sorted(after), sorted(before)))
+
+
 GUARD_SPOT = "a cleanup while an error was passing"
 
 

@@ -74,12 +74,23 @@ def stop_signals_held():
     """Holds the stop signals while a worker is forked: one sent meanwhile
     is delivered when this ends, in the caller's own code."""
     global _mask_before_fork
-    _mask_before_fork = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    previous = current_mask()
     try:
+        _mask_before_fork = previous
+        signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
         yield
     finally:
-        previous, _mask_before_fork = _mask_before_fork, None
+        _mask_before_fork = None
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+def current_mask():
+    """The calling thread's signal mask, read without changing it. Python
+    runs the handlers of signals already come as a mask call returns: one
+    that raises (Control-C, a deadline) ends a call that blocked signals
+    after it changed the mask and before it gave the previous one. So the
+    mask is read first, and blocked where the way out puts it back."""
+    return signal.pthread_sigmask(signal.SIG_BLOCK, ())
 
 
 def _release_stop_signals():

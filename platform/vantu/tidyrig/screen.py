@@ -25,6 +25,8 @@ import signal
 import sys
 import threading
 
+from vantu.tidyrig import process_tree
+
 __all__ = ["ScreenStream", "keep_going_without_screen"]
 
 logger = logging.getLogger(__name__)
@@ -73,8 +75,9 @@ class ScreenStream(object):
         handler = signal.getsignal(signal.SIGPIPE)
         if not (_CAN_BLOCK and callable(handler)):
             return operation(*args)
-        previous = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
+        previous = process_tree.current_mask()
         try:
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE})
             return operation(*args)
         except BrokenPipeError:
             # the signal the failed write raised is no one else's
