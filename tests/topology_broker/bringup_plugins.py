@@ -202,10 +202,9 @@ def run_pool(mode):
             pool.map(abs, range(20))
 
 
-def start_helpers():
-    """A command and a daemon (double fork, a session of its own) that keep
-    running: a DHCP server, a console bridge. Returns their pids."""
-    pids = [subprocess.Popen(["sleep", "300"]).pid]
+def start_daemon():
+    """A daemon (double fork, a session of its own) that keeps running;
+    returns its pid."""
     read, write = os.pipe()
     child = os.fork()
     if child == 0:
@@ -218,8 +217,13 @@ def start_helpers():
     os.close(write)
     os.waitpid(child, 0)
     with os.fdopen(read, "rb") as stream:
-        pids.append(int(stream.read()))
-    return pids
+        return int(stream.read())
+
+
+def start_helpers():
+    """A command and a daemon (double fork, a session of its own) that keep
+    running: a DHCP server, a console bridge. Returns their pids."""
+    return [subprocess.Popen(["sleep", "300"]).pid, start_daemon()]
 
 
 class NotAnOrchestrator:
@@ -236,21 +240,7 @@ def leave_processes():
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         time.sleep(300)
         os._exit(0)
-    pids.append(fork)
-    read, write = os.pipe()
-    child = os.fork()
-    if child == 0:
-        os.setsid()
-        daemon = os.fork()
-        if daemon == 0:
-            os.execvp("sleep", ["sleep", "301"])
-        os.write(write, b"%d" % daemon)
-        os._exit(0)
-    os.close(write)
-    os.waitpid(child, 0)
-    with os.fdopen(read, "rb") as stream:
-        pids.append(int(stream.read()))
-    return pids
+    return pids + [fork, start_daemon()]
 
 
 class LeavingCleaner(BaseCleaner):
