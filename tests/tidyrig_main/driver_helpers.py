@@ -1,13 +1,20 @@
 """Helpers shared by the run driver's tests."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
 RUN_TIMEOUT_SEC = 120
+REPO = Path(__file__).resolve().parents[2]
+# the example lab's devices, each of which its cleaner restores
+LAB_DEVICES = ["R1", "R2", "SW1", "FW1"]
+# the console script's entry, as `vantu` runs it
+TOOL = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
 
 
 def child_env(**values):
@@ -57,3 +64,29 @@ def run_clean_command(lab, args, timeout=RUN_TIMEOUT_SEC, launcher=(), **env_val
         screen, _ = proc.communicate(timeout=timeout)
         pytest.fail("the run did not end within %d s:\n%s" % (timeout, screen[-4000:]))
     return proc.returncode, screen
+
+
+def lab_copy(parent):
+    """The example lab copied to `parent`/lab, without its state and runs."""
+    lab = parent / "lab"
+    shutil.copytree(REPO / "examples" / "lab", lab, ignore=shutil.ignore_patterns("state", "runs"))
+    return lab
+
+
+def run_lab(lab, args):
+    """Runs `vantu clean args...` as the console script does, in the lab
+    copy `lab` with no log archive configured. Returns the exit status, the
+    output and the lab's devices whose configuration was restored."""
+    env = child_env(VANTU_LOG_ARCHIVE_URL=None)
+    env["PYTHONPATH"] = str(lab) + os.pathsep + env["PYTHONPATH"]
+    proc = subprocess.run(
+        [sys.executable, "-c", TOOL, "clean", *args],
+        cwd=lab,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=RUN_TIMEOUT_SEC,
+    )
+    restored = [name for name in LAB_DEVICES if (lab / "state" / name / "startup-config").exists()]
+    return proc.returncode, proc.stdout + proc.stderr, restored

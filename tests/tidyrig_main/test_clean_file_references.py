@@ -3,19 +3,9 @@ of the example lab: a section shared by YAML anchors reads each device's own
 values, a reference that names nothing is told in one line whatever it
 walked through, and a section of a device the bench lacks is left alone."""
 
-import os
-import shutil
-import subprocess
-import sys
-from pathlib import Path
-
 import pytest
-from driver_helpers import child_env
+from driver_helpers import LAB_DEVICES, lab_copy, run_lab
 
-REPO = Path(__file__).resolve().parents[2]
-TOOL = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
-RUN_TIMEOUT_SEC = 120
-LAB_DEVICES = ["R1", "R2", "SW1", "FW1"]
 ARGS = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-no_logdir", "-no_mail"]
 SELF_STORE = '"%{testbed.self.custom.store}"'
 CLEANER = "cleaners:\n  Restore:\n    class: lab_cleaners.RestoreConfigCleaner\n    devices: [%s]\n"
@@ -30,31 +20,16 @@ def own_sections(store=SELF_STORE, names=LAB_DEVICES):
     return ["%s: {store: %s, images: [golden/%s.cfg]}" % (name, store, name) for name in names]
 
 
-def run_lab(tmp_path, clean, r1_custom=None):
+def run_lab_with(tmp_path, clean, r1_custom=None):
     """Runs the lab with the clean file `clean`; `r1_custom` replaces the
-    text of R1's `custom` in the testbed. Returns the exit status, the
-    output and the devices whose own store got a configuration."""
-    lab = tmp_path / "lab"
-    shutil.copytree(REPO / "examples" / "lab", lab, ignore=shutil.ignore_patterns("state", "runs"))
+    text of R1's `custom` in the testbed. Returns what run_lab does."""
+    lab = lab_copy(tmp_path)
     (lab / "clean.yaml").write_text(clean)
     if r1_custom is not None:
         testbed = (lab / "testbed.yaml").read_text()
         testbed = testbed.replace("    custom:\n      store: state/R1\n", "    custom: %s\n" % r1_custom, 1)
         (lab / "testbed.yaml").write_text(testbed)
-    env = child_env()
-    env["PYTHONPATH"] = str(lab) + os.pathsep + env["PYTHONPATH"]
-    env.pop("VANTU_LOG_ARCHIVE_URL", None)
-    proc = subprocess.run(
-        [sys.executable, "-c", TOOL, "clean", *ARGS],
-        cwd=lab,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        timeout=RUN_TIMEOUT_SEC,
-    )
-    restored = [name for name in LAB_DEVICES if (lab / "state" / name / "startup-config").exists()]
-    return proc.returncode, proc.stdout + proc.stderr, restored
+    return run_lab(lab, ARGS)
 
 
 ANCHORED = ["R1: &std {store: %s, images: [golden/R1.cfg]}" % SELF_STORE] + [
@@ -103,7 +78,7 @@ MERGED = ["%s: {<<: *std, images: [golden/%s.cfg]}" % (name, name) for name in L
     ],
 )
 def test_clean_file_references_in_a_run(tmp_path, clean, r1_custom, status, restored, said):
-    code, output, got = run_lab(tmp_path, clean, r1_custom)
+    code, output, got = run_lab_with(tmp_path, clean, r1_custom)
     assert code == status, output[-4000:]
     assert got == restored, output[-4000:]
     for text in said:

@@ -3,17 +3,13 @@ the tool keeps them as Python does (surrogate escapes), so such a run
 works and such a failure is reported, never a UnicodeEncodeError."""
 
 import os
-import shutil
 import subprocess
 import sys
-from pathlib import Path
 
+import driver_helpers
 import pytest
-from driver_helpers import child_env
+from driver_helpers import RUN_TIMEOUT_SEC, TOOL, child_env
 
-REPO = Path(__file__).resolve().parents[2]
-TOOL = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
-RUN_TIMEOUT_SEC = 120
 # 'tb-\xe9.yaml' on disk, as Python decodes it
 TESTBED = "tb-\udce9.yaml"
 
@@ -35,8 +31,7 @@ def run_tool(lab, *args, tool=TOOL, **variables):
 
 def lab_copy(parent, testbed=TESTBED):
     """The example lab copied to `parent`/lab, its testbed file named `testbed`."""
-    lab = parent / "lab"
-    shutil.copytree(REPO / "examples" / "lab", lab, ignore=shutil.ignore_patterns("state", "runs"))
+    lab = driver_helpers.lab_copy(parent)
     if testbed != "testbed.yaml":
         os.rename(lab / "testbed.yaml", os.path.join(str(lab), testbed))
     return lab

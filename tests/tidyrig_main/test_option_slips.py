@@ -4,34 +4,24 @@ named in one warning before anything is cleaned, a selection or a cleaner
 that names no device says so, and a device a cleaner or the selection asks
 for that the testbed lacks is named; the exit status stays what it was."""
 
-import os
 import re
-import shutil
-import subprocess
-import sys
 import zipfile
-from pathlib import Path
 
 import pytest
 import yaml
-from driver_helpers import child_env
+from driver_helpers import LAB_DEVICES, lab_copy, run_lab
 
-REPO = Path(__file__).resolve().parents[2]
-# the console script's entry, as `vantu` runs it
-TOOL = "import sys; from vantu.cli import main; sys.argv[0] = 'vantu'; sys.exit(main())"
-RUN_TIMEOUT_SEC = 120
-LAB_DEVICES = ["R1", "R2", "SW1", "FW1"]
 BASE = ["-testbed_file", "testbed.yaml", "-clean_file", "clean.yaml", "-no_logdir", "-no_mail"]
 NOT_RECOGNISED = "Options not recognised, passed through: "
 NAMES_NO_DEVICE = "-clean_devices names no device: nothing is cleaned"
 NAMES_NO_DEVICE_OF = "Cleaner %s names no device: it cleans nothing"
 
 
-def run_lab(tmp_path, args, cleaner_devices=None):
+def run_lab_with(tmp_path, args, cleaner_devices=None):
     """`cleaner_devices`: the names the lab's cleaner cleans (a list), or the
-    text of its definition's line in their place ("" leaves the key out)."""
-    lab = tmp_path / "lab"
-    shutil.copytree(REPO / "examples" / "lab", lab, ignore=shutil.ignore_patterns("state", "runs"))
+    text of its definition's line in their place ("" leaves the key out).
+    Returns what run_lab does."""
+    lab = lab_copy(tmp_path)
     if cleaner_devices is not None:
         clean = (lab / "clean.yaml").read_text()
         if isinstance(cleaner_devices, str):
@@ -39,21 +29,7 @@ def run_lab(tmp_path, args, cleaner_devices=None):
         else:
             clean = clean.replace("[R1, R2, SW1, FW1]", "[%s]" % ", ".join(cleaner_devices))
         (lab / "clean.yaml").write_text(clean)
-    env = child_env()
-    env["PYTHONPATH"] = str(lab) + os.pathsep + env["PYTHONPATH"]
-    env.pop("VANTU_LOG_ARCHIVE_URL", None)
-    proc = subprocess.run(
-        [sys.executable, "-c", TOOL, "clean", *args],
-        cwd=lab,
-        env=env,
-        stdin=subprocess.DEVNULL,
-        capture_output=True,
-        text=True,
-        timeout=RUN_TIMEOUT_SEC,
-    )
-    output = proc.stdout + proc.stderr
-    cleaned = [name for name in LAB_DEVICES if (lab / "state" / name / "startup-config").exists()]
-    return proc.returncode, output, cleaned
+    return run_lab(lab, args)
 
 
 def warnings_of(output):
@@ -143,7 +119,7 @@ SLIPS = [
     ids=[row[0] for row in SLIPS],
 )
 def test_slips_are_named_before_the_clean(tmp_path, args, cleaner_devices, warnings, status, cleaned):
-    returncode, output, done = run_lab(tmp_path, args, cleaner_devices)
+    returncode, output, done = run_lab_with(tmp_path, args, cleaner_devices)
     assert returncode == status, output[-3000:]
     assert warnings_of(output) == warnings, output[-3000:]
     assert done == cleaned
@@ -187,7 +163,7 @@ SECRET_TYPOS = [
 @pytest.mark.parametrize("words, shown", [row[1:] for row in SECRET_TYPOS], ids=[row[0] for row in SECRET_TYPOS])
 def test_value_of_an_unrecognised_secret_option_is_masked(tmp_path, words, shown):
     args = BASE[:4] + ["-runinfo_dir", "runs", "-archive_dir", "archive", "-no_mail"] + words
-    returncode, output, cleaned = run_lab(tmp_path, args)
+    returncode, output, cleaned = run_lab_with(tmp_path, args)
     assert returncode == 0, output[-3000:]
     assert warnings_of(output) == [NOT_RECOGNISED + shown]
     texts = recorded_texts(tmp_path / "lab", output)
