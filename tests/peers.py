@@ -113,21 +113,16 @@ class Link:
         return head.split(" ", 1)[0]
 
 
-class RawPeer:
-    """A TCP peer on 127.0.0.1 whose every connection is handled by
-    `shape(link)`, which reads and writes raw bytes through a Link; `links`
-    keeps them all. `close()` ends every connection and thread."""
+class Listener:
+    """A TCP server on 127.0.0.1 that serves each connection in a thread of
+    its own (`serve(conn)`, given by a subclass, which sets what it uses
+    before this starts); `close()` ends every connection and thread."""
 
-    def __init__(self, shape):
-        self.shape = shape
+    def __init__(self):
         self.stopping = threading.Event()
-        self.links = []
-        self.server = socket.socket()
-        self.server.bind(("127.0.0.1", 0))
-        self.server.listen(8)
+        self.server = socket.create_server(("127.0.0.1", 0))
         self.server.settimeout(0.05)
         self.port = self.server.getsockname()[1]
-        self.url = "http://127.0.0.1:%d/upload" % self.port
         self.threads = []
         self.acceptor = threading.Thread(target=self._accept)
         self.acceptor.start()
@@ -138,19 +133,12 @@ class RawPeer:
                 conn, _ = self.server.accept()
             except socket.timeout:
                 continue
-            link = Link(conn, self.stopping)
-            self.links.append(link)
-            thread = threading.Thread(target=self._serve, args=(link,))
+            thread = threading.Thread(target=self.serve, args=(conn,))
             self.threads.append(thread)
             thread.start()
 
-    def _serve(self, link):
-        try:
-            self.shape(link)
-        except (OSError, Stopped):
-            pass
-        finally:
-            link.conn.close()
+    def serve(self, conn):
+        raise NotImplementedError
 
     def close(self):
         self.stopping.set()
@@ -158,3 +146,25 @@ class RawPeer:
         for thread in self.threads:
             thread.join(PEER_TIMEOUT_SEC)
         self.server.close()
+
+
+class RawPeer(Listener):
+    """A TCP peer on 127.0.0.1 whose every connection is handled by
+    `shape(link)`, which reads and writes raw bytes through a Link; `links`
+    keeps them all. `close()` ends every connection and thread."""
+
+    def __init__(self, shape):
+        self.shape = shape
+        self.links = []
+        super().__init__()
+        self.url = "http://127.0.0.1:%d/upload" % self.port
+
+    def serve(self, conn):
+        link = Link(conn, self.stopping)
+        self.links.append(link)
+        try:
+            self.shape(link)
+        except (OSError, Stopped):
+            pass
+        finally:
+            link.conn.close()

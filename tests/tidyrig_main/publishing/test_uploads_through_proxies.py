@@ -10,11 +10,10 @@ import shutil
 import socket
 import ssl
 import subprocess
-import threading
 import urllib.parse
 
 import pytest
-from peers import PEER_TIMEOUT_SEC
+from peers import PEER_TIMEOUT_SEC, Listener
 
 import vantu.zarvik.uploadarkive
 
@@ -23,32 +22,17 @@ LINK = b'{"log_viewer_link": "http://logs.local/1"}'
 OK = b"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: %d\r\n\r\n%s" % (len(LINK), LINK)
 
 
-class ForwardProxy:
+class ForwardProxy(Listener):
     """A forward proxy on 127.0.0.1: a request in absolute form is relayed
     to its host, a CONNECT opens a tunnel; `requests` keeps each request
     line it got."""
 
     def __init__(self):
         self.requests = []
-        self.stopping = threading.Event()
-        self.server = socket.create_server(("127.0.0.1", 0))
-        self.server.settimeout(0.05)
-        self.url = "http://127.0.0.1:%d" % self.server.getsockname()[1]
-        self.threads = []
-        self.acceptor = threading.Thread(target=self._accept)
-        self.acceptor.start()
+        super().__init__()
+        self.url = "http://127.0.0.1:%d" % self.port
 
-    def _accept(self):
-        while not self.stopping.is_set():
-            try:
-                client, _ = self.server.accept()
-            except socket.timeout:
-                continue
-            thread = threading.Thread(target=self._serve, args=(client,))
-            self.threads.append(thread)
-            thread.start()
-
-    def _serve(self, client):
+    def serve(self, client):
         with client:
             client.settimeout(PEER_TIMEOUT_SEC)
             data = b""
@@ -83,13 +67,6 @@ class ForwardProxy:
                 if not data:
                     return
                 (upstream if side is client else client).sendall(data)
-
-    def close(self):
-        self.stopping.set()
-        self.acceptor.join(PEER_TIMEOUT_SEC)
-        for thread in self.threads:
-            thread.join(PEER_TIMEOUT_SEC)
-        self.server.close()
 
 
 @pytest.fixture(scope="module")
