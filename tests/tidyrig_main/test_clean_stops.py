@@ -213,35 +213,34 @@ SIGHUP_LINE = "The run was sent SIGHUP: it ends with status 1."
         ("Slow", 6, signal.SIGINT, ("-clean_devices", "[[D00, D01], [D02, D03], [D04, D05]]"), {}, CONTROL_C),
         ("Slow", 3, signal.SIGINT, ("-debug",), {}, CONTROL_C),
         ("Slow", 6, signal.SIGHUP, (), {"VANTU_CLEAN_MAX_PARALLEL": "2"}, SIGHUP_LINE),
+        # guard: under nohup the terminal's hang-up does not stop the run
+        ("Napping", 2, signal.SIGHUP, (), {"launcher": ("nohup",)}, None),
+        # the programs a cleaner starts can be stopped with SIGINT, by the
+        # cleaner itself, while the tool's Control-C (rows above) is the tool's
+        ("StopsItsHelpers", 2, None, (), {}, None),
     ],
 )
 def test_a_stop_during_the_clean_keeps_every_record(tmp_path, cleaner, count, signum, extra, env, line):
     proc, names = start(tmp_path, cleaner, count, *extra, **env)
     first = 1 if "-debug" in extra else 2
     try:
-        wait_for(lambda: len(marks(tmp_path)) >= min(first, count), proc)
-        os.killpg(proc.pid, signum)
+        if signum is not None:
+            wait_for(lambda: len(marks(tmp_path)) >= min(first, count), proc)
+            os.killpg(proc.pid, signum)
     finally:
         screen = finish(proc)
-    assert proc.returncode == 1, screen[-6000:]
-    assert_stopped(tmp_path, screen, names, line)
+    if line is None:
+        assert proc.returncode == 0, screen[-6000:]
+        assert report_results(tmp_path) == {name: "passed" for name in names}
+        assert len(archives(tmp_path)) == 1
+    else:
+        assert proc.returncode == 1, screen[-6000:]
+        assert_stopped(tmp_path, screen, names, line)
     if cleaner == "WithSessionHelper":
         # the helpers outside the group were ended by the workers, and named
         assert screen.count("running (sleep): ending it") == count, screen[-6000:]
-    assert_nothing_left(proc)
-
-
-def test_a_hang_up_ignored_at_the_start_lets_the_run_end(tmp_path):
-    # under nohup the terminal's hang-up does not stop the run
-    proc, names = start(tmp_path, "Napping", 2, launcher=("nohup",))
-    try:
-        wait_for(lambda: len(marks(tmp_path)) == 2, proc)
-        os.killpg(proc.pid, signal.SIGHUP)
-    finally:
-        screen = finish(proc)
-    assert proc.returncode == 0, screen[-6000:]
-    assert report_results(tmp_path) == {name: "passed" for name in names}
-    assert len(archives(tmp_path)) == 1
+    if cleaner == "StopsItsHelpers":
+        assert marks(tmp_path, "stopped") == names
     assert_nothing_left(proc)
 
 
@@ -278,14 +277,6 @@ def test_a_stop_at_any_moment_of_the_clean_stops_it(tmp_path, fork_signal):
         # no worker started after the fork the stop came in
         assert len(marks(tmp_path)) <= 10, screen[-6000:]
     assert_nothing_left(proc)
-
-
-def test_helpers_a_cleaner_starts_can_be_stopped_with_sigint(tmp_path):
-    proc, names = start(tmp_path, "StopsItsHelpers", 2)
-    screen = finish(proc)
-    assert proc.returncode == 0, screen[-6000:]
-    assert marks(tmp_path, "stopped") == names
-    assert report_results(tmp_path) == {name: "passed" for name in names}
 
 
 @pytest.mark.parametrize(
