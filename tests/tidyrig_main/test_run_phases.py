@@ -2,9 +2,13 @@
 with the latest failure text, the gates of the uploads and the mail, the
 file-transfer servers and the temporary log directory on every way out."""
 
+import errno
+import http.client
+import io
 import logging
 import os
 import signal
+import sys
 import time
 
 import pytest
@@ -127,6 +131,59 @@ def test_an_interrupt_ends_the_run_without_a_further_network_step(
     assert publishing.names() == published
     assert [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == [line + tail]
     assert not os.path.exists(driver.tmplogdir.name)
+
+
+class LosingStream(io.RawIOBase):
+    """A stream whose close fails as a full disk makes it fail."""
+
+    def close(self):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+
+def half_made_answer(error):
+    """`error` lands in an HTTP answer's constructor before it has its stream."""
+
+    class Socket:
+        def makefile(self, mode):
+            raise error
+
+    http.client.HTTPResponse(Socket())
+
+
+def holding_a_losing_stream(error):
+    stream = LosingStream()  # noqa: F841 (collected when the error is let go)
+    raise error
+
+
+# Python reports a stream's failed close when it collects it from 3.13 on
+# (before, it dropped the error in silence).
+REPORTS_CLOSES = sys.version_info >= (3, 13)
+
+
+@pytest.mark.parametrize(
+    "phase, error, reported",
+    [
+        (half_made_answer, KeyboardInterrupt, []),
+        # guards: without an interrupt, and any other failed close, the
+        # report goes where it went
+        (half_made_answer, RuntimeError, ["AttributeError"]),
+        (holding_a_losing_stream, KeyboardInterrupt, ["OSError"]),
+    ],
+    ids=["half-made-by-the-interrupt", "half-made-by-an-error", "close-failed-after-the-interrupt"],
+)
+def test_a_stream_the_interrupt_left_half_made_is_not_reported_on_the_screen(
+    driver, monkeypatch, caplog, phase, error, reported
+):
+    seen = []
+    hook = lambda report: seen.append(type(report.exc_value).__name__)  # noqa: E731
+    monkeypatch.setattr(sys, "unraisablehook", hook)
+    driver.do_clean_if_required = lambda: phase(error)
+    with caplog.at_level(logging.DEBUG, logger="vantu.tidyrig.tidyrig_main"):
+        assert driver.run() == 1
+    assert seen == (reported if REPORTS_CLOSES else [])
+    quieted = "A stream the interrupt left half made failed its close:" in caplog.messages
+    assert quieted == (REPORTS_CLOSES and not reported)
+    assert sys.unraisablehook is hook
 
 
 @pytest.mark.parametrize(

@@ -50,6 +50,7 @@ struct RunState {
     // environment may not be cleaned up (a device's failed clean is a
     // verdict, not a crash).
     bool crashed = false;
+    HalfMadeStreams half_made;
 };
 
 // Whether an error of a phase may leave the environment as it was: any but
@@ -60,7 +61,10 @@ bool device_verdict(const py::error_already_set& e) {
     return e.matches(core::import_from("vantu.tidyrig.engine", "CleanFailed"));
 }
 
-void note_interrupt(RunState& state, const py::error_already_set& e) {
+// Noted while the interrupt is still held: the streams it left half made
+// are collected as it is let go, with their reports already quieted.
+void note_interrupt(const Scope& g, RunState& state, const py::error_already_set& e) {
+    state.half_made.quiet(g);
     if (state.interrupt != Interrupt::none) return;
     state.interrupt = sigterm_policy::interrupted_by_sigterm(e) ? Interrupt::sigterm : Interrupt::control_c;
 }
@@ -74,7 +78,7 @@ void guarded(const Scope& g, RunState& state, F phase, EnvironmentTouch environm
         phase();
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyboardInterrupt)) {
-            note_interrupt(state, e);
+            note_interrupt(g, state, e);
             return;
         }
         if (environment == EnvironmentTouch::touched && !device_verdict(e)) state.crashed = true;
@@ -183,7 +187,7 @@ void phases(const Scope& g, py::handle self, RunState& state) {
             core::call_method(self, kSendReport, state.response, state.failure);
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_KeyboardInterrupt)) {
-                note_interrupt(state, e);
+                note_interrupt(g, state, e);
             } else {
                 if (!core::is_ordinary(e)) throw;
                 const core::Handling handling(e);
@@ -212,6 +216,7 @@ void add_run_members(const Scope& g, py::dict& ns) {
             if (taken) sigterm_policy::give_back_sigterm();
         });
         RunState state;
+        const auto hook_back = core::on_scope_exit([&] { state.half_made.give_back(g); });
         py::list servers;
         try {
             // Whatever escapes, nothing is left running or lying around.
@@ -226,7 +231,7 @@ void add_run_members(const Scope& g, py::dict& ns) {
         } catch (py::error_already_set& e) {
             // A SIGTERM outside the phases ends the run as in them.
             if (!sigterm_policy::interrupted_by_sigterm(e)) throw;
-            note_interrupt(state, e);
+            note_interrupt(g, state, e);
         }
         // A SIGTERM whose interrupt was dropped on its way (by a hook of a
         // fork or a finaliser, which report what they raise and go on) still

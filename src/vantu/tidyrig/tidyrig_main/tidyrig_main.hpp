@@ -76,6 +76,20 @@ void load_testbed_and_clean_config(const Scope& g, py::handle self, bool command
 // the signal not been taken (it returns only when it cannot).
 void end_by_sigterm(const Scope& g);
 
+// Streams an interrupt left half made (half_made_streams.cpp): once the
+// run was interrupted, `quiet` sends the failed close of such a stream, which
+// Python reports when it collects it, to the task log instead of the screen;
+// `give_back` puts the report hook that was in place back.
+class HalfMadeStreams {
+public:
+    void quiet(const Scope& g);
+    void give_back(const Scope& g);
+
+private:
+    py::object previous_;
+    py::object hook_;
+};
+
 // Runs `work`, which imports plug-ins, and gives the tool's logging back
 // afterwards (kept_logging.py): a plug-in that configures logging at import
 // must not close the task log nor silence the tool's loggers.
